@@ -1,0 +1,90 @@
+#pragma once
+// Strict JSON reading for the system's records.
+//
+// `parse` keeps every object member in document order, duplicates included,
+// so that a record reader can refuse a key that occurs twice (a DOM that keeps
+// the last one would hide it). `Record` reads one record from an object, or
+// from an array holding its fields in declared order; unknown keys are
+// ignored. Writing uses nlohmann::ordered_json so keys stay in the order given.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "brimlock/error.hpp"
+
+namespace brimlock::json {
+
+struct Value;
+using Array = std::vector<Value>;
+using Object = std::vector<std::pair<std::string, Value>>;
+
+struct Value {
+  // Negative integers are int64; non-negative ones uint64.
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v;
+
+  bool is_null() const { return v.index() == 0; }
+  bool is_object() const { return std::holds_alternative<Object>(v); }
+  bool is_array() const { return std::holds_alternative<Array>(v); }
+  bool is_string() const { return std::holds_alternative<std::string>(v); }
+  const Object* object() const { return std::get_if<Object>(&v); }
+  const Array* array() const { return std::get_if<Array>(&v); }
+  const std::string* string() const { return std::get_if<std::string>(&v); }
+};
+
+// One JSON value; only white space may follow it. Nesting deeper than
+// max_depth is an error.
+Result<Value> parse(std::string_view text, std::size_t max_depth = 128);
+
+// A short description of a value for type errors: `string "x"`, `integer `5``, `map`…
+std::string describe(const Value& v);
+
+// Typed reads with serde-like messages ("invalid type: string \"x\", expected u64").
+Result<std::uint64_t> as_u64(const Value& v);
+Result<std::uint32_t> as_u32(const Value& v);
+Result<std::uint16_t> as_u16(const Value& v);
+Result<std::int64_t> as_i64(const Value& v);
+Result<double> as_f64(const Value& v);
+Result<bool> as_bool(const Value& v);
+Result<std::string> as_string(const Value& v);
+
+class Record {
+ public:
+  // `name` is the record's type name for array-length errors
+  // ("invalid length 2, expected struct Manifest with 3 elements").
+  static Result<Record> open(const Value& v, std::string_view name, std::vector<std::string> fields);
+
+  // The field's value; null when absent.
+  const Value* find(std::string_view field) const;
+  // The field's value, or "missing field `x`".
+  Result<const Value*> get(std::string_view field) const;
+
+  Result<std::uint64_t> u64(std::string_view field) const;
+  Result<std::uint32_t> u32(std::string_view field) const;
+  Result<std::uint16_t> u16(std::string_view field) const;
+  Result<bool> boolean(std::string_view field) const;
+  Result<std::string> str(std::string_view field) const;
+  // Absent or null gives none.
+  Result<std::optional<std::string>> opt_str(std::string_view field) const;
+
+ private:
+  std::vector<std::string> fields_;
+  std::vector<const Value*> values_;
+};
+
+// Typed list of strings (array of strings).
+Result<std::vector<std::string>> as_string_list(const Value& v);
+
+using Ordered = nlohmann::ordered_json;
+
+// Compact text (no white space); invalid UTF-8 is written as U+FFFD.
+std::string dump_compact(const Ordered& j);
+// Indented by two spaces, "key": value, as settings and history files are written.
+std::string dump_pretty(const Ordered& j);
+
+}  // namespace brimlock::json

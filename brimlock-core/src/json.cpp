@@ -1,0 +1,234 @@
+#include "brimlock/json.hpp"
+
+#include <limits>
+
+namespace brimlock::json {
+
+namespace {
+
+using nlohmann::json;
+
+// Builds a Value tree from nlohmann's SAX events, keeping duplicate keys.
+class Builder final : public nlohmann::json_sax<json> {
+ public:
+  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return put(Value{nullptr}); }
+  bool boolean(bool b) override { return put(Value{b}); }
+  bool number_integer(number_integer_t n) override {
+    if (n >= 0) return put(Value{static_cast<std::uint64_t>(n)});
+    return put(Value{static_cast<std::int64_t>(n)});
+  }
+  bool number_unsigned(number_unsigned_t n) override { return put(Value{static_cast<std::uint64_t>(n)}); }
+  bool number_float(number_float_t f, const string_t&) override { return put(Value{static_cast<double>(f)}); }
+  bool string(string_t& s) override { return put(Value{std::move(s)}); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override {
+    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
+    stack_.push_back(Value{Object{}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    pending_keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
+    stack_.push_back(Value{Array{}});
+    return true;
+  }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  std::string error_;
+  std::optional<Value> root_;
+
+ private:
+  bool fail(std::string msg) {
+    if (error_.empty()) error_ = std::move(msg);
+    return false;
+  }
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (auto* a = std::get_if<Array>(&top.v)) {
+      a->push_back(std::move(v));
+    } else {
+      auto& o = std::get<Object>(top.v);
+      o.emplace_back(std::move(pending_keys_.back()), std::move(v));
+      pending_keys_.pop_back();
+    }
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::size_t max_depth_;
+  std::vector<Value> stack_;
+  std::vector<std::string> pending_keys_;
+};
+
+Error type_error(const Value& v, std::string_view expected) {
+  return make_error("invalid type: {}, expected {}", describe(v), expected);
+}
+
+template <class T>
+Result<T> as_unsigned(const Value& v, std::string_view name) {
+  if (auto* u = std::get_if<std::uint64_t>(&v.v)) {
+    if (*u > std::numeric_limits<T>::max())
+      return make_error("invalid value: integer `{}`, expected {}", *u, name);
+    return static_cast<T>(*u);
+  }
+  if (auto* i = std::get_if<std::int64_t>(&v.v))
+    return make_error("invalid value: integer `{}`, expected {}", *i, name);
+  return type_error(v, name);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  Builder b(max_depth);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception& ex) {
+    return Error(ex.what());
+  }
+  if (!ok || !b.root_) return Error(b.error_.empty() ? std::string("invalid JSON") : b.error_);
+  return std::move(*b.root_);
+}
+
+std::string describe(const Value& v) {
+  switch (v.v.index()) {
+    case 0: return "null";
+    case 1: return format("boolean `{}`", std::get<bool>(v.v));
+    case 2: return format("integer `{}`", std::get<std::int64_t>(v.v));
+    case 3: return format("integer `{}`", std::get<std::uint64_t>(v.v));
+    case 4: return format("floating point `{}`", std::get<double>(v.v));
+    case 5: return format("string \"{}\"", std::get<std::string>(v.v));
+    case 6: return "sequence";
+    default: return "map";
+  }
+}
+
+Result<std::uint64_t> as_u64(const Value& v) { return as_unsigned<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t> as_u32(const Value& v) { return as_unsigned<std::uint32_t>(v, "u32"); }
+Result<std::uint16_t> as_u16(const Value& v) { return as_unsigned<std::uint16_t>(v, "u16"); }
+
+Result<std::int64_t> as_i64(const Value& v) {
+  if (auto* i = std::get_if<std::int64_t>(&v.v)) return *i;
+  if (auto* u = std::get_if<std::uint64_t>(&v.v)) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return make_error("invalid value: integer `{}`, expected i64", *u);
+    return static_cast<std::int64_t>(*u);
+  }
+  return type_error(v, "i64");
+}
+
+Result<double> as_f64(const Value& v) {
+  if (auto* d = std::get_if<double>(&v.v)) return *d;
+  if (auto* i = std::get_if<std::int64_t>(&v.v)) return static_cast<double>(*i);
+  if (auto* u = std::get_if<std::uint64_t>(&v.v)) return static_cast<double>(*u);
+  return type_error(v, "f64");
+}
+
+Result<bool> as_bool(const Value& v) {
+  if (auto* b = std::get_if<bool>(&v.v)) return *b;
+  return type_error(v, "a boolean");
+}
+
+Result<std::string> as_string(const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v.v)) return *s;
+  return type_error(v, "a string");
+}
+
+Result<std::vector<std::string>> as_string_list(const Value& v) {
+  const Array* a = v.array();
+  if (!a) return type_error(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(a->size());
+  for (const Value& e : *a) {
+    BRIMLOCK_TRY(auto s, as_string(e));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<Record> Record::open(const Value& v, std::string_view name, std::vector<std::string> fields) {
+  Record r;
+  r.values_.assign(fields.size(), nullptr);
+  if (const Object* o = v.object()) {
+    for (const auto& [k, val] : *o) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i] != k) continue;
+        if (r.values_[i]) return make_error("duplicate field `{}`", k);
+        r.values_[i] = &val;
+      }
+    }
+  } else if (const Array* a = v.array()) {
+    if (a->size() != fields.size())
+      return make_error("invalid length {}, expected struct {} with {} elements", a->size(), name,
+                        fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) r.values_[i] = &(*a)[i];
+  } else {
+    return type_error(v, format("struct {}", name));
+  }
+  r.fields_ = std::move(fields);
+  return r;
+}
+
+const Value* Record::find(std::string_view field) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i] == field) return values_[i];
+  return nullptr;
+}
+
+Result<const Value*> Record::get(std::string_view field) const {
+  const Value* v = find(field);
+  if (!v) return make_error("missing field `{}`", field);
+  return v;
+}
+
+Result<std::uint64_t> Record::u64(std::string_view field) const {
+  BRIMLOCK_TRY(const Value* v, get(field));
+  return as_u64(*v);
+}
+Result<std::uint32_t> Record::u32(std::string_view field) const {
+  BRIMLOCK_TRY(const Value* v, get(field));
+  return as_u32(*v);
+}
+Result<std::uint16_t> Record::u16(std::string_view field) const {
+  BRIMLOCK_TRY(const Value* v, get(field));
+  return as_u16(*v);
+}
+Result<bool> Record::boolean(std::string_view field) const {
+  BRIMLOCK_TRY(const Value* v, get(field));
+  return as_bool(*v);
+}
+Result<std::string> Record::str(std::string_view field) const {
+  BRIMLOCK_TRY(const Value* v, get(field));
+  return as_string(*v);
+}
+Result<std::optional<std::string>> Record::opt_str(std::string_view field) const {
+  const Value* v = find(field);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  BRIMLOCK_TRY(auto s, as_string(*v));
+  return std::optional<std::string>(std::move(s));
+}
+
+std::string dump_compact(const Ordered& j) { return j.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
+std::string dump_pretty(const Ordered& j) { return j.dump(2, ' ', false, Ordered::error_handler_t::replace); }
+
+}  // namespace brimlock::json

@@ -1,0 +1,42 @@
+include(GoogleTest)
+
+# brimlock_add_test(NAME src... LIBS libs... [NETNS])
+# One test binary. NETNS runs it (and every test case of it) in a fresh
+# network namespace through tools/netns-run.
+function(brimlock_add_test name)
+  cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_NETNS)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tools/netns-run")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 300
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# Every tests/<x>_test.cpp becomes a binary; <x>_nstest.cpp runs in a namespace.
+function(brimlock_glob_tests dir prefix)
+  cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
+  file(GLOB _plain CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  file(GLOB _ns CONFIGURE_DEPENDS "${dir}/*_nstest.cpp")
+  file(GLOB _support CONFIGURE_DEPENDS "${dir}/support/*.cpp")
+  if(_support)
+    add_library(${prefix}_test_support STATIC ${_support})
+    target_link_libraries(${prefix}_test_support PUBLIC ${G_LIBS} GTest::gtest GTest::gmock)
+    target_include_directories(${prefix}_test_support PUBLIC "${dir}/support")
+    set(_libs ${G_LIBS} ${prefix}_test_support)
+  else()
+    set(_libs ${G_LIBS})
+  endif()
+  foreach(src IN LISTS _plain)
+    get_filename_component(stem "${src}" NAME_WE)
+    brimlock_add_test(${prefix}_${stem} SOURCES "${src}" LIBS ${_libs})
+  endforeach()
+  foreach(src IN LISTS _ns)
+    get_filename_component(stem "${src}" NAME_WE)
+    brimlock_add_test(${prefix}_${stem} SOURCES "${src}" LIBS ${_libs} NETNS)
+  endforeach()
+endfunction()
