@@ -17,6 +17,7 @@ TEST(FormatSize, Table) {
       {1023, "1023 B"},
       {1024, "1.00 KB"},
       {1536, "1.50 KB"},
+      {1152, "1.12 KB"},  // exact tie 1.125 rounds to even
       {1048575, "1024.00 KB"},  // still below 1024 KB before rounding
       {1048576, "1.00 MB"},
       {5ull * 1024 * 1024 * 1024, "5.00 GB"},
