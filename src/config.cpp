@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "brimlock/host.hpp"
 #include "install.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -19,8 +20,6 @@ using brimlock::Status;
 namespace {
 
 std::mutex g_save_mutex;
-std::mutex g_handler_mutex;
-std::function<void(std::string)> g_device_name_handler;
 
 Result<AppConfig> read_config_value(const json::Value& v) {
   BRIMLOCK_TRY(auto rec, json::Record::open(v, "AppConfig", {"deviceName", "saveDir", "language", "autoStart"}));
@@ -84,12 +83,7 @@ Status save_config(const AppConfig& config) {
     BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config)));
   }
   (void)set_auto_start(config.auto_start);
-  std::function<void(std::string)> handler;
-  {
-    std::lock_guard lock(g_handler_mutex);
-    handler = g_device_name_handler;
-  }
-  if (handler) handler(config.device_name);
+  brimlock::host::set_device_name(config.device_name);
   return {};
 }
 
@@ -115,11 +109,6 @@ std::string app_config_file_text(const AppConfig& c) {
   j["language"] = c.language;
   j["autoStart"] = c.auto_start;
   return json::dump_pretty(j);
-}
-
-void set_device_name_handler(std::function<void(std::string)> handler) {
-  std::lock_guard lock(g_handler_mutex);
-  g_device_name_handler = std::move(handler);
 }
 
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #pragma once
 // User settings: config.json in the app data folder.
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "brimlock/error.hpp"
@@ -35,9 +34,5 @@ brimlock::Result<AppConfig> app_config_from_json(const brimlock::json::Value& va
 brimlock::json::Ordered app_config_to_json(const AppConfig& config);
 // The settings file's text: keys in field order, two-space indent, no final newline.
 std::string app_config_file_text(const AppConfig& config);
-
-// Receives the device name whenever settings are saved; the shell's entry
-// connects it to the transfer core's host settings.
-void set_device_name_handler(std::function<void(std::string)> handler);
 
 }  // namespace corvane

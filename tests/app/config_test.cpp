@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "brimlock/host.hpp"
 #include "config.hpp"
 #include "install.hpp"
 #include "platform/autostart.hpp"
@@ -114,30 +115,26 @@ TEST_F(ConfigTest, UnparsableFileIsKeptAsideOnSave) {
 }
 
 TEST_F(ConfigTest, SaveCreatesParentsAndAppliesSideEffects) {
-  std::string seen = "-";
-  set_device_name_handler([&](std::string name) { seen = std::move(name); });
+  brimlock::host::set_device_name("");
   ASSERT_FALSE(fs::exists(box.data_home()));
   ASSERT_TRUE(save_config(AppConfig{" PC ", "/s", "system", true}));
   EXPECT_TRUE(fs::exists(file()));
-  EXPECT_EQ(seen, " PC ");
+  EXPECT_EQ(brimlock::host::device_name_override(), "PC");
   EXPECT_TRUE(auto_start_enabled());
   // The file keeps the given flag; loading reads the entry instead.
   EXPECT_NE(read_text(file()).find("\"autoStart\": true"), std::string::npos);
   ASSERT_TRUE(save_config(AppConfig{"PC", "/s", "system", false}));
   EXPECT_FALSE(auto_start_enabled());
-  set_device_name_handler(nullptr);
 }
 
 TEST_F(ConfigTest, SaveFailsWhenTheFolderIsAFileAndLeavesAutoStart) {
   write_text(box.data_home() / "Corvane", "occupied");
-  std::string seen = "-";
-  set_device_name_handler([&](std::string name) { seen = std::move(name); });
+  brimlock::host::set_device_name("before");
   auto st = save_config(AppConfig{"PC", "/s", "system", true});
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().message().empty());
   EXPECT_FALSE(auto_start_enabled());
-  EXPECT_EQ(seen, "-");
-  set_device_name_handler(nullptr);
+  EXPECT_EQ(brimlock::host::device_name_override(), "before");
 }
 
 TEST_F(ConfigTest, FromJsonMessages) {
