@@ -80,7 +80,7 @@ Status save_config(const AppConfig& config) {
       BRIMLOCK_TRY(auto kept, platform::keep_aside(file));
       (void)kept;
     }
-    BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config)));
+    BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config), 0600));
   }
   (void)set_auto_start(config.auto_start);
   brimlock::host::set_device_name(config.device_name);

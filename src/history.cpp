@@ -95,7 +95,7 @@ std::vector<HistoryRecord> append_history(const std::string& direction, std::uin
   if (list.size() > kMaxHistory) list.resize(kMaxHistory);
   if (writable) {
     (void)platform::create_dirs(data_dir());
-    (void)platform::write_file_atomic(file, history_file_text(list));
+    (void)platform::write_file_atomic(file, history_file_text(list), 0600);
   }
   return list;
 }

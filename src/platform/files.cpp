@@ -92,7 +92,15 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-  return replace_via_temp(path, mode, [&](int fd) { return write_all(fd, bytes); });
+  // A target that is a link (a settings file kept elsewhere) is written where
+  // it points, so the link survives.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path real = fs::weakly_canonical(path, ec);
+    if (!ec) target = real;
+  }
+  return replace_via_temp(target, mode, [&](int fd) { return write_all(fd, bytes); });
 }
 
 Status copy_file_atomic(const fs::path& from, const fs::path& to) {
@@ -142,11 +150,21 @@ Result<fs::path> keep_aside(const fs::path& path) {
 }
 
 Status create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return os_error(ec);
-  // create_directories reports success when `dir` exists as a non-folder.
-  if (!fs::is_directory(dir, ec)) return os_error(ENOTDIR);
+  // Folders this program creates are private to the user, as the XDG base
+  // directory rules ask; existing ones are left as they are.
+  fs::path prefix;
+  for (const fs::path& part : dir) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return os_error(prefix == dir ? EEXIST : ENOTDIR);
+    }
+    return os_error(e);
+  }
   return {};
 }
 

@@ -30,7 +30,7 @@ brimlock::Status copy_file_atomic(const std::filesystem::path& from, const std::
 // it. Returns the new path.
 brimlock::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
 
-// mkdir -p; the system's text on failure.
+// mkdir -p, new folders with mode 0700; the system's text on failure.
 brimlock::Status create_dirs(const std::filesystem::path& dir);
 
 }  // namespace corvane::platform

@@ -193,3 +193,20 @@ TEST_F(ConfigTest, DeviceNameFromHostName) {
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), c.want) << c.host;
   }
 }
+
+TEST_F(ConfigTest, PrivateFilesAndLinkedSettings) {
+  ASSERT_TRUE(save_config(AppConfig{"a", "/s", "system", false}));
+  auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(data_dir()), fs::perms::owner_all);
+  EXPECT_EQ(perms(box.data_home()), fs::perms::owner_all);  // created parents too
+  EXPECT_EQ(perms(file()), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Settings kept elsewhere through a link: written through it, the link stays.
+  fs::path real = box.root() / "dotfiles/config.json";
+  fs::create_directories(real.parent_path());
+  fs::rename(file(), real);
+  fs::create_symlink(real, file());
+  ASSERT_TRUE(save_config(AppConfig{"linked", "/s", "system", false}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(load_config().device_name, "linked");
+}
