@@ -118,6 +118,10 @@ TEST_F(InstallTest, InstallCreatesEverything) {
 
   bool has_icon = !app_icon_png().empty();
   EXPECT_EQ(fs::exists(inst() / "corvane.png"), has_icon);
+  if (has_icon) {
+    auto png = app_icon_png();
+    EXPECT_EQ(read_text(inst() / "corvane.png"), std::string(reinterpret_cast<const char*>(png.data()), png.size()));
+  }
   std::string launcher = "[Desktop Entry]\nType=Application\nName=Corvane\nComment=Corvane 极速跨网文件传输\nExec=\"" +
                          exe.string() + "\"\nPath=" + inst().string() + "\n" +
                          (has_icon ? "Icon=" + (inst() / "corvane.png").string() + "\n" : "") + "Terminal=false\n";
@@ -332,6 +336,16 @@ TEST_F(InstallTest, AutoStart) {
   EXPECT_TRUE(auto_start_enabled());
   ASSERT_TRUE(set_auto_start(false));
   EXPECT_FALSE(fs::exists(autostart_file()));
+  // A copy that counts as installed (beside unins000.exe) points the entry
+  // at itself, even when the install folder holds a program.
+  write_text(inst() / "corvane", "");
+  write_text(portable_dir / "unins000.exe", "");
+  ASSERT_TRUE(set_auto_start(true));
+  EXPECT_EQ(platform::autostart::read_run_value(), "\"" + portable_exe.string() + "\"");
+  fs::remove(portable_dir / "unins000.exe");
+  ASSERT_TRUE(set_auto_start(true));
+  EXPECT_EQ(platform::autostart::read_run_value(), "\"" + (inst() / "corvane").string() + "\"");
+  fs::remove(inst() / "corvane");
   // Unknown running program and nothing installed.
   run_as(std::nullopt);
   auto st = set_auto_start(true);
