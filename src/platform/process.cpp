@@ -117,6 +117,10 @@ Result<pid_t> spawn_detached(const fs::path& exe, const std::vector<std::string>
       for (int fd = 3; fd < 65536; ++fd)
         if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    // Start clean: no blocked signals, and SIGPIPE back to its default.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(argv[0], argv.data(), environ);
     int e = errno;

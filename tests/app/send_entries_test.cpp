@@ -81,8 +81,8 @@ TEST(SendEntries, UnreadableFolderIsSkippedInsideAWalk) {
   for (auto p : {r, r / "open", r / "closed-top"})
     fs::permissions(p, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(r / "open/a", fs::perms::owner_read | fs::perms::others_read);
-  fs::permissions(r / "open/closed", fs::perms::owner_all);  // others may not enter
-  fs::permissions(r / "closed-top", fs::perms::owner_all);
+  fs::permissions(r / "open/closed", fs::perms::none);
+  fs::permissions(r / "closed-top", fs::perms::none);
 
   std::string out = test::run_unprivileged([&] {
     std::string s;
