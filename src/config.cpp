@@ -61,10 +61,9 @@ AppConfig default_app_config() {
 }
 
 AppConfig load_config() {
-  AppConfig c;
   auto text = platform::read_file(config_path());
   auto parsed = text ? parse_config_text(*text) : Result<AppConfig>(std::move(text).error());
-  c = parsed ? std::move(parsed).value() : default_app_config();
+  AppConfig c = parsed ? std::move(parsed).value() : default_app_config();
   c.auto_start = auto_start_enabled();
   if (platform::trim_ws(c.save_dir).empty()) c.save_dir = default_app_config().save_dir;
   return c;
@@ -77,8 +76,7 @@ Status save_config(const AppConfig& config) {
     fs::path file = config_path();
     // A file that is there but is not settings is kept for the user, not overwritten.
     if (auto old = platform::read_file(file); old && !parse_config_text(*old)) {
-      BRIMLOCK_TRY(auto kept, platform::keep_aside(file));
-      (void)kept;
+      if (auto kept = platform::keep_aside(file); !kept) return std::move(kept).error();
     }
     BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config), 0600));
   }

@@ -93,8 +93,7 @@ Result<Store> load_for_write(const fs::path& file) {
   if (store) return store;
   auto text = read_file(file);
   if (!text) return std::move(store).error();  // unreadable: leave it alone
-  BRIMLOCK_TRY(auto kept, keep_aside(file));
-  (void)kept;
+  if (auto kept = keep_aside(file); !kept) return std::move(kept).error();
   return Store{};
 }
 
