@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
 
-TEST(Text, LossyUtf8AndTrim) {
+TEST(PlatformText, LossyUtf8AndTrim) {
   EXPECT_EQ(lossy_utf8("abc 中文"), "abc 中文");
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(lossy_utf8("\xe4\xb8"), "\xEF\xBF\xBD");  // one broken sequence, one replacement
@@ -32,7 +32,7 @@ TEST(Text, LossyUtf8AndTrim) {
   EXPECT_EQ(ascii_lower("AbC/Ä"), "abc/Ä");
 }
 
-TEST(Folders, FromTheEnvironmentOnEveryCall) {
+TEST(KnownFolders, FromTheEnvironmentOnEveryCall) {
   test::Sandbox box;
   EXPECT_EQ(local_app_data(), box.data_home());
   EXPECT_EQ(start_menu_dir(), box.data_home() / "applications");
@@ -47,7 +47,7 @@ TEST(Folders, FromTheEnvironmentOnEveryCall) {
   EXPECT_EQ(config_home(), box.home() / ".config");
 }
 
-TEST(Folders, UserDirsFile) {
+TEST(KnownFolders, UserDirsFile) {
   test::Sandbox box;
   struct Case {
     const char* line;
@@ -143,7 +143,7 @@ TEST(KeyStore, ValuesKeepOrderAndStrictReading) {
   EXPECT_EQ(kept, 1);
 }
 
-TEST(Files, AtomicWriteAndCopy) {
+TEST(AtomicFiles, AtomicWriteAndCopy) {
   test::Sandbox box;
   fs::path f = box.root() / "f";
   ASSERT_TRUE(write_file_atomic(f, "one"));
@@ -164,7 +164,7 @@ TEST(Files, AtomicWriteAndCopy) {
   EXPECT_EQ(files, 0);
 }
 
-TEST(Removal, Guard) {
+TEST(GuardedRemoval, Guard) {
   test::Sandbox box;
   fs::path inst = box.data_home() / "Programs/Corvane";
   fs::path wv = box.runtime_dir() / "Corvane-uninstall-wv2";
@@ -215,7 +215,7 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
 }
 }  // namespace
 
-TEST(Process, SpawnDetachedAndExecFailure) {
+TEST(DetachedProcess, SpawnDetachedAndExecFailure) {
   test::Sandbox box;
   fs::path out = box.root() / "out";
   fs::path script = box.root() / "s.sh";
@@ -244,7 +244,7 @@ TEST(Process, SpawnDetachedAndExecFailure) {
   EXPECT_EQ(bad.error().message(), "No such file or directory");
 }
 
-TEST(Process, DelayedRemovalStaysInsideItsFolders) {
+TEST(DetachedProcess, DelayedRemovalStaysInsideItsFolders) {
   test::Sandbox box;
   fs::path inst = box.data_home() / "Programs/Corvane";
   fs::path wv = box.runtime_dir() / "Corvane-uninstall-wv2";
@@ -264,7 +264,7 @@ TEST(Process, DelayedRemovalStaysInsideItsFolders) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
-TEST(Process, HostNameStopsAtTheFirstDot) {
+TEST(DetachedProcess, HostNameStopsAtTheFirstDot) {
   std::string n = host_name();
   EXPECT_EQ(n.find('.'), std::string::npos);
 }
