@@ -1,0 +1,529 @@
+#pragma once
+// The async runtime kit every part of the core runs on: Boost.Asio with C++20
+// coroutines, wrapped in a few well-named pieces.
+//
+//   Runtime          worker threads for tasks, I/O and timers, plus a blocking pool
+//   spawn            a task with its own cancellation; TaskHandle / ScopedTask
+//   Channel          bounded or unbounded multi-producer channel whose receiver
+//                    drains what is buffered after the last sender is gone
+//   Clock            injectable time source: real, or manual for tests
+//   BlockingPool     growing thread pool for blocking work (never starves)
+//   with_timeout     race an awaitable against a deadline
+//
+// House rules for coroutine code in this project:
+//   - never hold a std::mutex across a co_await;
+//   - lambdas handed to spawn/co_spawn capture nothing by reference;
+//   - each co_await is its own statement (GCC 12 miscompiles some temporaries
+//     that live across a suspension inside a larger expression);
+//   - sockets and pipes are close-on-exec (set_cloexec), since child
+//     processes are spawned.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "brimlock/error.hpp"
+
+namespace brimlock::rt {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// ---------------------------------------------------------------------------
+// Blocking pool
+
+// Runs blocking jobs on threads of its own. A job never waits for a free
+// thread: when all threads are busy a new one starts (up to a generous cap),
+// so a job that waits on a consumer cannot starve the others. Idle threads
+// exit after a while.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512,
+                        std::chrono::milliseconds idle_keep = std::chrono::seconds(10));
+  ~BlockingPool();  // waits for running jobs
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> job);
+  std::size_t thread_count() const;
+
+ private:
+  void worker();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t max_threads_;
+  std::chrono::milliseconds idle_keep_;
+  bool stopping_ = false;
+};
+
+// Runs f() on the pool and resumes the awaiting coroutine on its own executor
+// with the result. An exception thrown by f is rethrown to the awaiter.
+template <class F>
+auto run_blocking(BlockingPool& pool, F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  // Named locals rather than temporaries inside the co_await expression.
+  auto initiation = [pool = &pool](auto handler, F fn) {
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        auto job = [h = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+          std::exception_ptr ep;
+          std::optional<Stored> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              value.emplace();
+            } else {
+              value.emplace(fn());
+            }
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          asio::post(work, [h = std::move(h), ep, value = std::move(value)]() mutable {
+            std::move(h)(ep, std::move(value));
+          });
+        };
+        // The handler is move-only; std::function wants a copyable target.
+        auto shared = std::make_shared<decltype(job)>(std::move(job));
+        pool->submit([shared] { (*shared)(); });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable),
+                                 void(std::exception_ptr, std::optional<Stored>)>(
+      std::move(initiation), asio::use_awaitable, std::move(f));
+  auto out = co_await std::move(op);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+class Runtime {
+ public:
+  // threads = 0 picks the number of logical processors (at least 2).
+  explicit Runtime(std::size_t threads = 0);
+  ~Runtime();  // stops workers and joins them
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return pool_.get_executor(); }
+  BlockingPool& blocking() { return blocking_; }
+  void stop();
+
+ private:
+  asio::thread_pool pool_;
+  BlockingPool blocking_;
+};
+
+// ---------------------------------------------------------------------------
+// Tasks
+
+// How a task ended when it did not return a value.
+struct TaskFailure {
+  bool cancelled = false;
+  std::string panic;  // what() of the exception that escaped, when not cancelled
+};
+
+template <class T>
+class TaskResult {
+ public:
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  TaskResult() : v_(TaskFailure{}) {}
+  explicit TaskResult(Stored v) : v_(std::move(v)) {}
+  explicit TaskResult(TaskFailure f) : v_(std::move(f)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  bool cancelled() const { return !ok() && std::get<1>(v_).cancelled; }
+  // The panic text ("" when the task was cancelled or succeeded).
+  std::string panic() const { return ok() ? std::string() : std::get<1>(v_).panic; }
+  Stored& value() { return std::get<0>(v_); }
+
+ private:
+  std::variant<Stored, TaskFailure> v_;
+};
+
+namespace detail {
+
+template <class T>
+struct TaskState {
+  using Stored = typename TaskResult<T>::Stored;
+  explicit TaskState(Executor ex) : strand(asio::make_strand(ex)), done_ch(ex, 1) {}
+
+  asio::strand<Executor> strand;
+  asio::cancellation_signal signal;
+  std::mutex mu;
+  std::optional<TaskResult<T>> outcome;
+  std::atomic<bool> finished{false};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done_ch;
+
+  void complete(TaskResult<T> r) {
+    {
+      std::lock_guard lock(mu);
+      outcome.emplace(std::move(r));
+    }
+    finished = true;
+    done_ch.try_send(boost::system::error_code{});
+  }
+};
+
+TaskFailure failure_from(std::exception_ptr ep);
+
+}  // namespace detail
+
+// The handle of a spawned task. Dropping it detaches the task (it runs on);
+// abort() stops it at its next suspension point.
+template <class T>
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
+
+  bool valid() const { return static_cast<bool>(st_); }
+  bool finished() const { return st_ && st_->finished.load(); }
+
+  void abort() {
+    if (!st_ || st_->finished) return;
+    // The signal belongs to the task's strand; emit it there.
+    asio::dispatch(st_->strand, [st = st_] {
+      if (!st->finished) st->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  // Waits for the task to end. Only one caller may join.
+  Task<TaskResult<T>> join() {
+    auto st = st_;
+    if (!st->finished) {
+      boost::system::error_code ec;
+      co_await st->done_ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw boost::system::system_error(ec);
+    }
+    std::lock_guard lock(st->mu);
+    co_return std::move(*st->outcome);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> st_;
+};
+
+// A task handle that aborts the task when it goes away ("dropping X stops it").
+template <class T>
+class ScopedTask {
+ public:
+  ScopedTask() = default;
+  explicit ScopedTask(TaskHandle<T> h) : h_(std::move(h)) {}
+  ScopedTask(ScopedTask&&) noexcept = default;
+  ScopedTask& operator=(ScopedTask&& o) noexcept {
+    if (this != &o) {
+      h_.abort();
+      h_ = std::move(o.h_);
+      o.h_ = TaskHandle<T>();
+    }
+    return *this;
+  }
+  ~ScopedTask() { h_.abort(); }
+
+  TaskHandle<T>& handle() { return h_; }
+  void abort() { h_.abort(); }
+  bool finished() const { return h_.finished(); }
+  Task<TaskResult<T>> join() { return h_.join(); }
+
+ private:
+  TaskHandle<T> h_;
+};
+
+// Starts a task on its own strand of ex. The coroutine is cancellable through
+// the returned handle; an exception escaping it is the task's panic.
+template <class T>
+TaskHandle<T> spawn(Executor ex, Task<T> task) {
+  auto st = std::make_shared<detail::TaskState<T>>(ex);
+  auto slot = st->signal.slot();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(st->strand, std::move(task),
+                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr ep) {
+                     if (ep)
+                       st->complete(TaskResult<T>(detail::failure_from(ep)));
+                     else
+                       st->complete(TaskResult<T>(std::monostate{}));
+                   }));
+  } else {
+    asio::co_spawn(st->strand, std::move(task),
+                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr ep, T value) {
+                     if (ep)
+                       st->complete(TaskResult<T>(detail::failure_from(ep)));
+                     else
+                       st->complete(TaskResult<T>(std::move(value)));
+                   }));
+  }
+  return TaskHandle<T>(std::move(st));
+}
+
+// Runs an awaitable to completion from a plain thread (tests, main).
+template <class T>
+T block_on(Executor ex, Task<T> task) {
+  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+}
+
+// True when the current coroutine has been asked to stop.
+inline Task<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// Throws operation_aborted when the current coroutine has been asked to stop.
+// Long loops without other suspension points call it.
+Task<void> check_cancelled();
+
+// ---------------------------------------------------------------------------
+// Clock
+
+// Time source for timeouts, tickers and expiry rules. The real clock sleeps
+// on Asio timers; ManualClock moves only when a test advances it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  // Returns when now() >= deadline; cancellable like any other wait.
+  virtual Task<void> sleep_until(TimePoint deadline) = 0;
+  Task<void> sleep_for(Duration d);
+
+  // The process-wide real clock.
+  static std::shared_ptr<Clock> real();
+};
+
+class ManualClock final : public Clock, public std::enable_shared_from_this<ManualClock> {
+ public:
+  ManualClock();
+  TimePoint now() const override;
+  Task<void> sleep_until(TimePoint deadline) override;
+  // Moves time forward and wakes every sleeper whose deadline has come.
+  void advance(Duration d);
+  // Number of coroutines currently sleeping on this clock (lets a test wait
+  // until a task has reached its sleep before advancing).
+  std::size_t sleepers() const;
+
+ private:
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Sleeper {
+    TimePoint deadline;
+    std::shared_ptr<Wake> wake;
+  };
+  mutable std::mutex mu_;
+  TimePoint now_;
+  std::vector<Sleeper> sleepers_;
+};
+
+// Races task against a deadline on the real timer of the current executor.
+// None when the time ran out (the task is then cancelled).
+template <class T>
+Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+// with_timeout for void tasks: true when the task finished in time.
+Task<bool> with_timeout_void(Duration limit, Task<void> task);
+
+// ---------------------------------------------------------------------------
+// Channels
+
+namespace detail {
+// A channel wait ended by the waiting coroutine's cancellation: rethrow it as
+// operation_aborted, like every other cancelled wait.
+void rethrow_if_cancelled(const boost::system::error_code& ec);
+
+template <class T>
+struct ChannelCore {
+  using Inner = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+  ChannelCore(Executor ex, std::size_t cap) : ch(ex, cap) {}
+  Inner ch;
+  std::atomic<std::size_t> senders{0};
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end; copies count as senders. When the last one is gone, the
+// receiver still gets everything already sent, then end of stream.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {
+    if (c_) ++c_->senders;
+  }
+  Sender(const Sender& o) : Sender(o.c_) {}
+  Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
+  Sender& operator=(Sender o) noexcept {
+    release();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const { return static_cast<bool>(c_); }
+
+  // Waits for room. False when the receiver is gone.
+  Task<bool> send(T value) {
+    auto c = c_;
+    if (!c) co_return false;
+    boost::system::error_code ec;
+    co_await c->ch.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    detail::rethrow_if_cancelled(ec);
+    co_return !ec;
+  }
+
+  enum class TrySend { sent, full, closed };
+  TrySend try_send(T value) {
+    if (!c_ || !c_->ch.is_open()) return TrySend::closed;
+    if (c_->ch.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)))) return TrySend::sent;
+    return c_->ch.is_open() ? TrySend::full : TrySend::closed;
+  }
+
+  bool receiver_alive() const { return c_ && c_->ch.is_open(); }
+
+  // Drops this sender now (same as destroying it).
+  void close() { release(); }
+
+ private:
+  void release() {
+    auto c = std::move(c_);
+    c_.reset();
+    if (!c) return;
+    if (--c->senders == 0) {
+      // End of stream goes behind whatever is buffered.
+      if (!c->ch.try_send(boost::system::error_code{}, std::optional<T>())) {
+        if (c->ch.is_open()) {
+          auto ex = c->ch.get_executor();
+          asio::co_spawn(ex, [c]() -> Task<void> {
+            boost::system::error_code ec;
+            co_await c->ch.async_send(boost::system::error_code{}, std::optional<T>(),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+          }, asio::detached);
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+};
+
+// The receiving end (one). Dropping it makes senders' sends fail.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      c_ = std::move(o.c_);
+      ended_ = o.ended_;
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next value; none once every sender is gone and the buffer is drained.
+  Task<std::optional<T>> recv() {
+    if (ended_ || !c_) co_return std::nullopt;
+    auto c = c_;
+    boost::system::error_code ec;
+    auto v = co_await c->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    detail::rethrow_if_cancelled(ec);
+    if (ec || !v) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    co_return v;
+  }
+
+  // A buffered value without waiting: none when the buffer is empty or ended.
+  std::optional<T> try_recv() {
+    if (ended_ || !c_) return std::nullopt;
+    std::optional<T> out;
+    bool got = false;
+    c_->ch.try_receive([&](boost::system::error_code, std::optional<T> v) {
+      got = true;
+      out = std::move(v);
+    });
+    if (got && !out) ended_ = true;
+    return out;
+  }
+
+  bool ended() const { return ended_; }
+
+  // Refuses further sends; what is buffered is discarded.
+  void close() {
+    if (c_) c_->ch.close();
+    c_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+  bool ended_ = false;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(Executor ex, std::size_t capacity) {
+  auto c = std::make_shared<detail::ChannelCore<T>>(ex, capacity);
+  return {Sender<T>(c), Receiver<T>(c)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel(Executor ex) {
+  return channel<T>(ex, static_cast<std::size_t>(-1) / 2);
+}
+
+// ---------------------------------------------------------------------------
+// File descriptors
+
+// Marks a descriptor close-on-exec so child processes never inherit it.
+void set_cloexec(int fd);
+
+}  // namespace brimlock::rt

@@ -1,0 +1,193 @@
+#include "brimlock/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace brimlock;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+rt::Task<int> sleep_then(std::shared_ptr<rt::Clock> clock, rt::Duration d, int v) {
+  co_await clock->sleep_for(d);
+  co_return v;
+}
+
+template <class T>
+rt::TaskResult<T> join(rt::Runtime& r, rt::TaskHandle<T> h) {
+  return rt::block_on(r.executor(), h.join());
+}
+
+void wait_for_sleepers(rt::ManualClock& c, std::size_t n) {
+  for (int i = 0; i < 2000 && c.sleepers() < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(c.sleepers(), n);
+}
+
+}  // namespace
+
+TEST(Runtime, TaskEndings) {
+  rt::Runtime r(2);
+  auto ok = rt::spawn(r.executor(), []() -> rt::Task<int> { co_return 7; }());
+  auto res = join(r, ok);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res.value(), 7);
+
+  auto boom = rt::spawn(r.executor(), []() -> rt::Task<int> {
+    throw std::runtime_error("磁盘坏了");
+    co_return 0;
+  }());
+  auto b = join(r, boom);
+  EXPECT_FALSE(b.ok());
+  EXPECT_FALSE(b.cancelled());
+  EXPECT_EQ(b.panic(), "磁盘坏了");
+
+  // Aborting stops the task at the wait it is parked in.
+  auto clock = rt::Clock::real();
+  auto slow = rt::spawn(r.executor(), sleep_then(clock, 1h, 1));
+  slow.abort();
+  auto s = join(r, slow);
+  EXPECT_TRUE(s.cancelled());
+}
+
+TEST(Runtime, AbortIsStickyAcrossNestedAwaits) {
+  rt::Runtime r(2);
+  std::atomic<int> reached{0};
+  auto h = rt::spawn(r.executor(), [](std::atomic<int>* reached) -> rt::Task<void> {
+    auto clock = rt::Clock::real();
+    for (int i = 0; i < 100; ++i) {
+      ++*reached;
+      co_await clock->sleep_for(50ms);
+    }
+  }(&reached));
+  while (reached == 0) std::this_thread::sleep_for(1ms);
+  h.abort();
+  auto res = join(r, h);
+  EXPECT_TRUE(res.cancelled());
+  EXPECT_LT(reached.load(), 100);
+}
+
+TEST(Runtime, ScopedTaskAbortsOnDrop) {
+  rt::Runtime r(2);
+  auto clock = rt::Clock::real();
+  rt::TaskHandle<int> raw;
+  {
+    rt::ScopedTask<int> scoped(rt::spawn(r.executor(), sleep_then(clock, 1h, 1)));
+    raw = scoped.handle();
+  }
+  EXPECT_TRUE(join(r, raw).cancelled());
+}
+
+TEST(Channel, DrainsBufferAfterLastSenderIsGone) {
+  rt::Runtime r(2);
+  auto [tx, rx] = rt::channel<int>(r.executor(), 4);
+  {
+    auto tx2 = tx;
+    EXPECT_EQ(tx2.try_send(1), rt::Sender<int>::TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), rt::Sender<int>::TrySend::sent);
+  }
+  tx.close();  // last sender gone with two values buffered
+  auto got = rt::block_on(r.executor(), [](rt::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto v = co_await rx.recv();
+      if (!v) break;
+      out.push_back(*v);
+    }
+    co_return out;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, EndOfStreamWaitsBehindAFullBuffer) {
+  rt::Runtime r(2);
+  auto [tx, rx] = rt::channel<int>(r.executor(), 1);
+  EXPECT_EQ(tx.try_send(1), rt::Sender<int>::TrySend::sent);
+  EXPECT_EQ(tx.try_send(2), rt::Sender<int>::TrySend::full);
+  tx.close();
+  auto got = rt::block_on(r.executor(), [](rt::Receiver<int> rx) -> rt::Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1}));
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGoneAndSendIsCancellable) {
+  rt::Runtime r(2);
+  auto [tx, rx] = rt::channel<int>(r.executor(), 1);
+  EXPECT_EQ(tx.try_send(1), rt::Sender<int>::TrySend::sent);
+  // A send blocked on a full channel stops when its task is aborted.
+  auto blocked = rt::spawn(r.executor(), [](rt::Sender<int> tx) -> rt::Task<bool> {
+    bool sent = co_await tx.send(2);
+    co_return sent;
+  }(tx));
+  std::this_thread::sleep_for(20ms);
+  blocked.abort();
+  EXPECT_TRUE(join(r, blocked).cancelled());
+
+  rx.close();
+  EXPECT_EQ(tx.try_send(3), rt::Sender<int>::TrySend::closed);
+  bool sent = rt::block_on(r.executor(), tx.send(4));
+  EXPECT_FALSE(sent);
+}
+
+TEST(Clock, ManualClockWakesOnlyDueSleepers) {
+  rt::Runtime r(2);
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto a = rt::spawn(r.executor(), sleep_then(clock, 20s, 1));
+  auto b = rt::spawn(r.executor(), sleep_then(clock, 600s, 2));
+  wait_for_sleepers(*clock, 2);
+  clock->advance(19s);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(a.finished());
+  clock->advance(1s);
+  EXPECT_EQ(join(r, a).value(), 1);
+  EXPECT_FALSE(b.finished());
+  b.abort();
+  EXPECT_TRUE(join(r, b).cancelled());
+  EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST(BlockingPool, GrowsSoWaitingJobsCannotStarve) {
+  rt::Runtime r(2);
+  // Eight jobs that each wait for the next one to start would deadlock a
+  // fixed pool of fewer threads.
+  constexpr int n = 8;
+  auto gates = std::make_shared<std::vector<std::promise<void>>>(n);
+  std::vector<rt::TaskHandle<int>> hs;
+  for (int i = 0; i < n; ++i) {
+    hs.push_back(rt::spawn(r.executor(), [](rt::BlockingPool* pool, int i,
+                                            std::shared_ptr<std::vector<std::promise<void>>> gates)
+                                             -> rt::Task<int> {
+      auto job = [i, gates] {
+        if (i + 1 < n) (*gates)[i + 1].get_future().wait();
+        (*gates)[i].set_value();
+        return i;
+      };
+      int v = co_await rt::run_blocking(*pool, std::move(job));
+      co_return v;
+    }(&r.blocking(), i, gates)));
+  }
+  for (int i = 0; i < n; ++i) EXPECT_EQ(join(r, hs[i]).value(), i);
+}
+
+TEST(BlockingPool, ExceptionReachesTheAwaiter) {
+  rt::Runtime r(2);
+  auto h = rt::spawn(r.executor(), [](rt::BlockingPool* pool) -> rt::Task<void> {
+    auto job = [] { throw std::runtime_error("读文件失败"); };
+    co_await rt::run_blocking(*pool, std::move(job));
+  }(&r.blocking()));
+  EXPECT_EQ(join(r, h).panic(), "读文件失败");
+}
+
+TEST(Timeout, RacesAgainstDeadline) {
+  rt::Runtime r(2);
+  auto clock = rt::Clock::real();
+  auto fast = rt::block_on(r.executor(), rt::with_timeout(1s, sleep_then(clock, 1ms, 5)));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, 5);
+  auto slow = rt::block_on(r.executor(), rt::with_timeout(10ms, sleep_then(clock, 1h, 5)));
+  EXPECT_FALSE(slow);
+}
