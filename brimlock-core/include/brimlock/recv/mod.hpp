@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -115,5 +116,20 @@ struct RecvOutcome {
   std::uint64_t total_bytes = 0;
   event::ResumeSummary resume;
 };
+
+// ---------------------------------------------------------------------------
+// Manifest fetch
+
+inline constexpr std::uint64_t kManifestMaxLen = 1073741824;  // 1 GiB of JSON
+inline constexpr int kManifestRetries = 3;
+
+// The x-brimlock-len header as the manifest's plaintext length: present,
+// visible ASCII, an unsigned decimal (optional leading "+"), at most 1 GiB.
+std::optional<std::uint64_t> parse_manifest_len(std::optional<std::string_view> header);
+
+// Opens a sealed manifest body of exactly sealed_size(len) bytes in place and
+// returns the plaintext JSON; a chunk that fails to open is the error.
+Result<std::string> open_manifest_body(const crypto::SessionKeys& keys, std::uint64_t len,
+                                       std::vector<std::uint8_t>& body);
 
 }  // namespace brimlock::recv
