@@ -242,3 +242,57 @@ const TestPki& TestPki::get() {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+TestProxy::TestProxy() : server_([this](ServerConn& c) { handle(c); }) {}
+TestProxy::~TestProxy() = default;
+
+std::vector<std::string> TestProxy::seen() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+void TestProxy::handle(ServerConn& c) {
+  auto req = c.read_request();
+  if (!req) return;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(req->method + " " + req->target);
+  }
+  if (req->method != "CONNECT") {
+    c.write(reply(200, "proxied " + req->target));
+    return;
+  }
+  auto colon = req->target.rfind(':');
+  int port = std::stoi(req->target.substr(colon + 1));
+  int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    c.write(reply(502));
+    ::close(up);
+    return;
+  }
+  c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{c.fd(), POLLIN, 0}, {up, POLLIN, 0}};
+    int r = ::poll(p, 2, 50);
+    if (r < 0) break;
+    if (r == 0) continue;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int from = i == 0 ? c.fd() : up, to = i == 0 ? up : c.fd();
+      long n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+    }
+    if (done) break;
+  }
+  ::close(up);
+}
+
+}  // namespace testsupport

@@ -112,3 +112,26 @@ struct TestPki {
 std::string read_file(const std::string& path);
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// A tiny forward proxy on 127.0.0.1: CONNECT host:port opens a tunnel to
+// 127.0.0.1:port whatever the host (so test names need no resolver); any
+// other request is answered by the proxy itself with "proxied <target>".
+class TestProxy {
+ public:
+  TestProxy();
+  ~TestProxy();
+  std::uint16_t port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  // Request lines seen ("CONNECT service.test:443", "GET http://...").
+  std::vector<std::string> seen() const;
+
+ private:
+  void handle(ServerConn& c);
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+  ScriptedServer server_;
+};
+
+}  // namespace testsupport
