@@ -973,8 +973,14 @@ rt::Task<Result<std::size_t>> Response::read_some(std::span<std::uint8_t> buf) {
         st->failed = make_client_error(ErrorKind::body, "error reading response body", {"cancelled"});
         throw_cancelled();
       }
-      st->failed = fired ? make_client_error(ErrorKind::body, "error reading response body", {"operation timed out"}, true)
-                         : make_client_error(ErrorKind::body, "error reading response body", {ec_text(ec)});
+      if (fired)
+        st->failed = make_client_error(ErrorKind::body, "error reading response body", {"operation timed out"}, true);
+      else if (ec == bhttp::error::partial_message)
+        // The peer hung up mid-body: nothing more to say than that.
+        st->failed = make_client_error(ErrorKind::body,
+                                       "error reading response body: end of file before message length reached", {});
+      else
+        st->failed = make_client_error(ErrorKind::body, "error reading response body", {ec_text(ec)});
       st->conn->close();
       co_return *st->failed;
     }

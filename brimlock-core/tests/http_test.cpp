@@ -293,7 +293,8 @@ TEST(HttpClient, ConnectAndBodyFailures) {
   auto short_body = get(r, c, cut.url() + "/");
   ASSERT_FALSE(short_body.ok());
   EXPECT_EQ(cerr_of(short_body.error()).kind, http::ErrorKind::body);
-  EXPECT_EQ(innermost(short_body.error()), "end of file before message length reached");
+  EXPECT_TRUE(cerr_of(short_body.error()).causes.empty());
+  EXPECT_NE(short_body.error().message().find("end of file before message length reached"), std::string::npos);
 
   auto bad_url = get(r, c, "ftp://127.0.0.1/");
   ASSERT_FALSE(bad_url.ok());
