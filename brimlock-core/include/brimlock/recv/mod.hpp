@@ -133,3 +133,189 @@ Result<std::string> open_manifest_body(const crypto::SessionKeys& keys, std::uin
                                        std::vector<std::uint8_t>& body);
 
 }  // namespace brimlock::recv
+
+// ===========================================================================
+// Downloading: jobs and workers, reconciling, finishing, stall watch, and the
+// receive session that runs them.
+// ===========================================================================
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "brimlock/recv/part.hpp"
+
+namespace brimlock::recv {
+
+class RouteCell;
+
+// ---------------------------------------------------------------------------
+// Download jobs
+
+inline constexpr std::uint64_t kJobMaxChunks = 64;            // 4 MiB of plaintext per request
+inline constexpr std::uint64_t kSmallFileMax = 65536;         // one chunk: may travel in a bundle
+inline constexpr std::uint64_t kBundleMaxBytes = 4194304;     // content per bundle
+inline constexpr std::uint64_t kBundleMaxFiles = 1024;
+
+// One unit of work: a chunk range [from, to) of file `index`, or the file
+// range [from, to) of small files fetched as one bundle.
+struct DownloadJob {
+  enum class Kind : std::uint64_t { file = 0, bundle = 1 };
+  Kind kind = Kind::file;
+  std::uint64_t index = 0;  // file jobs only
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+
+  static DownloadJob file(std::uint64_t index, std::uint64_t from, std::uint64_t to) {
+    return {Kind::file, index, from, to};
+  }
+  static DownloadJob bundle(std::uint64_t from, std::uint64_t to) { return {Kind::bundle, 0, from, to}; }
+
+  // The request path relative to the route.
+  std::string path() const;
+  bool operator==(const DownloadJob&) const = default;
+};
+
+// Per manifest file; empty for files that were skipped as already present.
+using PartFiles = std::vector<std::shared_ptr<PartFile>>;
+
+// The initial job queue, in manifest order.
+std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const PartFiles& part_files);
+
+// A completed file on its way to the finisher.
+struct FinishItem {
+  std::uint64_t index = 0;
+  std::shared_ptr<PartFile> part;
+};
+inline constexpr std::size_t kFinishChannelCapacity = 32;
+using FinishSender = rt::Sender<FinishItem>;
+using FinishReceiver = rt::Receiver<FinishItem>;
+
+// State shared by the workers, the finisher and the stall watch of one receive.
+struct DownloadShared {
+  DownloadShared(std::shared_ptr<const manifest::Manifest> manifest, PartFiles part_files,
+                 std::vector<std::uint64_t> resumed_bytes);
+  DownloadShared(const DownloadShared&) = delete;
+  DownloadShared& operator=(const DownloadShared&) = delete;
+
+  PartFiles part_files;
+  std::vector<std::uint64_t> resumed_bytes;
+  std::vector<std::atomic<bool>> failed;
+  std::shared_ptr<RouteCell> route;
+  std::shared_ptr<const manifest::Manifest> manifest;
+  std::shared_ptr<event::ProgressState> progress;
+  EventSender events;
+  std::uint64_t recv_seq = 0;
+
+  std::mutex jobs_mu;
+  std::deque<DownloadJob> jobs;
+
+  std::uint64_t baseline = 0;
+  std::atomic<std::uint64_t> bytes_this_run{0};
+
+  // The sender of completed files. Emptied by the session once every worker
+  // has ended, which closes the channel; handing over takes a copy under the
+  // lock and drops it right after the send.
+  std::mutex finish_mu;
+  std::optional<FinishSender> finish_slot;
+
+  std::mutex received_mu;
+  std::vector<ReceivedFile> received;
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+
+  // Where blocking work runs and what the time rules sleep on.
+  rt::BlockingPool* pool = nullptr;
+  std::shared_ptr<rt::Clock> clock = rt::Clock::real();
+
+  // Hands a completed file to the finisher; false when the slot is empty or
+  // the channel is closed.
+  rt::Task<bool> hand_to_finisher(std::uint64_t index, std::shared_ptr<PartFile> part);
+};
+
+// Whether the job still has work; trims it to what is still missing.
+bool next_needed(DownloadShared& shared, DownloadJob& job);
+
+// Takes jobs until the queue is empty. Ends with an error after repeated
+// network failure, repeated chunk-opening failure, a disk error or a failed
+// route re-selection.
+rt::Task<Status> download_worker(std::shared_ptr<DownloadShared> shared);
+
+// Workers for this receive: BRIMLOCK_CONNS when it is a number in 1..16,
+// otherwise 3 on a LAN route, 6 through the tunnel, 4 else.
+std::size_t worker_count(std::optional<std::string_view> env_value, net::RouteKind kind);
+std::size_t worker_count_from_env(net::RouteKind kind);
+
+// ---------------------------------------------------------------------------
+// Reconciling
+
+// save folder joined with the manifest name.
+std::filesystem::path target_path(const std::filesystem::path& save_dir, std::string_view name);
+
+struct ReconcileResult {
+  PartFiles part_files;
+  std::vector<std::uint64_t> resumed_bytes;
+  std::vector<ReceivedFile> skipped;  // manifest order
+  std::uint64_t skipped_count = 0;
+  std::uint64_t skipped_bytes = 0;
+  std::uint64_t resumed_count = 0;
+  std::uint64_t resumed_bytes_total = 0;
+};
+
+struct ReconcileCounters {
+  std::atomic<std::uint64_t> files_checked{0};
+  std::atomic<std::uint64_t> bytes_hashed{0};
+};
+
+// Bytes reconciling will hash: targets that are plain files of the manifest size.
+std::uint64_t bytes_to_check(const std::vector<manifest::FileEntry>& files,
+                             const std::filesystem::path& save_dir);
+
+// Skips identical files, opens a part file for everything else. Blocking.
+ReconcileResult reconcile_files(const manifest::Manifest& manifest, const std::filesystem::path& save_dir,
+                                ReconcileCounters& counters);
+
+inline constexpr std::chrono::milliseconds kReconcileTick{200};
+
+// Reports the checking stage at once and every 200 ms until aborted.
+rt::Task<void> reconcile_ticker(std::shared_ptr<event::ProgressState> progress,
+                                std::shared_ptr<ReconcileCounters> counters, std::uint64_t files_total,
+                                std::uint64_t bytes_total, std::shared_ptr<rt::Clock> clock);
+
+// ---------------------------------------------------------------------------
+// Failures, finishing, stall watch
+
+// Marks a file failed once; later reasons are ignored.
+Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::string reason);
+
+inline constexpr std::size_t kMaxConcurrentFinishes = 4;
+
+// Finishes every file it is handed, at most 4 at once, until the channel closes.
+rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver completed);
+rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uint64_t index,
+                                std::shared_ptr<PartFile> part);
+
+inline constexpr std::chrono::seconds kFlushInterval{2};
+inline constexpr std::chrono::seconds kStallNotice{20};
+
+// Saves the chunk maps every 2 s and tells the user about 20 s without data.
+rt::Task<void> flush_and_stall_watch(std::shared_ptr<DownloadShared> shared);
+
+std::string stall_notice_text(std::uint64_t seconds);
+
+// ---------------------------------------------------------------------------
+// The receive session
+
+// What the session runs on besides its arguments.
+struct ReceiveEnv {
+  rt::BlockingPool* pool = nullptr;  // required
+  std::shared_ptr<rt::Clock> clock = rt::Clock::real();
+};
+
+// A typed code in, saved files out. Dropping the operation cancels the
+// receive; part files and their maps stay for a later receive.
+rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_dir,
+                                      std::shared_ptr<event::ProgressState> progress, EventSender events,
+                                      std::uint64_t recv_seq, bool force, ReceiveEnv env);
+
+}  // namespace brimlock::recv
