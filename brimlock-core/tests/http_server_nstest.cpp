@@ -15,7 +15,7 @@
 
 using namespace brimlock;
 using namespace std::chrono_literals;
-using brimlock::testing::HttpTestClient;
+using brimlock::testkit::HttpTestClient;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-namespace brimlock::testing {
+namespace brimlock::testkit {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -133,4 +133,4 @@ void HttpTestClient::set_receive_buffer(int bytes) {
   ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-}  // namespace brimlock::testing
+}  // namespace brimlock::testkit

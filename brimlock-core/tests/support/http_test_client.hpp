@@ -14,7 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-namespace brimlock::testing {
+namespace brimlock::testkit {
 
 struct HttpReply {
   unsigned status = 0;
@@ -62,4 +62,4 @@ class HttpTestClient {
   boost::beast::flat_buffer buf_;  // bytes read past the last response
 };
 
-}  // namespace brimlock::testing
+}  // namespace brimlock::testkit
