@@ -226,6 +226,12 @@ TEST(McastNs, ResponderAnswersOnlyValidProbes) {
   auto got = client.drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(check_answer(key, nonce_of(9), got[0]), 40123);
+
+  // An aborted responder (share stopped or keys replaced) answers no more.
+  stop.abort();
+  EXPECT_TRUE(rt::block_on(r.executor(), stop.join()).cancelled());
+  client.send_to_group(probe);
+  EXPECT_TRUE(client.drain().empty());
 }
 
 TEST(McastNs, ResponderAnswersTwentyProbesPerWindow) {

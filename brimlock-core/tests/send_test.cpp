@@ -95,15 +95,15 @@ std::vector<HashOutcome> hash_all(const std::vector<IndexedEntry>& entries,
 // Drops root's file-access override for the scope, so permission bits count.
 class AsNobody {
  public:
-  AsNobody() : active_(::geteuid() == 0) {
-    if (active_ && ::seteuid(65534) != 0) active_ = false;
-  }
+  AsNobody() : switched_(::geteuid() == 0 && ::seteuid(65534) == 0) {}
   ~AsNobody() {
-    if (active_ && ::seteuid(0) != 0) std::abort();
+    if (switched_ && ::seteuid(0) != 0) std::abort();
   }
+  // False for root that could not drop its identity: permission bits do not bind it.
+  bool effective() const { return switched_ || ::geteuid() != 0; }
 
  private:
-  bool active_;
+  bool switched_;
 };
 
 }  // namespace
@@ -305,6 +305,7 @@ TEST(SendHash, FileProblems) {
 
   {
     AsNobody nobody;
+    if (!nobody.effective()) GTEST_SKIP() << "cannot drop root's file access here";
     auto locked = hash_source_file(root / "locked", 6, mtime_of(root / "locked"), progress);
     ASSERT_FALSE(locked.ok());
     EXPECT_EQ(locked.error().outermost(), "打开文件失败: " + (root / "locked").string());
@@ -337,6 +338,7 @@ TEST(SendIndex, UnreadableFolderEndsIndexing) {
   write_file(t.path() / "top/closed/inner.txt", "no");
   fs::permissions(t.path() / "top/closed", fs::perms::none);
   AsNobody nobody;
+  if (!nobody.effective()) GTEST_SKIP() << "cannot drop root's file access here";
   auto r = index_entries({t.path() / "top"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().outermost(), "无法读取文件夹 " + (t.path() / "top/closed").string());
