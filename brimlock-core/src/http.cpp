@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include <boost/asio/ip/address.hpp>
@@ -497,7 +498,32 @@ std::optional<std::string> env_proxy_for(const Url& url) { return proxy_for(read
 
 namespace detail {
 
+struct ClientImpl;
+
+// An execution-context service that tells every client with pooled
+// connections on that context to close them when the context shuts down
+// (a socket must not outlive its reactor).
+class PoolGuard : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PoolGuard(asio::execution_context& ctx) : asio::execution_context::service(ctx), ctx_(&ctx) {}
+  void watch(std::weak_ptr<ClientImpl> client) {
+    std::lock_guard lock(mu_);
+    std::erase_if(clients_, [](const std::weak_ptr<ClientImpl>& w) { return w.expired(); });
+    clients_.push_back(std::move(client));
+  }
+
+ private:
+  void shutdown() override;
+  asio::execution_context* ctx_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ClientImpl>> clients_;
+};
+
+asio::execution_context::id PoolGuard::id;
+
 struct Conn {
+  asio::execution_context* ctx = nullptr;  // whose reactor the socket lives on
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buf;
@@ -560,11 +586,25 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
     return nullptr;
   }
 
-  void put(std::unique_ptr<Conn> c) {
-    if (!c || c->buf.size() != 0 || !c->socket().is_open()) return;
-    if (opts.pool_max_idle_per_host == 0) return;
-    if (opts.pool_idle_timeout && *opts.pool_idle_timeout <= Duration::zero()) return;
+  void put(std::unique_ptr<Conn> c);
+
+  // The runtime whose sockets these are is going away: close them while its
+  // reactor still exists.
+  void drop_context(asio::execution_context* ctx) {
     std::lock_guard lock(mu);
+    for (auto it = idle.begin(); it != idle.end();) {
+      std::erase_if(it->second, [&](std::unique_ptr<Conn>& c) {
+        if (c->ctx != ctx) return false;
+        c->close();
+        return true;
+      });
+      it = it->second.empty() ? idle.erase(it) : std::next(it);
+    }
+    guarded.erase(ctx);
+  }
+  std::set<asio::execution_context*> guarded;
+
+  void put_locked(std::unique_ptr<Conn> c) {
     purge_locked(Clock::now());
     auto& list = idle[c->key];
     if (list.size() >= opts.pool_max_idle_per_host) return;
@@ -588,6 +628,30 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   rt::Task<Result<std::unique_ptr<Conn>>> connect(const Url& url, const std::optional<Proxy>& proxy,
                                                   const std::string& key, std::optional<TimePoint> deadline);
 };
+
+void ClientImpl::put(std::unique_ptr<Conn> c) {
+  if (!c || c->buf.size() != 0 || !c->socket().is_open() || !c->ctx) return;
+  if (opts.pool_max_idle_per_host == 0) return;
+  if (opts.pool_idle_timeout && *opts.pool_idle_timeout <= Duration::zero()) return;
+  bool watch = false;
+  {
+    std::lock_guard lock(mu);
+    watch = guarded.insert(c->ctx).second;
+  }
+  if (watch) asio::use_service<PoolGuard>(*c->ctx).watch(weak_from_this());
+  std::lock_guard lock(mu);
+  put_locked(std::move(c));
+}
+
+void PoolGuard::shutdown() {
+  std::vector<std::weak_ptr<ClientImpl>> clients;
+  {
+    std::lock_guard lock(mu_);
+    clients.swap(clients_);
+  }
+  for (auto& w : clients)
+    if (auto c = w.lock()) c->drop_context(ctx_);
+}
 
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -729,6 +793,7 @@ rt::Task<Result<std::unique_ptr<Conn>>> ClientImpl::connect(const Url& url, cons
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_unique<Conn>();
   c->key = key;
+  c->ctx = &asio::query(ex, asio::execution::context);
   const std::string url_text = url.to_string();
   const bool https = url.scheme == "https";
   if (https)
@@ -811,6 +876,8 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
   }
   std::string key = url.scheme + "://" + url.host_port();
   if (proxy) key += " via " + proxy->url.host_port();
+  // Connections are only reused on the runtime that made them.
+  key += format(" @{}", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
 
   bhttp::request<bhttp::string_body> breq;
   breq.version(11);

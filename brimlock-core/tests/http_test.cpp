@@ -446,3 +446,20 @@ TEST(HttpProxyEnv, NoProxyRules) {
   };
   for (const auto& k : cases) EXPECT_EQ(http::no_proxy_matches(k.rules, k.host), k.match) << k.rules << " " << k.host;
 }
+
+TEST(HttpClient, PooledConnectionsDoNotOutliveTheirRuntime) {
+  ScriptedServer srv(serve_basic);
+  auto c = client();
+  {
+    rt::Runtime r(2);
+    ASSERT_TRUE(get(r, c, srv.url() + "/len/1").ok());
+    EXPECT_EQ(c.idle_connections(), 1u);
+  }
+  // The runtime's end closed its sockets; a new runtime makes a new connection.
+  EXPECT_EQ(c.idle_connections(), 0u);
+  {
+    rt::Runtime r(2);
+    ASSERT_TRUE(get(r, c, srv.url() + "/len/1").ok());
+  }
+  EXPECT_EQ(srv.accepted(), 2);
+}

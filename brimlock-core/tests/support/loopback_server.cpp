@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,8 @@ std::string reply(int status, std::string_view body, std::string_view extra_head
 }
 
 ScriptedServer::ScriptedServer(Handler handler, std::optional<TlsIdentity> tls) : handler_(std::move(handler)) {
+  // TLS writes go through write(2); a client that hung up must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_chain_file(ctx_, tls->cert_file.c_str()) != 1 ||

@@ -23,11 +23,16 @@ namespace testsupport {
 // without a default constructor).
 template <class T>
 T run_task(brimlock::rt::Runtime& r, brimlock::rt::Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    brimlock::rt::block_on(r.executor(), std::move(task));
+    return;
+  } else {
   auto wrap = [](brimlock::rt::Task<T> t) -> brimlock::rt::Task<std::optional<T>> {
     auto v = co_await std::move(t);
     co_return std::optional<T>(std::move(v));
   };
   return std::move(*brimlock::rt::block_on(r.executor(), wrap(std::move(task))));
+  }
 }
 
 
