@@ -352,7 +352,7 @@ TEST(McastNs, ThreeInterfacesAndThreeBurstsGiveOneFind) {
     through.set_interface(source);
     bool seen = false;
     for (int tries = 0; tries < 100 && !seen; ++tries) {
-      through.send_to_group(brimlock::testing::bytes_of("ready?"));
+      through.send_to_group(brimlock::testkit::bytes_of("ready?"));
       while (auto d = listener->recv()) seen = seen || source_of(d->second) == source;
     }
     ASSERT_TRUE(seen) << source;

@@ -61,13 +61,16 @@ struct Fixture {
 
 TEST(ProbeRace, FirstSuccessWinsAndStopsTheRest) {
   Fixture f;
-  auto h = f.start([](Race& race, std::shared_ptr<rt::Clock> clock) {
+  auto failures_seen = std::make_shared<std::atomic<int>>(0);
+  auto h = f.start([failures_seen](Race& race, std::shared_ptr<rt::Clock> clock) {
+    race.on_failure = [failures_seen](const ProbeFailure&) { ++*failures_seen; };
     race.start(fake(clock, 1s, fail("A", "refused")));
     race.start(fake(clock, 2s, std::string("B")));
     race.start(fake(clock, 30s, std::string("C")));
   });
   wait_for_sleepers(*f.clock, 4);  // three probes and the deadline
   f.clock->advance(1s);
+  for (int i = 0; i < 2000 && failures_seen->load() == 0; ++i) std::this_thread::sleep_for(1ms);
   f.clock->advance(1s);
   auto out = f.join(h);
   ASSERT_TRUE(out.winner);

@@ -127,6 +127,15 @@ inline constexpr int kManifestRetries = 3;
 // visible ASCII, an unsigned decimal (optional leading "+"), at most 1 GiB.
 std::optional<std::uint64_t> parse_manifest_len(std::optional<std::string_view> header);
 
+class RouteCell;
+
+// Fetches and opens the share's manifest on the cell's route. A broken
+// connection is retried up to 3 times, each time on a newly selected route
+// and announced by a Retrying event.
+rt::Task<Result<manifest::Manifest>> fetch_manifest(std::shared_ptr<RouteCell> cell,
+                                                    std::shared_ptr<event::ProgressState> progress,
+                                                    EventSender events, std::uint64_t recv_seq);
+
 // Opens a sealed manifest body of exactly sealed_size(len) bytes in place and
 // returns the plaintext JSON; a chunk that fails to open is the error.
 Result<std::string> open_manifest_body(const crypto::SessionKeys& keys, std::uint64_t len,

@@ -17,8 +17,15 @@
 #include <variant>
 #include <vector>
 
+#include <shared_mutex>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "brimlock/crypto.hpp"
+#include "brimlock/event.hpp"
+#include "brimlock/http.hpp"
 #include "brimlock/net.hpp"
+#include "brimlock/recv/mod.hpp"
 #include "brimlock/runtime.hpp"
 
 namespace brimlock::recv {
@@ -82,6 +89,9 @@ std::string busy_message(std::span<const std::uint8_t> body);
 inline constexpr std::string_view kBurnedText =
     "短码已失效（连续输错 3 次已作废），请让发送方提供新的短码";
 inline constexpr std::string_view kTunnelSenderGoneText = "隧道还在, 但发送端已经不在线";
+
+// "503 Service Unavailable": a status with its standard reason phrase.
+std::string status_with_reason(unsigned status);
 
 // "连不上发送方:" with one "\n  label — text" line per failure, then the hint.
 std::string unreachable_text(const std::vector<ProbeFailure>& failures, std::string_view hint);
@@ -241,5 +251,153 @@ class ProbeRace {
   std::size_t running_ = 0;
   bool finds_open_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// Routes
+
+// The receiver's two HTTP clients: LAN (never a proxy) for address
+// candidates, internet (system proxies) for the tunnel.
+using RecvClients = net::RecvHttpClients;
+
+// The connected route. Shared and read-only once built.
+struct ActiveRoute {
+  std::string base_url;
+  std::string label;
+  http::Client client;
+  crypto::SessionKeys keys;
+  event::RouteInfo info;
+  bool is_tunnel = false;
+};
+
+// tunnel for the tunnel, lan without an address, else classified.
+event::RouteInfo route_info_for(const Candidate& c);
+
+// "{base}/v1/{share id hex}/{path}".
+std::string route_url(const ActiveRoute& route, std::string_view path);
+// Authenticated requests on the route; only the client's own limits apply.
+http::Request route_get(const ActiveRoute& route, std::string_view path);
+http::Request route_post(const ActiveRoute& route, std::string_view path);
+
+// An asynchronous lock (held across waits, unlike a mutex).
+class AsyncLock {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncLock* l) : l_(l) {}
+    Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        l_ = std::exchange(o.l_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { release(); }
+    void release() {
+      if (l_) std::exchange(l_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncLock* l_ = nullptr;
+  };
+
+  explicit AsyncLock(rt::Executor ex) : ch_(ex, 1) {}
+  rt::Task<Guard> lock();
+
+ private:
+  void unlock();
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+// One per receive: the current route, shared by the session, the workers
+// and the progress updates.
+class RouteCell {
+ public:
+  RouteCell(rt::Executor ex, LongCode long_code, RecvClients clients, crypto::Id16 receiver_id,
+            std::shared_ptr<const ActiveRoute> first,
+            std::shared_ptr<rt::Clock> clock = rt::Clock::real());
+
+  // The route and the generation it belongs to.
+  std::pair<std::shared_ptr<const ActiveRoute>, std::uint64_t> current() const;
+  // Stores a new route, then raises the generation.
+  void replace(std::shared_ptr<const ActiveRoute> route);
+  std::uint64_t generation() const { return generation_.load(); }
+
+  AsyncLock& reselect_lock() { return reselect_lock_; }
+  const LongCode& long_code() const { return long_code_; }
+  const RecvClients& clients() const { return clients_; }
+  const crypto::Id16& receiver_id() const { return receiver_id_; }
+  const std::shared_ptr<rt::Clock>& clock() const { return clock_; }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const ActiveRoute> route_;
+  std::atomic<std::uint64_t> generation_{0};
+  AsyncLock reselect_lock_;
+  LongCode long_code_;
+  RecvClients clients_;
+  crypto::Id16 receiver_id_;
+  std::shared_ptr<rt::Clock> clock_;
+};
+
+std::pair<std::shared_ptr<const ActiveRoute>, std::uint64_t> current_route(const RouteCell& cell);
+
+// ---------------------------------------------------------------------------
+// Probes and selection
+
+inline constexpr std::chrono::seconds kPingLimitLocal{4};
+inline constexpr std::chrono::seconds kPingLimitTunnel{20};
+inline constexpr std::chrono::seconds kSessionLimitLocal{6};
+inline constexpr std::chrono::seconds kSessionLimitTunnel{25};
+inline constexpr std::chrono::milliseconds kDiscoveryWindow{2500};
+
+// The value of x-brimlock-host for this device.
+std::string host_header_value();
+
+// The short-code ping: 204 means the sender holds this pair id.
+rt::Task<ProbeResult<Candidate>> probe_pair(Candidate candidate, http::Client client, crypto::Id16 pair_id);
+
+// The session handshake with the long code's keys.
+rt::Task<ProbeResult<ActiveRoute>> probe_session(Candidate candidate, http::Client client,
+                                                 crypto::ShareKeys keys, crypto::Id16 receiver_id);
+
+// Probes every published way (and senders found by LAN discovery) at once.
+rt::Task<Result<ActiveRoute>> select_route(LongCode long_code, RecvClients clients, crypto::Id16 receiver_id,
+                                           std::shared_ptr<rt::Clock> clock = rt::Clock::real());
+
+// After a broken route: replaces the cell's route unless somebody already did
+// since `seen_generation`, and publishes the route in the progress state.
+rt::Task<Result<std::shared_ptr<const ActiveRoute>>> reselect_route(std::shared_ptr<RouteCell> cell,
+                                                                    std::uint64_t seen_generation,
+                                                                    std::shared_ptr<event::ProgressState> progress);
+
+// ---------------------------------------------------------------------------
+// Short code: lookup and PAKE
+
+inline constexpr std::chrono::seconds kLookupLimit{10};
+inline constexpr std::chrono::seconds kPakeLimitLocal{8};
+inline constexpr std::chrono::seconds kPakeLimitTunnel{25};
+
+// What the pairing service's record yields.
+struct ChannelInfo {
+  crypto::Id16 pair_id{};
+  std::vector<net::SocketAddrV4> lan;
+  std::vector<net::SocketAddrV6> v6;
+  std::optional<std::string> tunnel;
+};
+
+rt::Task<Result<ChannelInfo>> lookup_channel(std::string channel);
+
+struct ShortConnection {
+  std::shared_ptr<const ActiveRoute> route;
+  LongCode long_code;
+  crypto::Id16 receiver_id{};
+  RecvClients clients;
+};
+
+// Lookup, probes, CPace: a short code turned into an authenticated route.
+rt::Task<Result<ShortConnection>> connect_short_code(pair::ShortCode code, std::filesystem::path save_dir,
+                                                     std::shared_ptr<rt::Clock> clock = rt::Clock::real());
 
 }  // namespace brimlock::recv
