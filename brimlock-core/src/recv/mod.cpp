@@ -164,8 +164,10 @@ rt::Task<Result<manifest::Manifest>> fetch_manifest(std::shared_ptr<RouteCell> c
 // receive session.
 // ===========================================================================
 
+#include <blake3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "brimlock/format.hpp"
@@ -526,6 +528,436 @@ rt::Task<void> flush_and_stall_watch(std::shared_ptr<DownloadShared> shared) {
       }
     }
   }
+}
+
+}  // namespace brimlock::recv
+
+// ---------------------------------------------------------------------------
+// Download workers
+
+#include "brimlock/recv/route.hpp"
+
+namespace brimlock::recv {
+
+namespace {
+
+enum class AttemptKind { ok, network, gone, opening, disk };
+
+struct AttemptEnd {
+  AttemptKind kind = AttemptKind::ok;
+  std::string text;
+  std::optional<Error> error;  // disk failures
+};
+
+struct Segment {
+  std::uint64_t index = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// Notes one newly written chunk in the shared counters and the progress.
+void count_new_chunk(DownloadShared& sh, std::uint64_t index, const PartFile& part, std::uint64_t len) {
+  const std::uint64_t run = sh.bytes_this_run.fetch_add(len) + len;
+  if (!sh.progress) return;
+  sh.progress->raise_done_bytes(sh.baseline + run);
+  const auto& e = sh.manifest->files[index];
+  sh.progress->update_active_file(index, e.name, std::min(part.done_chunks() * kChunkSize, e.size), e.size);
+}
+
+// One request for the job and every chunk of its answer.
+rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, DownloadJob job,
+                                      std::shared_ptr<const ActiveRoute> route) {
+  const auto& files = sh->manifest->files;
+  std::vector<Segment> segments;
+  if (job.kind == DownloadJob::Kind::file) {
+    segments.push_back({job.index, job.from, job.to});
+  } else {
+    for (std::uint64_t i = job.from; i < job.to; ++i) segments.push_back({i, 0, chunk_count(files[i].size)});
+  }
+  auto path = job.path();
+  auto request = route_get(*route, path);
+  http::Client client = route->client;
+  auto sent = co_await client.send(std::move(request));
+  if (!sent.ok()) co_return AttemptEnd{AttemptKind::network, net::network_error_text(sent.error()), {}};
+  http::Response resp = std::move(sent).value();
+  if (resp.status() == 410) co_return AttemptEnd{AttemptKind::gone, {}, {}};
+  if (resp.status() != 200)
+    co_return AttemptEnd{AttemptKind::network, format("发送端返回 {}", status_with_reason(resp.status())), {}};
+
+  for (const Segment& seg : segments) {
+    const auto& entry = files[seg.index];
+    const auto cipher = crypto::file_cipher(route->keys, static_cast<std::uint32_t>(seg.index), entry.size, entry.mtime);
+    const std::shared_ptr<PartFile> part = sh->part_files[seg.index];
+    const std::uint64_t chunks = chunk_count(entry.size);
+    for (std::uint64_t i = seg.from; i < seg.to; ++i) {
+      // Each chunk is read into and opened in its own buffer.
+      const std::uint64_t len = chunk_len(entry.size, i);
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(len) + crypto::kTagSize);
+      std::span<std::uint8_t> whole(buf);
+      auto got = co_await resp.read_exact(whole);
+      if (!got.ok()) co_return AttemptEnd{AttemptKind::network, net::network_error_text(got.error()), {}};
+      if (*got < buf.size()) co_return AttemptEnd{AttemptKind::network, "连接中断", {}};
+      auto opened = crypto::open_chunk(cipher, i, i + 1 == chunks, buf);
+      if (!opened.ok()) co_return AttemptEnd{AttemptKind::opening, opened.error().message(), {}};
+      if (!part) continue;
+      if (chunks == 1) {
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        blake3_hasher_update(&h, buf.data(), buf.size());
+        Digest d{};
+        blake3_hasher_finalize(&h, d.data(), d.size());
+        if (d != part->hash()) {
+          (void)record_file_failure(*sh, seg.index, "内容与清单哈希不一致");
+          break;
+        }
+      }
+      auto written = part->write_chunk(i, buf);
+      if (!written.ok()) co_return AttemptEnd{AttemptKind::disk, {}, std::move(written).error()};
+      if (chunks == 1) part->set_verified();
+      if (*written) count_new_chunk(*sh, seg.index, *part, len);
+    }
+    if (part && part->complete() && !sh->failed[seg.index].load()) {
+      bool handed = co_await sh->hand_to_finisher(seg.index, part);
+      if (!handed) (void)record_file_failure(*sh, seg.index, "收尾任务已停止");
+    }
+  }
+  // Read the end of the body so the connection can be reused.
+  if (!resp.body_done()) {
+    std::array<std::uint8_t, 1> tail{};
+    std::span<std::uint8_t> tail_span(tail);
+    auto end = co_await resp.read_some(tail_span);
+    (void)end;
+  }
+  co_return AttemptEnd{};
+}
+
+std::optional<DownloadJob> take_job(DownloadShared& sh) {
+  std::lock_guard lock(sh.jobs_mu);
+  if (sh.jobs.empty()) return std::nullopt;
+  DownloadJob job = sh.jobs.front();
+  sh.jobs.pop_front();
+  return job;
+}
+
+}  // namespace
+
+inline constexpr int kNetworkGiveUp = 8;
+inline constexpr int kOpeningGiveUp = 3;
+inline constexpr std::chrono::milliseconds kFirstRetryPause{500};
+
+rt::Task<Status> download_worker(std::shared_ptr<DownloadShared> sh) {
+  for (;;) {
+    auto next = take_job(*sh);
+    if (!next) co_return Status{};
+    DownloadJob job = *next;
+    int network = 0;
+    int opening = 0;
+    while (next_needed(*sh, job)) {
+      auto [route, generation] = current_route(*sh->route);
+      auto end = co_await download_attempt(sh, job, route);
+      if (end.kind == AttemptKind::ok) break;
+      switch (end.kind) {
+        case AttemptKind::network: {
+          ++network;
+          log::info(kDownloadLog, "下载请求失败", {{"attempt", std::to_string(network)}, {"error", end.text}});
+          if (network >= kNetworkGiveUp) {
+            co_return make_error("下载反复失败, 已放弃: {}\n已经收到的部分保留着, 用同一个接收码重来会接着传", end.text);
+          }
+          if (network == 1) {
+            co_await sh->clock->sleep_for(kFirstRetryPause);
+            break;
+          }
+          RecvEvent ev = recv_event::Retrying{format("连接中断 ({}), 正在重新连接...", end.text), sh->recv_seq};
+          co_await send_event(sh->events, std::move(ev));
+          auto switched = co_await reselect_route(sh->route, generation, sh->progress);
+          if (!switched.ok()) co_return std::move(switched).error();
+          break;
+        }
+        case AttemptKind::gone: {
+          if (job.kind == DownloadJob::Kind::bundle) {
+            std::lock_guard lock(sh->jobs_mu);
+            for (std::uint64_t i = job.to; i > job.from; --i) sh->jobs.push_front(DownloadJob::file(i - 1, 0, 1));
+          } else {
+            (void)record_file_failure(*sh, job.index, "发送端的源文件在传输途中被修改或删除");
+          }
+          job.to = job.from;  // this job is done with
+          break;
+        }
+        case AttemptKind::opening:
+          ++opening;
+          log::warn(kDownloadLog, "数据校验失败", {{"error", end.text}});
+          if (opening >= kOpeningGiveUp) {
+            co_return make_error("数据反复校验失败 ({}): 连接可能被篡改, 已中止", end.text);
+          }
+          break;
+        case AttemptKind::disk:
+          co_return std::move(*end.error);
+        case AttemptKind::ok:
+          break;
+      }
+      if (job.from >= job.to) break;
+    }
+  }
+}
+
+}  // namespace brimlock::recv
+
+// ---------------------------------------------------------------------------
+// The receive session
+
+#include "brimlock/serve.hpp"
+#include "brimlock/space.hpp"
+
+namespace brimlock::recv {
+
+namespace {
+
+// An authenticated POST whose reply does not matter.
+rt::Task<void> post_ignoring_reply(std::shared_ptr<RouteCell> cell, std::string path, std::optional<std::string> json) {
+  auto [route, generation] = current_route(*cell);
+  (void)generation;
+  auto req = route_post(*route, path);
+  if (json) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(*json);
+  }
+  http::Client client = route->client;
+  auto sent = co_await client.send(std::move(req));
+  if (!sent.ok()) co_return;
+  http::Response resp = std::move(sent).value();
+  auto body = co_await resp.text(64 * 1024);
+  (void)body;
+}
+
+// Runs reconciling on the blocking pool as a task of its own, so that a
+// cancelled session stops waiting for it (the work itself runs to its end).
+rt::Task<ReconcileResult> reconcile_blocking(rt::BlockingPool* pool, std::shared_ptr<const manifest::Manifest> m,
+                                             std::filesystem::path dir, std::shared_ptr<ReconcileCounters> counters) {
+  auto job = [m, dir, counters]() { return reconcile_files(*m, dir, *counters); };
+  auto out = co_await rt::run_blocking(*pool, std::move(job));
+  co_return out;
+}
+
+rt::Task<std::uint64_t> bytes_to_check_blocking(rt::BlockingPool* pool, std::shared_ptr<const manifest::Manifest> m,
+                                                std::filesystem::path dir) {
+  auto job = [m, dir]() { return bytes_to_check(m->files, dir); };
+  auto out = co_await rt::run_blocking(*pool, std::move(job));
+  co_return out;
+}
+
+rt::Task<void> report_end(rt::TaskHandle<Status> worker, rt::Sender<rt::TaskResult<Status>> ended) {
+  auto r = co_await worker.join();
+  ended.try_send(std::move(r));
+}
+
+std::string space_text(const std::filesystem::path& dir, std::uint64_t pending, const space::Shortage& s) {
+  const std::uint64_t missing = s.required > s.available ? s.required - s.available : 0;
+  return format(
+      "接收目录空间不足, 已中止 (一个字节都没下)\n接收目录: {}\n需要空间: {} (待收 {} + 余量)\n可用空间: {}\n还差:     {}\n"
+      "腾出空间后用同一个接收码重试即可; 若确认这个数字不准 (网络盘 / 配额盘), 加 --force 跳过检查",
+      dir.string(), event::format_size(s.required), event::format_size(pending), event::format_size(s.available),
+      event::format_size(missing));
+}
+
+}  // namespace
+
+rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_dir,
+                                      std::shared_ptr<event::ProgressState> progress, EventSender events,
+                                      std::uint64_t recv_seq, bool force, ReceiveEnv env) {
+  const auto started = std::chrono::steady_clock::now();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto clock = env.clock ? env.clock : rt::Clock::real();
+
+  // 1. The save folder, made absolute.
+  std::filesystem::path dir;
+  {
+    std::error_code ec;
+    if (save_dir.empty()) {
+      co_return Error("cannot make an empty path absolute").context(format("无法解析输出目录: {}", save_dir.string()));
+    }
+    dir = std::filesystem::absolute(save_dir, ec);
+    if (ec) co_return Error(ec.message()).context(format("无法解析输出目录: {}", save_dir.string()));
+  }
+  progress->set_stage(event::stage::Connecting{});
+
+  // 2-3. Connect and build the route cell.
+  std::shared_ptr<RouteCell> cell;
+  if (auto* sc = std::get_if<pair::ShortCode>(&code)) {
+    auto connected = co_await connect_short_code(*sc, dir, clock);
+    if (!connected.ok()) co_return std::move(connected).error();
+    auto c = std::move(connected).value();
+    cell = std::make_shared<RouteCell>(ex, std::move(c.long_code), std::move(c.clients), c.receiver_id, c.route, clock);
+  } else {
+    auto& lc = std::get<LongCode>(code);
+    const crypto::Id16 rid = receiver_id(lc.keys.share_id, serve::device_name(), dir);
+    auto clients = net::recv_http_clients();
+    if (!clients.ok()) co_return std::move(clients).error();
+    auto selected = co_await select_route(lc, clients.value(), rid, clock);
+    if (!selected.ok()) co_return std::move(selected).error();
+    auto first = std::make_shared<const ActiveRoute>(std::move(selected).value());
+    cell = std::make_shared<RouteCell>(ex, std::move(lc), std::move(clients).value(), rid, first, clock);
+  }
+  progress->set_route_info(current_route(*cell).first->info);
+
+  // 4-5. The manifest.
+  auto fetched = co_await fetch_manifest(cell, progress, events, recv_seq);
+  if (!fetched.ok()) co_return std::move(fetched).error();
+  auto manifest = std::make_shared<const manifest::Manifest>(std::move(fetched).value());
+  const std::uint64_t n_files = manifest->files.size();
+  progress->total_bytes = manifest->total;
+  progress->files_total = n_files;
+  {
+    RecvEvent ev = file_list_event(*manifest, recv_seq);
+    co_await send_event(events, std::move(ev));
+  }
+
+  // 6. Reconcile with what is already in the folder.
+  ReconcileResult rr;
+  {
+    auto counters = std::make_shared<ReconcileCounters>();
+    const std::uint64_t to_check = co_await bytes_to_check_blocking(env.pool, manifest, dir);
+    rt::ScopedTask<void> ticker(rt::spawn(ex, reconcile_ticker(progress, counters, n_files, to_check, clock)));
+    auto reconciling = rt::spawn(ex, reconcile_blocking(env.pool, manifest, dir, counters));
+    auto joined = co_await reconciling.join();
+    ticker.abort();
+    if (!joined.ok()) {
+      if (joined.cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return Error(joined.panic()).context("对账任务 panic");
+    }
+    rr = std::move(joined.value());
+  }
+
+  // 7. Skipped files and the resume note.
+  for (const auto& s : rr.skipped) progress->mark_file_skipped(s.index);
+  const event::ResumeSummary summary{rr.skipped_count, rr.skipped_bytes, rr.resumed_count, rr.resumed_bytes_total};
+  progress->set_resume_summary(summary);
+  if (rr.skipped_count > 0 || rr.resumed_count > 0) {
+    RecvEvent ev = recv_event::Notice{format("{}, 本次只补剩下的", event::resume_note(summary)), recv_seq};
+    co_await send_event(events, std::move(ev));
+  }
+
+  // 8-9. What is left, and room for it.
+  std::uint64_t pending = manifest->total;
+  pending = pending > rr.skipped_bytes ? pending - rr.skipped_bytes : 0;
+  pending = pending > rr.resumed_bytes_total ? pending - rr.resumed_bytes_total : 0;
+  if (!force) {
+    if (auto shortage = space::check_free_space(dir, pending)) co_return Error(space_text(dir, pending, *shortage));
+  }
+
+  // 10. The plan.
+  co_await post_ignoring_reply(cell, "plan", "{\"need\":" + std::to_string(pending) + "}");
+
+  // 11. The download.
+  const std::uint64_t baseline = rr.skipped_bytes + rr.resumed_bytes_total;
+  progress->baseline_bytes = baseline;
+  progress->raise_done_bytes(baseline);
+  progress->set_stage(event::stage::Transferring{});
+  auto jobs = plan_jobs(*manifest, rr.part_files);
+  auto [finish_tx, finish_rx] = rt::channel<FinishItem>(ex, kFinishChannelCapacity);
+  auto shared = std::make_shared<DownloadShared>(manifest, std::move(rr.part_files), std::move(rr.resumed_bytes));
+  shared->route = cell;
+  shared->progress = progress;
+  shared->events = events;
+  shared->recv_seq = recv_seq;
+  shared->jobs = std::move(jobs);
+  shared->baseline = baseline;
+  shared->finish_slot = std::move(finish_tx);
+  shared->received = std::move(rr.skipped);
+  shared->pool = env.pool;
+  shared->clock = clock;
+
+  rt::ScopedTask<void> finishing(rt::spawn(ex, finisher(shared, std::move(finish_rx))));
+  for (std::uint64_t i = 0; i < n_files; ++i) {
+    const auto& part = shared->part_files[i];
+    if (part && part->complete() && !part->finished()) {
+      bool handed = co_await shared->hand_to_finisher(i, part);
+      if (!handed) (void)record_file_failure(*shared, i, "收尾任务已停止");
+    }
+  }
+  rt::ScopedTask<void> stall(rt::spawn(ex, flush_and_stall_watch(shared)));
+
+  const std::size_t workers = worker_count_from_env(current_route(*cell).first->info.kind);
+  auto [ended_tx, ended_rx] = rt::unbounded_channel<rt::TaskResult<Status>>(ex);
+  std::vector<rt::ScopedTask<Status>> worker_tasks;
+  std::vector<rt::ScopedTask<void>> watchers;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto h = rt::spawn(ex, download_worker(shared));
+    watchers.emplace_back(rt::spawn(ex, report_end(h, ended_tx)));
+    worker_tasks.emplace_back(std::move(h));
+  }
+  ended_tx.close();
+
+  // 12. Wait for the workers in the order they end.
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto ended = co_await ended_rx.recv();
+    if (!ended) break;
+    if (ended->ok()) {
+      if (!ended->value().ok()) co_return std::move(ended->value()).error();
+    } else if (!ended->cancelled()) {
+      co_return make_error("下载任务 panic: {}", ended->panic());
+    }
+  }
+
+  // 13-14. Finishing: closing the channel lets the finisher drain and end.
+  progress->set_stage(event::stage::Finishing{});
+  {
+    std::optional<FinishSender> last;
+    {
+      std::lock_guard lock(shared->finish_mu);
+      last = std::move(shared->finish_slot);
+      shared->finish_slot.reset();
+    }
+  }
+  {
+    auto fin = co_await finishing.join();
+    if (!fin.ok() && !fin.cancelled()) co_return Error(fin.panic()).context("收尾任务 panic");
+  }
+
+  // 15. Completeness.
+  for (std::uint64_t i = 0; i < n_files; ++i) {
+    const auto& part = shared->part_files[i];
+    if (part && !part->finished() && !shared->failed[i].load())
+      co_return make_error("内容不完整: {} 没有收齐", manifest->files[i].name);
+  }
+
+  // 16. Done.
+  co_await post_ignoring_reply(cell, "done", std::nullopt);
+
+  // 17. The lists.
+  std::vector<ReceivedFile> received;
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(shared->received_mu);
+    received = std::move(shared->received);
+  }
+  {
+    std::lock_guard lock(shared->failures_mu);
+    failures = std::move(shared->failures);
+  }
+  std::sort(received.begin(), received.end(), [](const ReceivedFile& a, const ReceivedFile& b) { return a.index < b.index; });
+  const bool any_new = std::any_of(received.begin(), received.end(), [](const ReceivedFile& f) { return !f.skipped; });
+  if (!any_new && !failures.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      if (i) joined += "; ";
+      joined += failures[i];
+    }
+    co_return make_error("全部 {} 个文件接收失败: {}", failures.size(), joined);
+  }
+
+  // 18-19.
+  progress->raise_done_bytes(progress->total_bytes.load());
+  {
+    RecvEvent ev = recv_event::Finished{recv_seq, std::chrono::steady_clock::now() - started};
+    co_await send_event(events, std::move(ev));
+  }
+  RecvOutcome out;
+  out.files = std::move(received);
+  out.failed = std::move(failures);
+  out.recv_seq = recv_seq;
+  out.total_bytes = manifest->total;
+  out.resume = summary;
+  co_return out;
 }
 
 }  // namespace brimlock::recv

@@ -1,0 +1,128 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace e2e {
+
+Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  for (auto& e : extra_env) {
+    auto name = e.substr(0, e.find('='));
+    std::erase_if(env_store, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
+    env_store.push_back(e);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  }
+  reader_ = std::thread([this, fd = fds[0]] { read_loop(fd); });
+}
+
+Child::~Child() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(std::chrono::seconds(30));
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void Child::read_loop(int fd) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = pending.find('\n')) != std::string::npos) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(pending.substr(0, pos));
+      pending.erase(0, pos + 1);
+      cv_.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(mu_);
+  if (!pending.empty()) lines_.push_back(pending);
+  eof_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> Child::wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (const auto& l : lines_) {
+      if (l.rfind(prefix, 0) == 0) {
+        found = l;
+        return true;
+      }
+    }
+    return eof_;
+  });
+  return found;
+}
+
+std::vector<std::string> Child::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool Child::has_line(const std::string& prefix) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_)
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+std::string Child::transcript() const {
+  std::string out;
+  for (const auto& l : lines()) out += l + "\n";
+  return out;
+}
+
+void Child::kill(int sig) {
+  if (!status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace e2e

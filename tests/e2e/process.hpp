@@ -1,0 +1,47 @@
+#pragma once
+// A child process whose standard output is read line by line, for tests.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+class Child {
+ public:
+  // Starts argv[0] with the given arguments; extra_env entries (NAME=value)
+  // are added to this process's environment for the child.
+  Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  ~Child();  // kills the child if it still runs, and reaps it
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The first line starting with prefix (waiting up to limit); none on time-out or end.
+  std::optional<std::string> wait_line(const std::string& prefix,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::vector<std::string> lines() const;
+  bool has_line(const std::string& prefix) const;
+  void kill(int sig);
+  // The exit status (or 128 + signal); none when it did not end in time.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  std::string transcript() const;
+
+ private:
+  void read_loop(int fd);
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
+}  // namespace e2e
