@@ -1,0 +1,536 @@
+// Download workers and the receive session against a scriptable sender
+// stand-in whose file and bundle answers the test writes (sealed with the
+// keys of the route the request came on), inside a fresh network namespace
+// (re-selection runs LAN discovery).
+#include <gtest/gtest.h>
+#include <blake3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "brimlock/hex.hpp"
+#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv/route.hpp"
+#include "loopback_server.hpp"
+#include "sender_standin.hpp"
+
+using namespace brimlock;
+using namespace brimlock::recv;
+using namespace std::chrono_literals;
+using testsupport::HookReply;
+using testsupport::StandinSender;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/recv-ns-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string digest_hex(const std::string& data) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  std::array<std::uint8_t, 32> d{};
+  blake3_hasher_finalize(&h, d.data(), d.size());
+  return hex::encode(d);
+}
+
+std::string pattern(std::size_t n, unsigned salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + salt) % 251);
+  return s;
+}
+
+crypto::ShareKeys share_keys() {
+  Secret<16> seed;
+  for (int i = 0; i < 16; ++i) seed[i] = static_cast<std::uint8_t>(40 + i);
+  return crypto::derive_share_keys(seed);
+}
+
+std::optional<std::uint64_t> query(const std::string& target, const std::string& key) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return std::nullopt;
+  std::string rest = target.substr(q + 1);
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    auto amp = rest.find('&', start);
+    std::string piece = rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (piece.rfind(key + "=", 0) == 0) return std::stoull(piece.substr(key.size() + 1));
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return std::nullopt;
+}
+
+// A sender of given files: the stand-in answers handshakes, manifest, plan
+// and done; the test's script decides every file and bundle answer.
+struct Sender {
+  struct Data {
+    std::string route;   // "file/3" or "bundle"
+    std::string target;  // with the query
+    int nth = 0;         // 1 for the first data request
+    crypto::SessionKeys keys;
+    bool first_route = false;  // asked on the route of the first handshake
+  };
+  using Script = std::function<std::optional<HookReply>(Sender&, const Data&)>;
+
+  Sender(std::vector<std::pair<std::string, std::string>> files, std::uint64_t mtime = 1'600'000'000'000'000'000ull)
+      : contents(), server(share_keys(), make_manifest(files, mtime)) {
+    for (auto& f : files) contents.push_back(f.second);
+    man = std::move(manifest::parse_manifest(make_manifest(files, mtime))).value();
+    server.set_hook([this](const std::string& route, int, const testsupport::HttpRequestSeen& req)
+                        -> std::optional<HookReply> { return answer(route, req); });
+  }
+
+  // The stand-in's answers, but with session keys the test knows.
+  std::optional<HookReply> answer(const std::string& route, const testsupport::HttpRequestSeen& req) {
+    if (route == "session") {
+      auto r = crypto::handshake_server(server.keys(), crypto::as_bytes(req.body));
+      if (!r.ok()) return HookReply::status(403);
+      std::lock_guard lock(mu);
+      const auto id = hex::encode(r->keys.session_id);
+      known.emplace(id, r->keys);
+      sessions_in_order.push_back(id);
+      return HookReply{HookReply::raw, testsupport::reply(200, std::string(r->body.begin(), r->body.end()), "", "OK")};
+    }
+    auto auth = req.header("authorization");
+    auto parsed = auth ? crypto::parse_request_token(*auth) : std::nullopt;
+    Data d;
+    d.route = route;
+    d.target = req.target;
+    {
+      std::lock_guard lock(mu);
+      if (!parsed || !known.count(hex::encode(parsed->session_id))) return HookReply::status(404);
+      d.keys = known.at(hex::encode(parsed->session_id));
+      d.first_route = hex::encode(parsed->session_id) == sessions_in_order.front();
+      if (route.rfind("file/", 0) == 0 || route == "bundle") {
+        d.nth = ++data_requests;
+        targets.push_back(route + (req.target.find('?') != std::string::npos ? req.target.substr(req.target.find('?')) : ""));
+      }
+    }
+    if (route == "manifest") {
+      const std::string json = manifest::manifest_to_json(man);
+      std::string body;
+      auto cipher = crypto::manifest_cipher(d.keys);
+      const std::uint64_t n = crypto::chunk_count(json.size());
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::size_t len = crypto::chunk_plain_size(json.size(), i);
+        std::vector<std::uint8_t> buf(json.begin() + static_cast<std::ptrdiff_t>(i * 65536),
+                                      json.begin() + static_cast<std::ptrdiff_t>(i * 65536 + len));
+        crypto::seal_chunk(cipher, i, i + 1 == n, buf);
+        body.append(buf.begin(), buf.end());
+      }
+      return HookReply{HookReply::raw,
+                       testsupport::reply(200, body, "x-brimlock-len: " + std::to_string(json.size()) + "\r\n", "OK")};
+    }
+    if (route == "plan" || route == "done") return HookReply::status(204);
+    if (route.rfind("file/", 0) != 0 && route != "bundle") return std::nullopt;
+    if (script) {
+      if (auto r = script(*this, d)) return r;
+    }
+    return HookReply{HookReply::raw, ok_reply(d)};
+  }
+
+  static std::string make_manifest(const std::vector<std::pair<std::string, std::string>>& files, std::uint64_t mtime) {
+    manifest::Manifest m;
+    for (auto& [name, data] : files) {
+      m.files.push_back({name, data.size(), mtime, digest_hex(data)});
+      m.total += data.size();
+    }
+    return manifest::manifest_to_json(m);
+  }
+
+  // The sealed chunks a request asks for.
+  std::string sealed(const Data& d) const {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> segs;
+    if (d.route == "bundle") {
+      for (std::uint64_t i = *query(d.target, "from"); i < *query(d.target, "to"); ++i)
+        segs.emplace_back(i, 0, chunk_count(man.files[i].size));
+    } else {
+      const std::uint64_t idx = std::stoull(d.route.substr(5));
+      const std::uint64_t n = chunk_count(man.files[idx].size);
+      segs.emplace_back(idx, query(d.target, "from").value_or(0), std::min(query(d.target, "to").value_or(n), n));
+    }
+    std::string out;
+    for (auto [idx, from, to] : segs) {
+      const auto& e = man.files[idx];
+      auto cipher = crypto::file_cipher(d.keys, static_cast<std::uint32_t>(idx), e.size, e.mtime);
+      const std::uint64_t n = chunk_count(e.size);
+      for (std::uint64_t i = from; i < to; ++i) {
+        const std::uint64_t len = chunk_len(e.size, i);
+        std::vector<std::uint8_t> buf(contents[idx].begin() + static_cast<std::ptrdiff_t>(i * kChunkSize),
+                                      contents[idx].begin() + static_cast<std::ptrdiff_t>(i * kChunkSize + len));
+        crypto::seal_chunk(cipher, i, i + 1 == n, buf);
+        out.append(buf.begin(), buf.end());
+      }
+    }
+    return out;
+  }
+  std::string ok_reply(const Data& d) const { return testsupport::reply(200, sealed(d), "", "OK"); }
+  // A body that ends cleanly after `keep` bytes (chunked, then the last chunk).
+  static std::string short_reply(const std::string& body, std::size_t keep) {
+    std::string part = body.substr(0, keep);
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx", part.size());
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(len) + "\r\n" + part + "\r\n0\r\n\r\n";
+  }
+
+  LongCode long_code() const {
+    LongCode lc;
+    lc.lan.push_back({boost::asio::ip::make_address_v4("127.0.0.1"), server.port()});
+    lc.keys = server.keys();
+    return lc;
+  }
+
+  std::vector<std::string> data_targets() {
+    std::lock_guard lock(mu);
+    return targets;
+  }
+
+  std::vector<std::string> contents;
+  manifest::Manifest man;
+  StandinSender server;
+  std::mutex mu;
+  std::map<std::string, crypto::SessionKeys> known;
+  std::vector<std::string> sessions_in_order;
+  std::vector<std::string> targets;
+  int data_requests = 0;
+  Script script;
+};
+
+// Workers on their own: route, part files and shared state built by hand.
+struct Download {
+  explicit Download(Sender& s) : sender(s) {
+    auto clients = std::move(net::recv_http_clients()).value();
+    crypto::Id16 rid{};
+    rid[0] = 9;
+    auto first = testsupport::run_task(rt, select_route(s.long_code(), clients, rid));
+    EXPECT_TRUE(first.ok()) << first.error().message();
+    cell = std::make_shared<RouteCell>(rt.executor(), s.long_code(), clients, rid,
+                                       std::make_shared<const ActiveRoute>(std::move(first).value()));
+    auto m = std::make_shared<const manifest::Manifest>(s.man);
+    PartFiles parts;
+    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path, f.name, f.size, *f.hash_bytes()));
+    shared = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});
+    shared->route = cell;
+    shared->progress = event::ProgressState::create();
+    auto [etx, erx] = event_channel(rt.executor());
+    shared->events = etx;
+    events = std::move(erx);
+    shared->recv_seq = 5;
+    auto [ftx, frx] = rt::channel<FinishItem>(rt.executor(), 64);
+    shared->finish_slot = ftx;
+    finished = std::move(frx);
+    shared->pool = &rt.blocking();
+    shared->clock = clock;
+  }
+  void plan() { shared->jobs = plan_jobs(*shared->manifest, shared->part_files); }
+
+  std::vector<std::string> retrying_texts() {
+    std::vector<std::string> out;
+    while (auto ev = events.try_recv())
+      if (auto* r = std::get_if<recv_event::Retrying>(&*ev)) out.push_back(r->text);
+    return out;
+  }
+  std::string part_data(std::size_t i) {
+    std::ifstream in(shared->part_files[i]->part_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Sender& sender;
+  TempDir dir;
+  rt::Runtime rt{4};
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<RouteCell> cell;
+  std::shared_ptr<DownloadShared> shared;
+  EventReceiver events;
+  FinishReceiver finished;
+};
+
+void wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+}
+
+}  // namespace
+
+TEST(DownloadWorker, NetworkFailuresWaitThenReselectThenGiveUpAtTheEighth) {
+  Sender s(Files{{"a.bin", pattern(200000, 1)}});
+  s.script = [](Sender&, const Sender::Data&) -> std::optional<HookReply> { return HookReply::status(503); };
+  Download d(s);
+  d.plan();
+  auto worker = rt::spawn(d.rt.executor(), download_worker(d.shared));
+  // The first failure waits 500 ms on the clock, silently.
+  wait_until([&] { return d.clock->sleepers() == 1; });
+  ASSERT_EQ(d.clock->sleepers(), 1u);
+  EXPECT_EQ(s.data_targets().size(), 1u);
+  EXPECT_TRUE(d.retrying_texts().empty());
+  d.clock->advance(499ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.data_targets().size(), 1u);
+  d.clock->advance(1ms);
+  auto r = testsupport::run_task(d.rt, worker.join());
+  ASSERT_TRUE(r.ok()) << r.panic();
+  ASSERT_FALSE(r.value().ok());
+  EXPECT_EQ(r.value().error().message(),
+            "下载反复失败, 已放弃: 发送端返回 503 Service Unavailable\n已经收到的部分保留着, 用同一个接收码重来会接着传");
+  EXPECT_EQ(s.data_targets().size(), 8u);
+  const auto texts = d.retrying_texts();
+  ASSERT_EQ(texts.size(), 6u);  // failures 2 to 7
+  for (const auto& t : texts) EXPECT_EQ(t, "连接中断 (发送端返回 503 Service Unavailable), 正在重新连接...");
+  EXPECT_EQ(s.server.count("session"), 7);  // the first selection and six re-selections
+  EXPECT_EQ(d.cell->generation(), 6u);
+}
+
+TEST(DownloadWorker, TwoWorkersOnABrokenRouteSelectOnce) {
+  Sender s(Files{{"a.bin", pattern(70000, 2)}, {"b.bin", pattern(70000, 3)}});
+  s.script = [&](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
+    // Everything asked on the first route fails; the new route works.
+    if (d.first_route) return HookReply::status(502);
+    return std::nullopt;
+  };
+  Download d(s);
+  d.plan();
+  ASSERT_EQ(d.shared->jobs.size(), 2u);
+  auto w1 = rt::spawn(d.rt.executor(), download_worker(d.shared));
+  auto w2 = rt::spawn(d.rt.executor(), download_worker(d.shared));
+  wait_until([&] { return d.clock->sleepers() == 2; });
+  ASSERT_EQ(d.clock->sleepers(), 2u);
+  d.clock->advance(500ms);
+  auto r1 = testsupport::run_task(d.rt, w1.join());
+  auto r2 = testsupport::run_task(d.rt, w2.join());
+  ASSERT_TRUE(r1.ok() && r1.value().ok());
+  ASSERT_TRUE(r2.ok() && r2.value().ok());
+  EXPECT_EQ(s.server.count("session"), 2);
+  EXPECT_EQ(d.cell->generation(), 1u);
+  EXPECT_EQ(d.part_data(0), s.contents[0]);
+  EXPECT_EQ(d.part_data(1), s.contents[1]);
+  EXPECT_EQ(d.shared->bytes_this_run.load(), 140000u);
+  EXPECT_EQ(d.shared->progress->done_bytes.load(), 140000u);
+}
+
+TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 10; ++i) files.push_back({"f" + std::to_string(i), pattern(100 + i, static_cast<unsigned>(i))});
+  Sender s{Files(files)};
+  s.script = [](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
+    if (d.route == "bundle" || d.route == "file/7") return HookReply::status(410);
+    return std::nullopt;
+  };
+  Download d(s);
+  // Files 0 to 4 are already complete: the bundle covers 5 to 9.
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(d.shared->part_files[i]->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
+                                                                   s.contents[i].size())).ok());
+  d.plan();
+  ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
+  auto r = testsupport::run_task(d.rt, download_worker(d.shared));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(s.data_targets(),
+            (std::vector<std::string>{"bundle?from=5&to=10", "file/5?from=0&to=1", "file/6?from=0&to=1",
+                                      "file/7?from=0&to=1", "file/8?from=0&to=1", "file/9?from=0&to=1"}));
+  EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"f7: 发送端的源文件在传输途中被修改或删除"}));
+  for (int i : {5, 6, 8, 9}) {
+    EXPECT_TRUE(d.shared->part_files[i]->complete()) << i;
+    EXPECT_TRUE(d.shared->part_files[i]->verified()) << i;
+  }
+  EXPECT_FALSE(d.shared->part_files[7]->complete());
+  // Completed files went to the finisher, each once.
+  int handed = 0;
+  while (auto item = d.finished.try_recv()) {
+    EXPECT_NE(item->index, 7u);
+    ++handed;
+  }
+  EXPECT_EQ(handed, 4);
+}
+
+TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
+  Sender s(Files{{"a.txt", "expected"}, {"b.txt", "fine"}});
+  s.contents[0] = "tampered";  // same length, other digest; still sealed correctly
+  Download d(s);
+  d.plan();
+  auto r = testsupport::run_task(d.rt, download_worker(d.shared));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"a.txt: 内容与清单哈希不一致"}));
+  EXPECT_FALSE(fs::exists(d.shared->part_files[0]->part_path()));
+  EXPECT_EQ(d.part_data(1), "fine");
+}
+
+TEST(DownloadWorker, BodyEndingMidChunkAsksOnlyForWhatIsMissing) {
+  Sender s(Files{{"big.bin", pattern(10 * 65536, 4)}});
+  s.script = [](Sender& self, const Sender::Data& d) -> std::optional<HookReply> {
+    if (d.nth == 1) return HookReply{HookReply::raw, Sender::short_reply(self.sealed(d), 3 * 65552 + 1000)};
+    return std::nullopt;
+  };
+  Download d(s);
+  d.plan();
+  auto worker = rt::spawn(d.rt.executor(), download_worker(d.shared));
+  wait_until([&] { return d.clock->sleepers() == 1; });
+  ASSERT_EQ(d.clock->sleepers(), 1u);
+  EXPECT_EQ(d.shared->part_files[0]->done_chunks(), 3u);
+  d.clock->advance(500ms);
+  auto r = testsupport::run_task(d.rt, worker.join());
+  ASSERT_TRUE(r.ok() && r.value().ok());
+  EXPECT_EQ(s.data_targets(), (std::vector<std::string>{"file/0?from=0&to=10", "file/0?from=3&to=10"}));
+  EXPECT_EQ(d.part_data(0), s.contents[0]);
+  EXPECT_EQ(d.shared->bytes_this_run.load(), 10u * 65536);
+  EXPECT_TRUE(d.retrying_texts().empty());
+}
+
+TEST(DownloadWorker, ThirdOpeningFailureEndsTheWorker) {
+  Sender s(Files{{"big.bin", pattern(3 * 65536, 5)}});
+  s.script = [](Sender& self, const Sender::Data& d) -> std::optional<HookReply> {
+    std::string body = self.sealed(d);
+    // Chunk 1 is altered, whether the answer starts at chunk 0 or at chunk 1.
+    body[query(d.target, "from") == 0u ? 65552 + 10 : 10] ^= 1;
+    return HookReply{HookReply::raw, testsupport::reply(200, body, "", "OK")};
+  };
+  Download d(s);
+  d.plan();
+  auto r = testsupport::run_task(d.rt, download_worker(d.shared));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "数据反复校验失败 (第 1 块校验失败: 内容被篡改或密钥不匹配): 连接可能被篡改, 已中止");
+  // Retried at once on the same route, each time from the first missing chunk.
+  EXPECT_EQ(s.data_targets(),
+            (std::vector<std::string>{"file/0?from=0&to=3", "file/0?from=1&to=3", "file/0?from=1&to=3"}));
+  EXPECT_EQ(s.server.count("session"), 1);
+  EXPECT_EQ(d.shared->part_files[0]->done_chunks(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The session
+
+namespace {
+
+struct Session {
+  TempDir dir;
+  rt::Runtime rt{4};
+  std::shared_ptr<event::ProgressState> progress = event::ProgressState::create();
+  std::vector<RecvEvent> events;
+
+  Result<RecvOutcome> run(RecvCode code, fs::path save) {
+    auto [tx, rx] = event_channel(rt.executor());
+    auto collect = [](EventReceiver rx, std::vector<RecvEvent>* out) -> rt::Task<void> {
+      for (;;) {
+        auto ev = co_await rx.recv();
+        if (!ev) co_return;
+        out->push_back(std::move(*ev));
+      }
+    };
+    auto collector = rt::spawn(rt.executor(), collect(std::move(rx), &events));
+    ReceiveEnv env;
+    env.pool = &rt.blocking();
+    auto out = testsupport::run_task(rt, receive(std::move(code), save, progress, std::move(tx), 3, true, env));
+    testsupport::run_task(rt, collector.join());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(ReceiveSession, EmptySaveFolderFailsBeforeAnyRequest) {
+  Sender s(Files{{"a.txt", "abc"}});
+  Session ss;
+  auto out = ss.run(s.long_code(), fs::path());
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "无法解析输出目录: : cannot make an empty path absolute");
+  EXPECT_EQ(s.server.count("session"), 0);
+}
+
+TEST(ReceiveSession, EveryFileFailingFailsTheReceive) {
+  Sender s(Files{{"a.txt", "abc"}, {"b.bin", pattern(70000, 6)}});
+  s.script = [](Sender&, const Sender::Data&) -> std::optional<HookReply> { return HookReply::status(410); };
+  Session ss;
+  auto out = ss.run(s.long_code(), ss.dir.path);
+  ASSERT_FALSE(out.ok());
+  const std::string gone = "发送端的源文件在传输途中被修改或删除";
+  // The failed list keeps the order in which failures happened.
+  const std::string msg = out.error().message();
+  EXPECT_TRUE(msg == "全部 2 个文件接收失败: a.txt: " + gone + "; b.bin: " + gone ||
+              msg == "全部 2 个文件接收失败: b.bin: " + gone + "; a.txt: " + gone)
+      << msg;
+  EXPECT_EQ(s.server.count("done"), 1);
+}
+
+TEST(ReceiveSession, SomeFailedOthersReceivedIsSuccessWithTheFailuresListed) {
+  Sender s(Files{{"a.txt", "abc"}, {"dir/b.bin", pattern(200000, 7)}, {"c.txt", ""}});
+  s.script = [](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
+    if (d.route == "file/1" ) return HookReply::status(410);
+    return std::nullopt;
+  };
+  Session ss;
+  auto out = ss.run(s.long_code(), ss.dir.path);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out->files.size(), 2u);
+  EXPECT_EQ(out->files[0], (ReceivedFile{0, "a.txt", 3, ss.dir.path / "a.txt", false, false}));
+  EXPECT_EQ(out->files[1], (ReceivedFile{2, "c.txt", 0, ss.dir.path / "c.txt", false, false}));
+  EXPECT_EQ(out->failed, (std::vector<std::string>{"dir/b.bin: 发送端的源文件在传输途中被修改或删除"}));
+  EXPECT_EQ(out->recv_seq, 3u);
+  EXPECT_EQ(out->total_bytes, 200003u);
+  EXPECT_EQ(s.server.count("done"), 1);
+  EXPECT_EQ(ss.progress->stage(), event::RecvStage(event::stage::Finishing{}));
+  EXPECT_EQ(ss.progress->done_bytes.load(), 200003u);
+  ASSERT_FALSE(ss.events.empty());
+  EXPECT_TRUE(std::holds_alternative<recv_event::Finished>(ss.events.back()));
+}
+
+TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
+  Sender s(Files{{"a.bin", pattern(150000, 8)}});
+  Session ss;
+  {
+    auto p = PartFile::open_in(ss.dir.path, "a.bin", 150000, *s.man.files[0].hash_bytes());
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      const auto len = chunk_len(150000, i);
+      ASSERT_TRUE(p->write_chunk(i, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[0].data()) + i * 65536, len)).ok());
+    }
+  }  // the map is saved as the part file goes
+  auto out = ss.run(s.long_code(), ss.dir.path);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(s.data_targets().size(), 0u);
+  ASSERT_EQ(out->files.size(), 1u);
+  EXPECT_FALSE(out->files[0].skipped);
+  EXPECT_EQ(out->resume, (event::ResumeSummary{0, 0, 1, 150000}));
+  std::ifstream in(ss.dir.path / "a.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), s.contents[0]);
+  auto plan = s.server.requests("plan");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].body, R"({"need":0})");
+}
+
+TEST(ReceiveSession, ManyFilesAllPresentAreSkippedAndTheListIsCut) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 25000; ++i) files.push_back({"d/" + std::to_string(i), ""});
+  Sender s{Files(files)};
+  Session ss;
+  fs::create_directories(ss.dir.path / "d");
+  for (int i = 0; i < 25000; ++i) std::ofstream(ss.dir.path / "d" / std::to_string(i));
+  auto out = ss.run(s.long_code(), ss.dir.path);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->files.size(), 25000u);
+  EXPECT_TRUE(std::all_of(out->files.begin(), out->files.end(), [](auto& f) { return f.skipped && !f.overwritten; }));
+  EXPECT_EQ(s.data_targets().size(), 0u);
+  EXPECT_EQ(s.server.requests("plan").at(0).body, R"({"need":0})");
+  EXPECT_EQ(s.server.count("done"), 1);
+  ASSERT_GE(ss.events.size(), 3u);
+  auto* list = std::get_if<recv_event::FileList>(&ss.events[0]);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->entries.size(), 20000u);
+  EXPECT_EQ(list->file_count, 25000u);
+  auto* note = std::get_if<recv_event::Notice>(&ss.events[1]);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->text, "跳过 25000 个已收好的文件 (0 B), 本次只补剩下的");
+  EXPECT_EQ(ss.progress->take_progress_snapshot().files_done, 25000u);
+}
