@@ -534,3 +534,40 @@ TEST(ReceiveSession, ManyFilesAllPresentAreSkippedAndTheListIsCut) {
   EXPECT_EQ(note->text, "跳过 25000 个已收好的文件 (0 B), 本次只补剩下的");
   EXPECT_EQ(ss.progress->take_progress_snapshot().files_done, 25000u);
 }
+
+TEST(ReceiveSession, CancelledReceiveLeavesTheMapOfWhatArrived) {
+  ::setenv("BRIMLOCK_CONNS", "1", 1);
+  Sender s(Files{{"big.bin", pattern(100 * 65536, 9)}});
+  s.script = [](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
+    if (d.nth == 2) return HookReply::hang_up();
+    return std::nullopt;
+  };
+  Session ss;
+  auto [tx, rx] = event_channel(ss.rt.executor());
+  ReceiveEnv env;
+  env.pool = &ss.rt.blocking();
+  auto run = [](rt::Task<Result<RecvOutcome>> t) -> rt::Task<void> {
+    auto out = co_await std::move(t);
+    (void)out;
+  };
+  auto task = rt::spawn(ss.rt.executor(), run(receive(s.long_code(), ss.dir.path, ss.progress, tx, 1, true, env)));
+  wait_until([&] { return s.data_targets().size() == 2; });
+  ASSERT_EQ(s.data_targets().size(), 2u);
+  task.abort();
+  auto r = testsupport::run_task(ss.rt, task.join());
+  EXPECT_TRUE(r.cancelled());
+  ::unsetenv("BRIMLOCK_CONNS");
+  const fs::path map = ss.dir.path / "big.bin.brimlock-part.map";
+  wait_until([&] { return fs::exists(map); });
+  std::ifstream in(map, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  ASSERT_EQ(bytes.size(), 44u + 13);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[44 + i]), 0xffu) << i;
+  for (int i = 8; i < 13; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[44 + i]), 0u) << i;
+  // The next receive asks only for the rest.
+  s.script = nullptr;
+  auto out = ss.run(s.long_code(), ss.dir.path);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(s.data_targets().back(), "file/0?from=64&to=100");
+  EXPECT_EQ(out->resume, (event::ResumeSummary{0, 0, 1, 64 * 65536}));
+}

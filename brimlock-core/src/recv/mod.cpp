@@ -745,6 +745,17 @@ rt::Task<std::uint64_t> bytes_to_check_blocking(rt::BlockingPool* pool, std::sha
   co_return out;
 }
 
+// Saves every part file's map when the session ends, however it ends
+// (success, error or cancellation); chunks written later by tasks still
+// winding down are saved when their part file goes.
+struct SaveMapsOnExit {
+  std::shared_ptr<DownloadShared> shared;
+  ~SaveMapsOnExit() {
+    for (const auto& p : shared->part_files)
+      if (p) p->flush_bitmap();
+  }
+};
+
 rt::Task<void> report_end(rt::TaskHandle<Status> worker, rt::Sender<rt::TaskResult<Status>> ended) {
   auto r = co_await worker.join();
   ended.try_send(std::move(r));
@@ -865,6 +876,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   shared->received = std::move(rr.skipped);
   shared->pool = env.pool;
   shared->clock = clock;
+  SaveMapsOnExit save_maps{shared};
 
   rt::ScopedTask<void> finishing(rt::spawn(ex, finisher(shared, std::move(finish_rx))));
   for (std::uint64_t i = 0; i < n_files; ++i) {
