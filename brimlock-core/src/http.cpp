@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -762,8 +763,15 @@ rt::Task<Result<std::monostate>> tcp_connect(tcp::socket& sock, const std::strin
   for (const auto& ep : eps) {
     error_code ec;
     sock.close(ec);
-    sock.open(ep.protocol(), ec);
+    // Close-on-exec from the start: another thread may be spawning a child.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    sock.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       last = ec;
       continue;
     }
