@@ -367,11 +367,13 @@ TEST(HttpClient, TlsChecksTheCertificateAndTheName) {
   o.extra_root_certs_pem = pki.ca_pem;
   auto c = client(o);
 
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const char* host : {"127.0.0.1", "localhost", "localhost"}) {
     auto ok = get(r, c, good.url(host) + "/len/5");
     ASSERT_TRUE(ok.ok()) << host << ": " << ok.error().message();
     EXPECT_EQ(ok->body, pattern(5));
   }
+  // One connection per name; the second request on localhost reused its connection.
+  EXPECT_EQ(good.accepted(), 2);
   struct Case {
     const ScriptedServer* srv;
     const char* host;
