@@ -23,15 +23,15 @@
 using namespace brimlock;
 using namespace brimlock::mcast;
 using namespace std::chrono_literals;
-using brimlock::testing::NetnsHost;
-using brimlock::testing::sh;
+using brimlock::testkit::NetnsHost;
+using brimlock::testkit::sh;
 using Addr = net::SocketAddrV4;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 #define REQUIRE_NETNS() \
-  if (!brimlock::testing::in_fresh_netns()) GTEST_SKIP() << "run through tools/netns-run"
+  if (!brimlock::testkit::in_fresh_netns()) GTEST_SKIP() << "run through tools/netns-run"
 
 crypto::ShareKeys keys_from(std::uint8_t fill) {
   std::array<std::uint8_t, 16> seed{};
@@ -352,7 +352,7 @@ TEST(McastNs, ThreeInterfacesAndThreeBurstsGiveOneFind) {
     through.set_interface(source);
     bool seen = false;
     for (int tries = 0; tries < 100 && !seen; ++tries) {
-      through.send_to_group(brimlock::testing::bytes_of("ready?"));
+      through.send_to_group(brimlock::testkit::bytes_of("ready?"));
       while (auto d = listener->recv()) seen = seen || source_of(d->second) == source;
     }
     ASSERT_TRUE(seen) << source;
