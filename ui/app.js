@@ -887,7 +887,7 @@
     const button = done
       ? h('button', { type: 'button', class: 'btn primary', onclick: continueWithNewFiles }, '继续发送新文件')
       : h('button', { type: 'button', class: 'btn danger', onclick: stopSending }, '停止发送');
-    return h('div', { class: 'card transfer-card' + (done ? ' is-done' : '') },
+    return h('div', { class: 'card transfer-card' + (done ? ' is-done' : '') + (files.length ? '' : ' no-list') },
       h('div', { class: 'transfer-head' },
         h('span', { class: 'transfer-icon' }, icon(done ? 'check' : 'send')),
         h('div', { class: 'transfer-titles' },
@@ -897,7 +897,7 @@
       h('div', { class: 'progress' + (done ? ' success' : '') }, h('div', { class: 'progress-fill', width: pct + '%' })),
       h('div', { class: 'transfer-stats' }, h('span', null, left), h('span', null, right)),
       s.notice ? h('div', { class: 'notice' }, s.notice) : null,
-      h('div', { class: 'file-list' }, files),
+      files.length ? h('div', { class: 'file-list' }, files) : null,
       h('div', { class: 'card-foot' }, button));
   }
 
@@ -1084,7 +1084,7 @@
           h('div', { class: 'row-meta' }, formatBytes(f.size) + (f.reason ? ' · ' + f.reason : ''))),
         recvFileBadge(f));
     });
-    return h('div', { class: 'card transfer-card' },
+    return h('div', { class: 'card transfer-card' + (files.length ? '' : ' no-list') },
       h('div', { class: 'transfer-head' },
         h('span', { class: 'transfer-icon' }, icon('recv')),
         h('div', { class: 'transfer-titles' },
@@ -1099,7 +1099,7 @@
         h('span', null, right)),
       r.resumeNote ? h('div', { class: 'notice' }, r.resumeNote) : null,
       r.notice ? h('div', { class: 'notice' }, r.notice) : null,
-      h('div', { class: 'file-list' }, files),
+      files.length ? h('div', { class: 'file-list' }, files) : null,
       h('div', { class: 'card-foot' },
         h('button', { type: 'button', class: 'btn danger', onclick: cancelRecv }, '取消接收')));
   }
@@ -1125,7 +1125,7 @@
           invoke('copyText', { text: text }).then(function () { showToast('已复制文本到剪贴板'); }, noop);
         } }, icon('copy'), '复制文本内容'));
     }
-    return h('div', { class: 'card transfer-card' + (failed.length ? ' is-partial' : ' is-done') },
+    return h('div', { class: 'card transfer-card' + (failed.length ? ' is-partial' : ' is-done') + (files.length ? '' : ' no-list') },
       h('div', { class: 'transfer-head' },
         h('span', { class: 'transfer-icon' }, icon(failed.length ? 'alert' : 'check')),
         h('div', { class: 'transfer-titles' },
@@ -1137,7 +1137,7 @@
           : h('span', { class: 'badge success' }, '校验通过')),
       preview,
       failed.length ? h('div', { class: 'notice warn' }, '以下文件失败：' + failed.slice(0, 5).join('；')) : null,
-      h('div', { class: 'file-list' }, files),
+      files.length ? h('div', { class: 'file-list' }, files) : null,
       h('div', { class: 'card-foot' },
         h('button', { type: 'button', class: 'btn', onclick: function () { openPath(r.saveDir); } }, '打开保存目录'),
         h('button', { type: 'button', class: 'btn primary', onclick: continueRecv }, '继续接收')));
