@@ -101,7 +101,6 @@
     folder: ['M3 7a2 2 0 0 1 2-2h4l2 2.5h8a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z'],
     clipboard: ['M9 3.5h6v3H9z', 'M9 5H7a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V7a2 2 0 0 0-2-2h-2'],
     text: ['M5 6h14', 'M5 10.5h14', 'M5 15h10', 'M5 19.5h6'],
-    close: ['M6 6l12 12', 'M18 6 6 18'],
     copy: ['M9 9h10v11H9z', 'M5 15V4h10'],
     upload: ['M12 20V9', 'm7 13.5 5-5 5 5', 'M5 4h14'],
     offline: ['M2 8.8a15 15 0 0 1 4.2-2.6', 'M10.5 5.1A15 15 0 0 1 22 8.8', 'M5.2 12.4a10 10 0 0 1 3.4-2', 'M15 10.5a10 10 0 0 1 3.8 1.9', 'M8.7 15.9a5 5 0 0 1 6.6 0', 'M12 19.5h.01', 'M3 3l18 18'],
@@ -1484,7 +1483,6 @@
         renderGate();
       }
     }, function (err) {
-      document.body.className = 'boot-failed';
       document.body.replaceChildren(h('div', { class: 'boot-error' }, '初始化失败：' + errorText(err)));
     });
   }

@@ -107,6 +107,11 @@ const SHOTS = [
   { name: 'install-upgrade', viewport: { width: 520, height: 460 }, bootstrap: { mode: 'install', installInfo: Object.assign({}, H.INSTALL_INFO, { isInstalled: true, installedVersion: '0.2.5' }) }, table: { performInstall: 'hold' }, run: (page) => page.click('#setup-install') },
   { name: 'install-failed', viewport: { width: 520, height: 460 }, bootstrap: { mode: 'install' }, table: { performInstall: { error: '无法写入 C:\\Users\\Ann\\AppData\\Local\\Programs\\Corvane\\Corvane.exe，请先关闭正在运行的 Corvane 后重试: 拒绝访问。 (os error 5)' } }, run: async (page) => { await page.click('#setup-install'); await H.settle(page); } },
   { name: 'uninstall', viewport: { width: 470, height: 330 }, bootstrap: { mode: 'uninstall' }, run: async () => {} },
+  // The run window's smallest size.
+  { name: 'min-send-code', viewport: { width: 760, height: 560 }, run: (page) => queueWithCode(page, true) },
+  { name: 'min-send-uploading', viewport: { width: 760, height: 560 }, run: uploading },
+  { name: 'min-settings', viewport: { width: 760, height: 560 }, run: (page) => page.click('.tab[data-tab="settings"]') },
+  { name: 'min-recv-input', viewport: { width: 760, height: 560 }, run: (page) => page.click('.tab[data-tab="recv"]') },
   { name: 'boot-failed', bootstrap: { error: '读取配置失败' }, run: async () => {} },
 ];
 
