@@ -1431,7 +1431,7 @@
         closeTextModal();
         return;
       }
-      if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'v' || e.key === 'V')) {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'v' || e.key === 'V' || e.code === 'KeyV')) {
         if (state.activeTab !== 'send' || !state.online || activelyUploading() || textModalOpen()) return;
         const a = document.activeElement;
         if (a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA')) return;
