@@ -1119,9 +1119,12 @@ rt::Task<Result<std::string>> Response::text(std::size_t limit) {
     if (!r) co_return std::move(r).error();
     if (*r == 0) break;
     if (out.size() + *r > limit) {
-      if (st_ && st_->conn) st_->conn->close();
-      if (st_) st_->conn.reset();
-      co_return make_client_error(ErrorKind::body, "error reading response body", {"response body too large"});
+      auto e = make_client_error(ErrorKind::body, "error reading response body", {"response body too large"});
+      if (st_) {
+        if (st_->conn) st_->conn->close();
+        st_->failed = e;
+      }
+      co_return e;
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *r);
   }
