@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -601,8 +602,13 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
       it = it->second.empty() ? idle.erase(it) : std::next(it);
     }
     guarded.erase(ctx);
+    reaping.erase(ctx);
   }
   std::set<asio::execution_context*> guarded;
+  // Contexts on which a timer is set to close connections that stayed idle
+  // too long (so they do not linger until the next request).
+  std::set<asio::execution_context*> reaping;
+  void arm_reaper_locked(const asio::any_io_executor& ex, asio::execution_context* ctx);
 
   void put_locked(std::unique_ptr<Conn> c) {
     purge_locked(Clock::now());
@@ -640,7 +646,29 @@ void ClientImpl::put(std::unique_ptr<Conn> c) {
   }
   if (watch) asio::use_service<PoolGuard>(*c->ctx).watch(weak_from_this());
   std::lock_guard lock(mu);
+  auto ex = c->socket().get_executor();
+  auto* ctx = c->ctx;
   put_locked(std::move(c));
+  if (opts.pool_idle_timeout && !reaping.count(ctx)) arm_reaper_locked(ex, ctx);
+}
+
+void ClientImpl::arm_reaper_locked(const asio::any_io_executor& ex, asio::execution_context* ctx) {
+  reaping.insert(ctx);
+  auto timer = std::make_shared<asio::steady_timer>(ex, *opts.pool_idle_timeout + std::chrono::milliseconds(20));
+  timer->async_wait([timer, ctx, weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu);
+    self->reaping.erase(ctx);
+    if (ec) return;
+    self->purge_locked(Clock::now());
+    for (auto& [key, list] : self->idle)
+      for (auto& conn : list)
+        if (conn->ctx == ctx) {
+          self->arm_reaper_locked(timer->get_executor(), ctx);
+          return;
+        }
+  });
 }
 
 void PoolGuard::shutdown() {
@@ -762,8 +790,15 @@ rt::Task<Result<std::monostate>> tcp_connect(tcp::socket& sock, const std::strin
   for (const auto& ep : eps) {
     error_code ec;
     sock.close(ec);
-    sock.open(ep.protocol(), ec);
+    // Close-on-exec from the start: another thread may be spawning a child.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    sock.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       last = ec;
       continue;
     }
@@ -900,7 +935,8 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
   const bool head = verb == bhttp::verb::head;
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = take(key);
+    // A retry after a dropped pooled connection always dials afresh.
+    std::unique_ptr<Conn> conn = attempt == 0 ? take(key) : nullptr;
     if (!conn) {
       auto cdeadline = earliest(deadline, after(opts.connect_timeout));
       auto cr = co_await connect(url, proxy, key, cdeadline);
@@ -918,9 +954,10 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
     bool fired;
     {
       OpTimer t(ex, earliest(deadline, after(opts.read_timeout)), close_sock);
-      co_await with_stream(*conn, [&](auto& s) {
+      auto op = with_stream(*conn, [&](auto& s) {
         return bhttp::async_write(s, breq, asio::redirect_error(asio::use_awaitable, ec));
       });
+      co_await std::move(op);
       fired = t.finish();
     }
     if (fired) co_return make_client_error(ErrorKind::request, request_top(url_text), {"operation timed out"}, true);
@@ -936,9 +973,10 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
     if (head) parser->skip(true);
     {
       OpTimer t(ex, earliest(deadline, after(opts.read_timeout)), close_sock);
-      co_await with_stream(*conn, [&](auto& s) {
+      auto op = with_stream(*conn, [&](auto& s) {
         return bhttp::async_read_header(s, conn->buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
       });
+      co_await std::move(op);
       fired = t.finish();
     }
     if (fired) co_return make_client_error(ErrorKind::request, request_top(url_text), {"operation timed out"}, true);
@@ -1026,9 +1064,10 @@ rt::Task<Result<std::size_t>> Response::read_some(std::span<std::uint8_t> buf) {
         error_code ig;
         sock->close(ig);
       });
-      co_await with_stream(conn, [&](auto& s) {
+      auto op = with_stream(conn, [&](auto& s) {
         return bhttp::async_read_some(s, conn.buf, *st->parser, asio::redirect_error(asio::use_awaitable, ec));
       });
+      co_await std::move(op);
       fired = t.finish();
     }
     std::size_t n = buf.size() - st->parser->get().body().size;
@@ -1080,9 +1119,12 @@ rt::Task<Result<std::string>> Response::text(std::size_t limit) {
     if (!r) co_return std::move(r).error();
     if (*r == 0) break;
     if (out.size() + *r > limit) {
-      if (st_ && st_->conn) st_->conn->close();
-      if (st_) st_->conn.reset();
-      co_return make_client_error(ErrorKind::body, "error reading response body", {"response body too large"});
+      auto e = make_client_error(ErrorKind::body, "error reading response body", {"response body too large"});
+      if (st_) {
+        if (st_->conn) st_->conn->close();
+        st_->failed = e;
+      }
+      co_return e;
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *r);
   }
