@@ -23,15 +23,15 @@
 using namespace brimlock;
 using namespace brimlock::mcast;
 using namespace std::chrono_literals;
-using brimlock::testing::NetnsHost;
-using brimlock::testing::sh;
+using brimlock::testkit::NetnsHost;
+using brimlock::testkit::sh;
 using Addr = net::SocketAddrV4;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
 #define REQUIRE_NETNS() \
-  if (!brimlock::testing::in_fresh_netns()) GTEST_SKIP() << "run through tools/netns-run"
+  if (!brimlock::testkit::in_fresh_netns()) GTEST_SKIP() << "run through tools/netns-run"
 
 crypto::ShareKeys keys_from(std::uint8_t fill) {
   std::array<std::uint8_t, 16> seed{};

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <future>
 
-namespace brimlock::testing {
+namespace brimlock::testkit {
 
 int sh(const std::string& command) {
   const int rc = std::system(command.c_str());
@@ -86,8 +86,8 @@ void NetnsHost::run(std::function<void()> fn) {
 
 int NetnsHost::sh(const std::string& command) {
   int rc = -1;
-  run([&] { rc = testing::sh(command); });
+  run([&] { rc = testkit::sh(command); });
   return rc;
 }
 
-}  // namespace brimlock::testing
+}  // namespace brimlock::testkit

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace brimlock::testing {
+namespace brimlock::testkit {
 
 // Runs a shell command in the caller's namespace; returns its exit status.
 int sh(const std::string& command);
@@ -51,4 +51,4 @@ class NetnsHost {
   std::thread thread_;
 };
 
-}  // namespace brimlock::testing
+}  // namespace brimlock::testkit
