@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -762,8 +763,15 @@ rt::Task<Result<std::monostate>> tcp_connect(tcp::socket& sock, const std::strin
   for (const auto& ep : eps) {
     error_code ec;
     sock.close(ec);
-    sock.open(ep.protocol(), ec);
+    // Close-on-exec from the start: another thread may be spawning a child.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    sock.assign(ep.protocol(), fd, ec);
     if (ec) {
+      ::close(fd);
       last = ec;
       continue;
     }
@@ -900,7 +908,8 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
   const bool head = verb == bhttp::verb::head;
 
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Conn> conn = take(key);
+    // A retry after a dropped pooled connection always dials afresh.
+    std::unique_ptr<Conn> conn = attempt == 0 ? take(key) : nullptr;
     if (!conn) {
       auto cdeadline = earliest(deadline, after(opts.connect_timeout));
       auto cr = co_await connect(url, proxy, key, cdeadline);
@@ -918,9 +927,10 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
     bool fired;
     {
       OpTimer t(ex, earliest(deadline, after(opts.read_timeout)), close_sock);
-      co_await with_stream(*conn, [&](auto& s) {
+      auto op = with_stream(*conn, [&](auto& s) {
         return bhttp::async_write(s, breq, asio::redirect_error(asio::use_awaitable, ec));
       });
+      co_await std::move(op);
       fired = t.finish();
     }
     if (fired) co_return make_client_error(ErrorKind::request, request_top(url_text), {"operation timed out"}, true);
@@ -936,9 +946,10 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
     if (head) parser->skip(true);
     {
       OpTimer t(ex, earliest(deadline, after(opts.read_timeout)), close_sock);
-      co_await with_stream(*conn, [&](auto& s) {
+      auto op = with_stream(*conn, [&](auto& s) {
         return bhttp::async_read_header(s, conn->buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
       });
+      co_await std::move(op);
       fired = t.finish();
     }
     if (fired) co_return make_client_error(ErrorKind::request, request_top(url_text), {"operation timed out"}, true);
@@ -1026,9 +1037,10 @@ rt::Task<Result<std::size_t>> Response::read_some(std::span<std::uint8_t> buf) {
         error_code ig;
         sock->close(ig);
       });
-      co_await with_stream(conn, [&](auto& s) {
+      auto op = with_stream(conn, [&](auto& s) {
         return bhttp::async_read_some(s, conn.buf, *st->parser, asio::redirect_error(asio::use_awaitable, ec));
       });
+      co_await std::move(op);
       fired = t.finish();
     }
     std::size_t n = buf.size() - st->parser->get().body().size;

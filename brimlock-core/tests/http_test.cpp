@@ -367,11 +367,13 @@ TEST(HttpClient, TlsChecksTheCertificateAndTheName) {
   o.extra_root_certs_pem = pki.ca_pem;
   auto c = client(o);
 
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const char* host : {"127.0.0.1", "localhost", "localhost"}) {
     auto ok = get(r, c, good.url(host) + "/len/5");
     ASSERT_TRUE(ok.ok()) << host << ": " << ok.error().message();
     EXPECT_EQ(ok->body, pattern(5));
   }
+  // One connection per name; the second request on localhost reused its connection.
+  EXPECT_EQ(good.accepted(), 2);
   struct Case {
     const ScriptedServer* srv;
     const char* host;
@@ -462,4 +464,34 @@ TEST(HttpClient, PooledConnectionsDoNotOutliveTheirRuntime) {
     ASSERT_TRUE(get(r, c, srv.url() + "/len/1").ok());
   }
   EXPECT_EQ(srv.accepted(), 2);
+}
+
+TEST(HttpClient, AbortingTheTaskStopsTheRequest) {
+  rt::Runtime r(2);
+  ScriptedServer silent([](ServerConn& c) { c.hang(); });
+  auto c = client();
+  http::Request req;
+  req.url = silent.url() + "/";
+  auto fetched = [](http::Client c, http::Request req) -> rt::Task<bool> {
+    auto f = co_await fetch(std::move(c), std::move(req));
+    co_return f.ok();
+  };
+  auto h = rt::spawn(r.executor(), fetched(c, req));
+  std::this_thread::sleep_for(100ms);
+  h.abort();
+  auto res = rt::block_on(r.executor(), h.join());
+  EXPECT_TRUE(res.cancelled());
+
+  // The kit's with_timeout cancels a request the same way.
+  auto raced = testsupport::run_task(r, [](http::Client c, http::Request req) -> rt::Task<bool> {
+    auto fetched = [](http::Client c, http::Request req) -> rt::Task<bool> {
+      auto f = co_await fetch(std::move(c), std::move(req));
+      co_return f.ok();
+    };
+    const rt::Duration limit = 100ms;
+    auto waited = rt::with_timeout(limit, fetched(std::move(c), std::move(req)));
+    auto got = co_await std::move(waited);
+    co_return got.has_value();
+  }(c, req));
+  EXPECT_FALSE(raced);
 }

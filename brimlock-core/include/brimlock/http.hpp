@@ -63,11 +63,11 @@ Error make_client_error(ErrorKind kind, std::string top, std::vector<std::string
 struct ClientOptions {
   std::optional<Duration> connect_timeout;  // DNS + TCP + proxy tunnel + TLS handshake
   std::optional<Duration> read_timeout;     // longest wait for further bytes
-  std::optional<Duration> timeout;          // default whole-request limit
+  std::optional<Duration> timeout;          // default whole-request limit, body reading included
   std::size_t pool_max_idle_per_host = std::numeric_limits<std::size_t>::max();
   std::optional<Duration> pool_idle_timeout = std::chrono::seconds(90);
   std::optional<std::chrono::seconds> tcp_keepalive;
-  bool proxy_from_env = true;  // false: never use a proxy
+  bool proxy_from_env = true;  // read once, when the client is built; false: never use a proxy
   std::size_t max_redirects = 10;
   // PEM certificates trusted in addition to the system store.
   std::string extra_root_certs_pem;
@@ -97,7 +97,7 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
-  std::optional<Duration> timeout;  // whole request, overrides the client's
+  std::optional<Duration> timeout;  // whole request (body reading included), overrides the client's
 };
 
 class Client;
