@@ -736,3 +736,24 @@ TEST_F(ShortCodeTest, OnlyTunnelWithoutTunnelHost) {
   EXPECT_EQ(r.error().message(), "短码里没有可用地址 (发送方可能未在局域网且没有公网链接)");
   EXPECT_EQ(sender.count("ping"), 0);
 }
+
+TEST_F(ShortCodeTest, BurnedCodeEndsProbingAtOnce) {
+  StandinSender burned(share_keys(), kManifest);
+  burned.set_hook([](auto& route, int, auto&) -> std::optional<HookReply> {
+    if (route == "ping") return HookReply::status(410);
+    return std::nullopt;
+  });
+  StandinOptions v6;
+  v6.bind_ip = "::1";
+  v6.port = burned.port();
+  StandinSender hanging(share_keys(), kManifest, v6);
+  hanging.set_hook([](auto&, int, auto&) { return HookReply::hang_up(); });
+  ScriptedPairing pairing([&](auto&) {
+    return testsupport::reply(200, record(hex::encode(pair_id_of(3)), burned.port(), {"127.0.0.1"}, {"::1"}));
+  });
+  auto r = connect("1234", "5678");
+  ASSERT_FALSE(r.ok());
+  // Not a listing of candidates: the hanging one was not waited for.
+  EXPECT_EQ(r.error().message(), "短码已失效（连续输错 3 次已作废），请让发送方提供新的短码");
+  EXPECT_EQ(burned.count("pake/start"), 0);
+}
