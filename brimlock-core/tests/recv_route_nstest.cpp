@@ -9,6 +9,7 @@
 
 #include "brimlock/hex.hpp"
 #include "brimlock/json.hpp"
+#include "brimlock/log.hpp"
 #include "brimlock/pair.hpp"
 #include "brimlock/serve.hpp"
 #include "brimlock/mcast.hpp"
@@ -269,8 +270,17 @@ TEST_F(RouteTest, DeadlineAddsTimeoutLine) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto task = spawn_select(runtime, code, rid, clock);
   for (int i = 0; i < 500 && hanging.count("session") == 0; ++i) std::this_thread::sleep_for(2ms);
+  // The race logs every candidate that failed; wait for the tunnel's.
+  auto tunnel_failed = std::make_shared<std::atomic<bool>>(false);
+  log::set_sink([tunnel_failed](const log::Event& e) {
+    for (const auto& f : e.fields) {
+      if (e.message == "候选不通" && f.value == "Cloudflare 隧道") *tunnel_failed = true;
+    }
+  });
   clock->advance(1s);   // the tunnel probe starts and is refused
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 2500 && !*tunnel_failed; ++i) std::this_thread::sleep_for(2ms);
+  log::set_sink({});
+  EXPECT_TRUE(*tunnel_failed);
   clock->advance(39s);  // the overall deadline
   auto r = rt::block_on(runtime.executor(), task.join());
   ASSERT_TRUE(r.ok());
