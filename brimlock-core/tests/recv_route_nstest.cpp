@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "brimlock/hex.hpp"
+#include "brimlock/json.hpp"
+#include "brimlock/log.hpp"
+#include "brimlock/pair.hpp"
+#include "brimlock/serve.hpp"
 #include "brimlock/mcast.hpp"
 #include "brimlock/recv/mod.hpp"
 #include "brimlock/recv/route.hpp"
@@ -266,8 +270,17 @@ TEST_F(RouteTest, DeadlineAddsTimeoutLine) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto task = spawn_select(runtime, code, rid, clock);
   for (int i = 0; i < 500 && hanging.count("session") == 0; ++i) std::this_thread::sleep_for(2ms);
+  // The race logs every candidate that failed; wait for the tunnel's.
+  auto tunnel_failed = std::make_shared<std::atomic<bool>>(false);
+  log::set_sink([tunnel_failed](const log::Event& e) {
+    for (const auto& f : e.fields) {
+      if (e.message == "候选不通" && f.value == "Cloudflare 隧道") *tunnel_failed = true;
+    }
+  });
   clock->advance(1s);   // the tunnel probe starts and is refused
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 2500 && !*tunnel_failed; ++i) std::this_thread::sleep_for(2ms);
+  log::set_sink({});
+  EXPECT_TRUE(*tunnel_failed);
   clock->advance(39s);  // the overall deadline
   auto r = rt::block_on(runtime.executor(), task.join());
   ASSERT_TRUE(r.ok());
@@ -467,4 +480,290 @@ TEST_F(FetchTest, FailedReselectionEndsTheFetch) {
   ASSERT_FALSE(f.manifest.ok());
   EXPECT_EQ(lines_of(f.manifest.error().message())[0], "连不上发送方:");
   EXPECT_EQ(f.retries.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Short code: lookup and PAKE against a scripted pairing service and sender
+
+namespace {
+
+// A pairing service that answers every lookup with one scripted reply.
+struct ScriptedPairing {
+  explicit ScriptedPairing(std::function<std::string(const testsupport::HttpRequestSeen&)> answer)
+      : server([answer, this](testsupport::ServerConn& c) {
+          while (auto req = c.read_request()) {
+            ++lookups;
+            if (!c.write(answer(*req))) return;
+          }
+        }),
+        env("BRIMLOCK_PAIR_URL") {
+    env.set(server.url().c_str());
+  }
+  std::atomic<int> lookups{0};
+  testsupport::ScriptedServer server;
+  EnvGuard env;
+};
+
+std::string record(const std::string& pair_hex, std::uint16_t port, const std::vector<std::string>& lan,
+                   const std::vector<std::string>& v6, std::optional<std::string> tunnel = std::nullopt) {
+  json::Ordered j;
+  j["pair_id"] = pair_hex;
+  j["port"] = port;
+  j["lan"] = lan;
+  j["v6"] = v6;
+  if (tunnel) j["tunnel"] = *tunnel; else j["tunnel"] = nullptr;
+  return json::dump_compact(j);
+}
+
+crypto::Id16 pair_id_of(std::uint8_t b) {
+  crypto::Id16 id{};
+  id.fill(b);
+  return id;
+}
+
+}  // namespace
+
+struct ShortCodeTest : RouteTest {
+  std::filesystem::path save_dir = "/tmp/收件";
+  Result<ShortConnection> connect(const std::string& channel, const std::string& secret) {
+    return testsupport::run_task(runtime, connect_short_code(pair::ShortCode{channel, secret}, save_dir));
+  }
+};
+
+TEST_F(ShortCodeTest, LookupStatusesAndRecords) {
+  const std::string good_pair = hex::encode(pair_id_of(3));
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"404", testsupport::reply(404), "短码不存在、已过期或已释放，请核对短码或让发送方重新提供"},
+      {"429", testsupport::reply(429), "短码查询过于频繁，请稍后再试"},
+      {"503", testsupport::reply(503), "短码服务暂不可用，请稍后再试"},
+      {"500", testsupport::reply(500), "短码服务返回状态 500"},
+      {"201", testsupport::reply(201, record(good_pair, 1, {}, {})), "短码服务返回状态 201"},
+      {"not json", testsupport::reply(200, "nope"), "短码信息格式异常: "},
+      {"missing lan", testsupport::reply(200, R"({"pair_id":")" + good_pair + R"(","port":1,"v6":[]})"),
+       "短码信息格式异常: missing field `lan`"},
+      {"port 0", testsupport::reply(200, record(good_pair, 0, {"127.0.0.1"}, {})), "短码信息缺少有效端口"},
+      {"upper-case pair id",
+       testsupport::reply(200, record("AB" + good_pair.substr(2), 1, {"127.0.0.1"}, {})),
+       "短码信息里的 pair_id 不合法"},
+      {"short pair id", testsupport::reply(200, record(good_pair.substr(2), 1, {"127.0.0.1"}, {})),
+       "短码信息里的 pair_id 不合法"},
+      {"no usable address", testsupport::reply(200, record(good_pair, 1, {"127.0.0.1:53000", "x"}, {"::1%lo"})),
+       "短码里没有可用地址 (发送方可能未在局域网且没有公网链接)"},
+      {"tunnel host not a DNS name", testsupport::reply(200, record(good_pair, 1, {}, {}, "Bad.Example.com")),
+       "短码里没有可用地址 (发送方可能未在局域网且没有公网链接)"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPairing pairing([&](auto&) { return c.reply; });
+    auto r = connect("1234", "5678");
+    ASSERT_FALSE(r.ok()) << c.what;
+    if (c.want.back() == ' ') {
+      EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << c.what << ": " << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want) << c.what;
+    }
+    EXPECT_EQ(pairing.lookups.load(), 1) << c.what;
+  }
+
+  // A malformed channel is refused without asking the service.
+  for (std::string channel : std::vector<std::string>{"12a4", "123", "12345"}) {
+    ScriptedPairing pairing([&](auto&) { return testsupport::reply(404); });
+    auto r = connect(channel, "5678");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "短码频道号不合法");
+    EXPECT_EQ(pairing.lookups.load(), 0);
+  }
+
+  // The service cannot be reached.
+  {
+    EnvGuard env("BRIMLOCK_PAIR_URL");
+    env.set(("http://127.0.0.1:" + std::to_string(closed_port())).c_str());
+    auto r = connect("1234", "5678");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("连接短码服务失败: 连不上", 0), 0u) << r.error().message();
+  }
+}
+
+TEST_F(ShortCodeTest, LookupKeepsTheFirstEightAndFourAddresses) {
+  std::vector<std::string> lan;
+  for (int i = 1; i <= 10; ++i) lan.push_back("10.0.0." + std::to_string(i));
+  lan[1] = "10.0.0.2:53000";  // a text with a port does not parse
+  lan[2] = "010.0.0.3";       // nor one with a leading zero
+  std::vector<std::string> v6;
+  for (int i = 1; i <= 6; ++i) v6.push_back("2a01:4f8::" + std::to_string(i));
+  ScriptedPairing pairing([&](auto&) {
+    return testsupport::reply(200, record(hex::encode(pair_id_of(3)), 53000, lan, v6, "quiet-sun.example.com"));
+  });
+  auto r = testsupport::run_task(runtime, lookup_channel("1234"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->lan.size(), 6u);
+  EXPECT_EQ(r->lan.front().to_string(), "10.0.0.1:53000");
+  EXPECT_EQ(r->lan.back().to_string(), "10.0.0.8:53000");
+  ASSERT_EQ(r->v6.size(), 4u);
+  EXPECT_EQ(r->v6.back().to_string(), "[2a01:4f8::4]:53000");
+  EXPECT_EQ(r->tunnel, std::optional<std::string>("quiet-sun.example.com"));
+  EXPECT_EQ(r->pair_id, pair_id_of(3));
+  auto seen = pairing.lookups.load();
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(ShortCodeTest, ProbesThenCpace) {
+  auto keys = share_keys();
+  StandinSender sender(keys, kManifest);
+  sender.arm_short_code(pair_id_of(3), "5678");
+  StandinSender other(keys, kManifest);  // not armed: ping answers 404
+  ScriptedPairing pairing([&](auto&) {
+    return testsupport::reply(200, record(hex::encode(pair_id_of(3)), sender.port(), {"127.0.0.1"}, {}));
+  });
+  auto r = connect("1234", "5678");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->route->label, "局域网 127.0.0.1:" + std::to_string(sender.port()));
+  EXPECT_EQ(r->route->info.kind, net::RouteKind::lan);
+  EXPECT_EQ(r->long_code.lan.size(), 1u);
+  EXPECT_FALSE(r->long_code.tunnel.has_value());
+  // The long code carries the reconnect secret, not the share's keys.
+  EXPECT_EQ(r->long_code.keys.share_id, keys.share_id);
+  EXPECT_EQ(r->long_code.keys.seed.array(), (std::array<std::uint8_t, 16>{}));
+  EXPECT_EQ(r->receiver_id, receiver_id(pair_id_of(3), serve::device_name(), save_dir));
+  auto start = sender.requests("pake/start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].header("x-brimlock-receiver"), hex::encode(r->receiver_id));
+  EXPECT_EQ(start[0].header("x-brimlock-host"), serve::encode_host_header(serve::device_name()));
+  EXPECT_EQ(start[0].body.size(), 32u);
+  EXPECT_EQ(sender.requests("pake/finish").at(0).body.size(), 48u);
+
+  // Reconnecting with the long code's reconnect secret works on the same sender.
+  auto again = select(r->long_code);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
+TEST_F(ShortCodeTest, WrongCodesCountDownAndBurn) {
+  StandinSender sender(share_keys(), kManifest);
+  sender.arm_short_code(pair_id_of(3), "5678");
+  ScriptedPairing pairing([&](auto&) {
+    return testsupport::reply(200, record(hex::encode(pair_id_of(3)), sender.port(), {"127.0.0.1"}, {}));
+  });
+  const std::vector<std::string> want = {
+      "短码不对，请核对后重试（还剩 2 次机会）",
+      "短码不对，请核对后重试（还剩 1 次机会）",
+      "短码不对，已达 3 次试错上限并作废，请让发送方提供新的短码",
+      "短码已失效（连续输错 3 次已作废），请让发送方提供新的短码",
+  };
+  for (const auto& w : want) {
+    auto r = connect("1234", "0000");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), w);
+  }
+}
+
+TEST_F(ShortCodeTest, SenderRepliesWordedForTheUser) {
+  struct Case {
+    const char* route;
+    HookReply reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ping", HookReply::status(410), "短码已失效（连续输错 3 次已作废），请让发送方提供新的短码"},
+      {"pake/start", HookReply::status(404), "短码已过期或发送方已刷新/结束分享"},
+      {"pake/start", HookReply::status(410), "短码已失效（连续输错 3 次已作废），请让发送方提供新的短码"},
+      {"pake/start", HookReply::status(500), "发送端拒绝握手 (HTTP 500)"},
+      {"pake/start", HookReply::status(200, std::string(47, 'x')), "PAKE 握手异常: 消息长度不对"},
+      {"pake/start", HookReply::status(200, std::string(48, '\0')), "PAKE 握手异常: 无效的群元素"},
+      {"pake/start", HookReply::close_now(), "PAKE 握手失败: "},
+      {"pake/finish", HookReply::status(403), "短码不对，请核对后重试"},
+      {"pake/finish", HookReply::status(403, "not json"), "短码不对，请核对后重试"},
+      {"pake/finish", HookReply::status(403, R"({"remaining":2})"), "短码不对，请核对后重试（还剩 2 次机会）"},
+      {"pake/finish", HookReply::status(404), "短码已过期或发送方已释放"},
+      {"pake/finish", HookReply::status(409, R"({"hostname":"别人的电脑","ip":"10.0.0.9"})"),
+       "配对码正确，但正在被其他设备使用（主机名：别人的电脑，IP：10.0.0.9）"},
+      {"pake/finish", HookReply::status(409), "配对码正确，但正在被其他设备使用"},
+      {"pake/finish", HookReply::status(410), "短码已失效（连续输错 3 次已作废），请让发送方提供新的短码"},
+      {"pake/finish", HookReply::status(418), "发送端拒绝确认 (HTTP 418)"},
+      {"pake/finish", HookReply::status(200, std::string(64, 'x')), "发送端身份校验失败: 确认值不匹配"},
+      {"pake/finish", HookReply::status(200, std::string(63, 'x')), "发送端身份校验失败: 消息长度不对"},
+      {"pake/finish", HookReply::close_now(), "PAKE 确认失败: "},
+  };
+  for (const auto& c : cases) {
+    StandinSender sender(share_keys(), kManifest);
+    sender.arm_short_code(pair_id_of(3), "5678");
+    sender.set_hook([&](auto& route, int, auto&) -> std::optional<HookReply> {
+      if (route == c.route) return c.reply;
+      return std::nullopt;
+    });
+    ScriptedPairing pairing([&](auto&) {
+      return testsupport::reply(200, record(hex::encode(pair_id_of(3)), sender.port(), {"127.0.0.1"}, {}));
+    });
+    auto r = connect("1234", "5678");
+    ASSERT_FALSE(r.ok()) << c.route << " " << c.want;
+    if (c.want.back() == ' ') {
+      EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want) << c.route;
+    }
+  }
+}
+
+TEST_F(ShortCodeTest, NoWinnerListsEveryCandidate) {
+  StandinSender a(share_keys(), kManifest);  // not armed: 404
+  // A record has one port for all its addresses: the IPv6 sender shares it.
+  StandinOptions v6;
+  v6.bind_ip = "::1";
+  v6.port = a.port();
+  StandinSender c(share_keys(), kManifest, v6);
+  c.set_hook([](auto&, int, auto&) { return HookReply::status(502); });
+  ScriptedPairing pairing([&](auto&) {
+    return testsupport::reply(200, record(hex::encode(pair_id_of(3)), a.port(), {"127.0.0.1", "127.0.0.2"}, {"::1"}));
+  });
+  auto r = connect("1234", "5678");
+  ASSERT_FALSE(r.ok());
+  auto lines = lines_of(r.error().message());
+  ASSERT_EQ(lines.size(), 5u) << r.error().message();
+  EXPECT_EQ(lines[0], "连不上发送方:");
+  std::set<std::string> mid(lines.begin() + 1, lines.begin() + 4);
+  const std::string port = std::to_string(a.port());
+  EXPECT_TRUE(mid.count("  局域网 127.0.0.1:" + port + " — 短码已过期或发送方已刷新/结束分享")) << r.error().message();
+  EXPECT_TRUE(mid.count("  IPv6 [::1]:" + port + " — 发送端返回 502 Bad Gateway")) << r.error().message();
+  bool refused = false;
+  for (const auto& l : mid) refused |= l.rfind("  局域网 127.0.0.2:" + port + " — 连不上", 0) == 0;
+  EXPECT_TRUE(refused) << r.error().message();
+  EXPECT_EQ(lines[4], "  (发送方没有公网链接，只能同一局域网传输)");
+}
+
+TEST_F(ShortCodeTest, OnlyTunnelWithoutTunnelHost) {
+  EnvGuard env("BRIMLOCK_ONLY_TUNNEL");
+  env.set("1");
+  StandinSender sender(share_keys(), kManifest);
+  sender.arm_short_code(pair_id_of(3), "5678");
+  ScriptedPairing pairing([&](auto&) {
+    return testsupport::reply(200, record(hex::encode(pair_id_of(3)), sender.port(), {"127.0.0.1"}, {}));
+  });
+  auto r = connect("1234", "5678");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "短码里没有可用地址 (发送方可能未在局域网且没有公网链接)");
+  EXPECT_EQ(sender.count("ping"), 0);
+}
+
+TEST_F(ShortCodeTest, BurnedCodeEndsProbingAtOnce) {
+  StandinSender burned(share_keys(), kManifest);
+  burned.set_hook([](auto& route, int, auto&) -> std::optional<HookReply> {
+    if (route == "ping") return HookReply::status(410);
+    return std::nullopt;
+  });
+  StandinOptions v6;
+  v6.bind_ip = "::1";
+  v6.port = burned.port();
+  StandinSender hanging(share_keys(), kManifest, v6);
+  hanging.set_hook([](auto&, int, auto&) { return HookReply::hang_up(); });
+  ScriptedPairing pairing([&](auto&) {
+    return testsupport::reply(200, record(hex::encode(pair_id_of(3)), burned.port(), {"127.0.0.1"}, {"::1"}));
+  });
+  auto r = connect("1234", "5678");
+  ASSERT_FALSE(r.ok());
+  // Not a listing of candidates: the hanging one was not waited for.
+  EXPECT_EQ(r.error().message(), "短码已失效（连续输错 3 次已作废），请让发送方提供新的短码");
+  EXPECT_EQ(burned.count("pake/start"), 0);
 }

@@ -122,8 +122,6 @@ constexpr std::size_t kReplyBodyLimit = 64 * 1024;
 
 std::string id_hex(const crypto::Id16& id) { return hex::encode(id); }
 
-std::string body_text(std::string_view s) { return std::string(s); }
-
 std::span<const std::uint8_t> as_span(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
