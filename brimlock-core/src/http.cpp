@@ -524,6 +524,10 @@ class PoolGuard : public asio::execution_context::service {
 asio::execution_context::id PoolGuard::id;
 
 struct Conn {
+  // Room for whole 64 KiB reads: the buffer otherwise stays as small as the
+  // response head and a large body comes in 512-byte reads.
+  Conn() { buf.reserve(64 * 1024); }
+
   asio::execution_context* ctx = nullptr;  // whose reactor the socket lives on
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;

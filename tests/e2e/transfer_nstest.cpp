@@ -105,15 +105,15 @@ MapCount map_bits(const fs::path& map, std::uint64_t size) {
 class Transfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(brimlock::testing::in_fresh_netns()) << "run through tools/netns-run";
+    ASSERT_TRUE(brimlock::testkit::in_fresh_netns()) << "run through tools/netns-run";
     for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
                           "BRIMLOCK_CONNS", "BRIMLOCK_ONLY_TUNNEL"})
       ::unsetenv(v);
-    host_ = std::make_unique<brimlock::testing::NetnsHost>();
+    host_ = std::make_unique<brimlock::testkit::NetnsHost>();
     ASSERT_TRUE(host_->ok());
-    ASSERT_EQ(brimlock::testing::sh("ip link add e2e0 type veth peer name e2e1"), 0);
-    ASSERT_EQ(brimlock::testing::sh("ip link set e2e1 netns " + std::to_string(host_->tid())), 0);
-    ASSERT_EQ(brimlock::testing::sh("ip addr add 10.99.0.2/24 dev e2e0 && ip link set e2e0 up"), 0);
+    ASSERT_EQ(brimlock::testkit::sh("ip link add e2e0 type veth peer name e2e1"), 0);
+    ASSERT_EQ(brimlock::testkit::sh("ip link set e2e1 netns " + std::to_string(host_->tid())), 0);
+    ASSERT_EQ(brimlock::testkit::sh("ip addr add 10.99.0.2/24 dev e2e0 && ip link set e2e0 up"), 0);
     ASSERT_EQ(host_->sh("ip addr add 10.99.0.1/24 dev e2e1 && ip link set e2e1 up"), 0);
     brimlock::standin::Options o;
     o.address = "10.99.0.2";
@@ -178,7 +178,7 @@ class Transfer : public ::testing::Test {
   FaultProxy& b() { return *proxies_[1]; }
 
   brimlock::rt::Runtime runtime_{2};
-  std::unique_ptr<brimlock::testing::NetnsHost> host_;
+  std::unique_ptr<brimlock::testkit::NetnsHost> host_;
   std::unique_ptr<brimlock::standin::PairStandin> standin_;
   std::unique_ptr<Child> sender_;
   std::vector<std::unique_ptr<FaultProxy>> proxies_;
