@@ -48,6 +48,64 @@ trap 'kill $STANDIN_PID 2>/dev/null || true; [ -n "${SENDER_PID:-}" ] && kill $S
 for _ in $(seq 100); do [ -s "$DIR/standin.out" ] && break; sleep 0.05; done
 export BRIMLOCK_PAIR_URL=$(head -n1 "$DIR/standin.out")
 
+# Baselines, each timed on the same files into a fresh folder.
+baseline() {
+  local name=$1 out=$2
+  shift 2
+  rm -rf "$out"
+  sync
+  /usr/bin/time -f '%e' -o "$DIR/time.out" "$@"
+  sync
+  python3 -c "w=$(cat "$DIR/time.out"); print('%-6s %-10s %9.2f %10.1f' % ('$data','$name',w,$total/1048576/w))"
+}
+
+# A local sshd and nginx when installed (openssh-server, nginx).
+SSHD= NGINX=
+if [ -x /usr/sbin/sshd ] && command -v scp > /dev/null; then
+  mkdir -p "$DIR/ssh" /run/sshd
+  [ -f "$DIR/ssh/host" ] || ssh-keygen -q -t ed25519 -N '' -f "$DIR/ssh/host"
+  [ -f "$DIR/ssh/client" ] || ssh-keygen -q -t ed25519 -N '' -f "$DIR/ssh/client"
+  cp "$DIR/ssh/client.pub" "$DIR/ssh/authorized_keys"
+  cat > "$DIR/ssh/sshd_config" <<CFG
+Port 2222
+ListenAddress 127.0.0.1
+HostKey $DIR/ssh/host
+AuthorizedKeysFile $DIR/ssh/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+UsePAM no
+StrictModes no
+PidFile $DIR/ssh/sshd.pid
+Ciphers chacha20-poly1305@openssh.com
+Subsystem sftp internal-sftp
+CFG
+  /usr/sbin/sshd -f "$DIR/ssh/sshd_config" -D &
+  SSHD=$!
+fi
+if [ -x /usr/sbin/nginx ]; then
+  mkdir -p "$DIR/nginx"
+  cat > "$DIR/nginx/nginx.conf" <<CFG
+daemon off;
+pid $DIR/nginx/nginx.pid;
+error_log $DIR/nginx/error.log;
+events {}
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $DIR/nginx;
+  proxy_temp_path $DIR/nginx;
+  fastcgi_temp_path $DIR/nginx;
+  uwsgi_temp_path $DIR/nginx;
+  scgi_temp_path $DIR/nginx;
+  server { listen 127.0.0.1:8088; root $DIR/src; }
+}
+CFG
+  /usr/sbin/nginx -c "$DIR/nginx/nginx.conf" &
+  NGINX=$!
+fi
+trap 'kill $STANDIN_PID ${SSHD:-} ${NGINX:-} 2>/dev/null || true; [ -n "${SENDER_PID:-}" ] && kill $SENDER_PID 2>/dev/null || true' EXIT
+sleep 0.5
+
 printf '%-6s %-10s %9s %10s %9s %9s\n' data workers wall_s MiB/s cpu_s peak_MiB
 bytes_of() { du -sb --apparent-size "$1" | cut -f1; }
 
@@ -70,8 +128,15 @@ w,u,s,r,t=$wall,$user,$sys,$rss,$total
 print('%-6s %-10s %9.2f %10.1f %9.2f %9.1f' % ('$data','$conns',w,t/1048576/w,u+s,r/1024))"
   done
   diff -rq "$DIR/src/$data" "$DIR/dst/$data" > /dev/null && echo "  ($data received byte-identical)"
-  rm -rf "$DIR/cp"
-  sync
-  start=$(date +%s.%N); cp -r "$DIR/src/$data" "$DIR/cp"; sync; end=$(date +%s.%N)
-  python3 -c "w=$end-$start; print('%-6s %-10s %9.2f %10.1f' % ('$data','cp -r',w,$total/1048576/w))"
+  baseline "cp -r" "$DIR/cp" cp -r "$DIR/src/$data" "$DIR/cp"
+  if [ -n "$SSHD" ]; then
+    baseline scp "$DIR/scp" scp -q -r -c chacha20-poly1305@openssh.com -F /dev/null -i "$DIR/ssh/client" \
+      -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -P 2222 \
+      "root@127.0.0.1:$DIR/src/$data" "$DIR/scp"
+  fi
+  if [ -n "$NGINX" ]; then
+    mkdir -p "$DIR/curl"
+    (cd "$DIR/src" && find "$data" -type f) | sed "s|.*|url = \"http://127.0.0.1:8088/&\"\noutput = \"$DIR/curl/&\"|" > "$DIR/curl.cfg"
+    baseline curl "$DIR/curl" curl -s --create-dirs -K "$DIR/curl.cfg"
+  fi
 done

@@ -68,6 +68,12 @@ void say(const std::string& line) {
   std::cout << line << std::endl;  // flushed: tests read the lines as they come
 }
 
+// Runtime threads: BRIMLOCK_E2E_THREADS for experiments, else the default.
+std::size_t runtime_threads() {
+  const char* v = std::getenv("BRIMLOCK_E2E_THREADS");
+  return v ? static_cast<std::size_t>(std::strtoul(v, nullptr, 10)) : 0;
+}
+
 Result<manifest::Manifest> build_manifest(const std::vector<send::IndexedEntry>& entries) {
   manifest::Manifest m;
   send::IndexProgress progress;
@@ -122,7 +128,7 @@ int run_share(std::vector<std::string> args) {
   std::vector<serve::ShareSource> sources;
   for (const auto& e : *entries) sources.emplace_back(e.path);
 
-  rt::Runtime runtime;
+  rt::Runtime runtime(runtime_threads());
   serve::ShareRuntime run;
   run.ex = runtime.executor();
   run.pool = &runtime.blocking();
@@ -206,7 +212,7 @@ int run_recv(std::vector<std::string> args) {
   std::error_code ec;
   fs::create_directories(dir, ec);
 
-  rt::Runtime runtime;
+  rt::Runtime runtime(runtime_threads());
   auto progress = event::ProgressState::create();
   auto [tx, rx] = recv::event_channel(runtime.executor());
   rt::ScopedTask<void> printer(rt::spawn(runtime.executor(), print_events(std::move(rx))));
