@@ -602,8 +602,13 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
       it = it->second.empty() ? idle.erase(it) : std::next(it);
     }
     guarded.erase(ctx);
+    reaping.erase(ctx);
   }
   std::set<asio::execution_context*> guarded;
+  // Contexts on which a timer is set to close connections that stayed idle
+  // too long (so they do not linger until the next request).
+  std::set<asio::execution_context*> reaping;
+  void arm_reaper_locked(const asio::any_io_executor& ex, asio::execution_context* ctx);
 
   void put_locked(std::unique_ptr<Conn> c) {
     purge_locked(Clock::now());
@@ -641,7 +646,29 @@ void ClientImpl::put(std::unique_ptr<Conn> c) {
   }
   if (watch) asio::use_service<PoolGuard>(*c->ctx).watch(weak_from_this());
   std::lock_guard lock(mu);
+  auto ex = c->socket().get_executor();
+  auto* ctx = c->ctx;
   put_locked(std::move(c));
+  if (opts.pool_idle_timeout && !reaping.count(ctx)) arm_reaper_locked(ex, ctx);
+}
+
+void ClientImpl::arm_reaper_locked(const asio::any_io_executor& ex, asio::execution_context* ctx) {
+  reaping.insert(ctx);
+  auto timer = std::make_shared<asio::steady_timer>(ex, *opts.pool_idle_timeout + std::chrono::milliseconds(20));
+  timer->async_wait([timer, ctx, weak = weak_from_this()](const error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->mu);
+    self->reaping.erase(ctx);
+    if (ec) return;
+    self->purge_locked(Clock::now());
+    for (auto& [key, list] : self->idle)
+      for (auto& conn : list)
+        if (conn->ctx == ctx) {
+          self->arm_reaper_locked(timer->get_executor(), ctx);
+          return;
+        }
+  });
 }
 
 void PoolGuard::shutdown() {
@@ -1092,9 +1119,12 @@ rt::Task<Result<std::string>> Response::text(std::size_t limit) {
     if (!r) co_return std::move(r).error();
     if (*r == 0) break;
     if (out.size() + *r > limit) {
-      if (st_ && st_->conn) st_->conn->close();
-      if (st_) st_->conn.reset();
-      co_return make_client_error(ErrorKind::body, "error reading response body", {"response body too large"});
+      auto e = make_client_error(ErrorKind::body, "error reading response body", {"response body too large"});
+      if (st_) {
+        if (st_->conn) st_->conn->close();
+        st_->failed = e;
+      }
+      co_return e;
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *r);
   }

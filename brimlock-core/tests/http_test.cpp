@@ -352,7 +352,9 @@ TEST(HttpClient, IdlePoolLimits) {
   short_idle.pool_idle_timeout = 50ms;
   auto s = client(short_idle);
   ASSERT_TRUE(get(r, s, srv.url() + "/len/1").ok());
-  std::this_thread::sleep_for(120ms);
+  // Closed by the pool's own timer, without waiting for another request.
+  for (int i = 0; i < 200 && s.idle_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.idle_connections(), 0u);
   ASSERT_TRUE(get(r, s, srv.url() + "/len/1").ok());
   EXPECT_EQ(srv.accepted(), 4);
 }

@@ -154,6 +154,13 @@ TEST(PairCreate, OddAnswers) {
     EXPECT_EQ(lease.error().message(), "读取短码服务响应失败: 读取响应中断");
     ::unsetenv("BRIMLOCK_PAIR_URL");
   }
+  // An answer far bigger than any pairing record is not read to its end.
+  {
+    FakeService huge(reply(201, std::string((1 << 20) + 1, ' ')));
+    auto lease = create(r);
+    ASSERT_FALSE(lease.ok());
+    EXPECT_EQ(lease.error().message(), "读取短码服务响应失败: response body too large");
+  }
   // Not JSON at all: the reader's own description follows the text.
   FakeService junk(reply(201, "<html>"));
   auto bad = create(r);
