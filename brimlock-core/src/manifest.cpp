@@ -1,0 +1,194 @@
+#include "brimlock/manifest.hpp"
+
+#include <unordered_set>
+
+#include "brimlock/hex.hpp"
+#include "brimlock/json.hpp"
+
+namespace brimlock::manifest {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8_seq(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
+  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
+  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (b(i + k) & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+// A JSON string literal; bytes that are not UTF-8 become U+FFFD.
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_seq(s, i);
+      if (n == 0) {
+        out.append("\xef\xbf\xbd");
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(digits[c >> 4]);
+          out.push_back(digits[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+// The name as shown in an error line, control bytes written as \xNN.
+std::string printable(std::string_view name) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20) {
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool only_dots_and_spaces(std::string_view comp) {
+  for (char c : comp)
+    if (c != '.' && c != ' ') return false;
+  return true;
+}
+
+Result<FileEntry> read_entry(const json::Value& v) {
+  BRIMLOCK_TRY(auto r, json::Record::open(v, "FileEntry", {"name", "size", "mtime", "hash"}));
+  FileEntry e;
+  BRIMLOCK_TRY(e.name, r.str("name"));
+  BRIMLOCK_TRY(e.size, r.u64("size"));
+  BRIMLOCK_TRY(e.mtime, r.u64("mtime"));
+  BRIMLOCK_TRY(e.hash, r.str("hash"));
+  return e;
+}
+
+Result<Manifest> read_manifest(std::string_view text) {
+  BRIMLOCK_TRY(json::Value root, json::parse(text, 128));
+  BRIMLOCK_TRY(auto r, json::Record::open(root, "Manifest", {"version", "total", "files"}));
+  Manifest m;
+  BRIMLOCK_TRY(m.version, r.u32("version"));
+  BRIMLOCK_TRY(m.total, r.u64("total"));
+  BRIMLOCK_TRY(const json::Value* files, r.get("files"));
+  const json::Array* list = files->array();
+  if (!list) return make_error("invalid type: {}, expected a sequence", json::describe(*files));
+  m.files.reserve(list->size());
+  for (const json::Value& v : *list) {
+    BRIMLOCK_TRY(FileEntry e, read_entry(v));
+    m.files.push_back(std::move(e));
+  }
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 32>> FileEntry::hash_bytes() const { return hex::decode_exact<32>(hash); }
+
+std::string manifest_to_json(const Manifest& m) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"version\":";
+  out += std::to_string(m.version);
+  out += ",\"total\":";
+  out += std::to_string(m.total);
+  out += ",\"files\":[";
+  bool first = true;
+  for (const FileEntry& f : m.files) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"name\":";
+    write_string(out, f.name);
+    out += ",\"size\":";
+    out += std::to_string(f.size);
+    out += ",\"mtime\":";
+    out += std::to_string(f.mtime);
+    out += ",\"hash\":";
+    write_string(out, f.hash);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
+Status check_manifest_name(std::string_view name) {
+  if (name.empty()) return Error("文件清单中存在空文件名");
+  if (name.find('\\') != std::string_view::npos) return make_error("文件清单中的名字含反斜杠: {}", printable(name));
+  if (name[0] == '/') return make_error("文件清单中存在绝对路径: {}", printable(name));
+  if (name.size() >= 2 && name[1] == ':') return make_error("文件清单中存在盘符路径: {}", printable(name));
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = name.find('/', start);
+    std::string_view comp = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (comp.empty()) return make_error("文件清单中的名字含空组件: {}", printable(name));
+    if (only_dots_and_spaces(comp)) return make_error("文件清单中存在目录跳转组件: {}", printable(name));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // POSIX calls end a path at NUL, and control characters have no place in a
+  // file name: two entries could otherwise land on one file.
+  for (char c : name)
+    if (static_cast<unsigned char>(c) < 0x20) return make_error("文件清单中的名字含控制字符: {}", printable(name));
+  return {};
+}
+
+Result<Manifest> parse_manifest(std::string_view json_text) {
+  auto read = read_manifest(json_text);
+  if (!read) return std::move(read).error().context("文件清单格式不正确");
+  Manifest m = std::move(read).value();
+  if (m.version != kManifestVersion)
+    return make_error("文件清单版本 ({}) 不认识, 请双方升级到同一版本", m.version);
+  if (m.files.size() > kMaxManifestFiles) return make_error("文件清单条目过多 ({})", m.files.size());
+
+  std::unordered_set<std::string_view> names;
+  names.reserve(m.files.size());
+  std::uint64_t sum = 0;
+  for (const FileEntry& f : m.files) {
+    BRIMLOCK_CHECK(check_manifest_name(f.name));
+    if (!f.hash_bytes()) return make_error("文件清单里 {} 的哈希格式不正确", printable(f.name));
+    if (!names.insert(f.name).second) return make_error("文件清单里有重复的名字: {}", printable(f.name));
+    if (__builtin_add_overflow(sum, f.size, &sum)) return Error("文件清单总量溢出");
+  }
+  if (sum != m.total) return Error("文件清单总量与各文件大小之和对不上");
+  return m;
+}
+
+}  // namespace brimlock::manifest

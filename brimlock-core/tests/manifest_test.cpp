@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "brimlock/manifest.hpp"
+
+using namespace brimlock;
+using namespace brimlock::manifest;
+
+namespace {
+
+const std::string kHash(64, 'a');
+
+std::string entry(const std::string& name_json, const std::string& size = "1", const std::string& hash = kHash) {
+  return "{\"name\":" + name_json + ",\"size\":" + size + ",\"mtime\":2,\"hash\":\"" + hash + "\"}";
+}
+
+std::string doc(const std::vector<std::string>& entries, const std::string& total) {
+  std::string files;
+  for (const auto& e : entries) files += (files.empty() ? "" : ",") + e;
+  return "{\"version\":1,\"total\":" + total + ",\"files\":[" + files + "]}";
+}
+
+std::string verdict(const std::string& text) {
+  auto m = parse_manifest(text);
+  return m ? "ok" : m.error().message();
+}
+
+}  // namespace
+
+TEST(Manifest, JsonFormIsCompactAndOrdered) {
+  Manifest m;
+  m.total = 12;
+  m.files.push_back({"dir/a.txt", 5, 1700000000000000001ull, std::string(64, 'b')});
+  m.files.push_back({"引\"号\x01", 7, 0, std::string(64, 'c')});
+  std::string j = manifest_to_json(m);
+  EXPECT_EQ(j, "{\"version\":1,\"total\":12,\"files\":[{\"name\":\"dir/a.txt\",\"size\":5,\"mtime\":1700000000000000001,"
+               "\"hash\":\"" + std::string(64, 'b') + "\"},{\"name\":\"引\\\"号\\u0001\",\"size\":7,\"mtime\":0,"
+               "\"hash\":\"" + std::string(64, 'c') + "\"}]}");
+  // The control character comes back intact and is then refused.
+  EXPECT_EQ(verdict(j), "文件清单中的名字含控制字符: 引\"号\\x01");
+  m.files[1].name = "引\"号";
+  auto back = parse_manifest(manifest_to_json(m));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(manifest_to_json(Manifest{}), "{\"version\":1,\"total\":0,\"files\":[]}");
+}
+
+TEST(Manifest, AcceptedForms) {
+  const char* good[] = {
+      R"({"version":1,"total":0,"files":[]})",
+      R"([1,0,[]])",
+      R"( {"files":[],"extra":{"x":[1,2]},"total":0,"version":1} )",
+  };
+  for (const char* g : good) EXPECT_EQ(verdict(g), "ok") << g;
+  // Names are exact bytes; odd but harmless names pass.
+  EXPECT_EQ(verdict(doc({entry("\"a/b\""), entry("\"a/B\""), entry("\"ab:c\""), entry("\"a.b/.c\""),
+                         entry("\"..x\""), entry("\"x\"")},
+                        "6")),
+            "ok");
+  // Positional entries and unknown keys inside entries.
+  EXPECT_EQ(verdict(R"({"version":1,"total":3,"files":[["f",3,9,")" + kHash +
+                    R"("],{"zz":null,"name":"g","size":0,"mtime":1,"hash":")" + kHash + R"("}]})"),
+            "ok");
+}
+
+TEST(Manifest, BadInputTable) {
+  struct Case { std::string in; std::string out; } cases[] = {
+      // Reading.
+      {R"({"version":1,"total":0})", "文件清单格式不正确: missing field `files`"},
+      {R"({"version":1,"version":1,"total":0,"files":[]})", "文件清单格式不正确: duplicate field `version`"},
+      {R"([1,0])", "文件清单格式不正确: invalid length 2, expected struct Manifest with 3 elements"},
+      {R"({"version":1,"total":1,"files":[["a",1,2]]})",
+       "文件清单格式不正确: invalid length 3, expected struct FileEntry with 4 elements"},
+      {R"({"version":4294967296,"total":0,"files":[]})",
+       "文件清单格式不正确: invalid value: integer `4294967296`, expected u32"},
+      {doc({entry("\"a\"", "-1")}, "0"), "文件清单格式不正确: invalid value: integer `-1`, expected u64"},
+      {doc({entry("\"a\"", "1.5")}, "0"), "文件清单格式不正确: invalid type: floating point `1.5`, expected u64"},
+      {R"({"version":1,"total":0,"files":{}})", "文件清单格式不正确: invalid type: map, expected a sequence"},
+      {std::string(129, '[') + std::string(129, ']'), "文件清单格式不正确: recursion limit exceeded"},
+      // Version and names.
+      {R"({"version":2,"total":0,"files":[]})", "文件清单版本 (2) 不认识, 请双方升级到同一版本"},
+      {doc({entry("\"\"")}, "1"), "文件清单中存在空文件名"},
+      {doc({entry(R"("a\\b")")}, "1"), "文件清单中的名字含反斜杠: a\\b"},
+      {doc({entry("\"/etc/x\"")}, "1"), "文件清单中存在绝对路径: /etc/x"},
+      {doc({entry("\"C:x\"")}, "1"), "文件清单中存在盘符路径: C:x"},
+      {doc({entry("\"c:\"")}, "1"), "文件清单中存在盘符路径: c:"},
+      {doc({entry("\"x:y\"")}, "1"), "文件清单中存在盘符路径: x:y"},
+      {doc({entry("\"a/\"")}, "1"), "文件清单中的名字含空组件: a/"},
+      {doc({entry("\"a//b\"")}, "1"), "文件清单中的名字含空组件: a//b"},
+      {doc({entry("\"a/../b\"")}, "1"), "文件清单中存在目录跳转组件: a/../b"},
+      {doc({entry("\"a/. /b\"")}, "1"), "文件清单中存在目录跳转组件: a/. /b"},
+      {doc({entry("\"...\"")}, "1"), "文件清单中存在目录跳转组件: ..."},
+      {doc({entry("\".\"")}, "1"), "文件清单中存在目录跳转组件: ."},
+      {doc({entry("\" \"")}, "1"), "文件清单中存在目录跳转组件:  "},
+      {doc({entry("\"a\\u0000b\"")}, "1"), "文件清单中的名字含控制字符: a\\x00b"},
+      {doc({entry("\"a\\nb\"")}, "1"), "文件清单中的名字含控制字符: a\\x0ab"},
+      {doc({entry("\"a\\u001f\"")}, "1"), "文件清单中的名字含控制字符: a\\x1f"},
+      // Digests.
+      {doc({entry("\"f\"", "1", std::string(64, 'A'))}, "1"), "文件清单里 f 的哈希格式不正确"},
+      {doc({entry("\"f\"", "1", std::string(62, 'a'))}, "1"), "文件清单里 f 的哈希格式不正确"},
+      {doc({entry("\"f\"", "1", std::string(66, 'a'))}, "1"), "文件清单里 f 的哈希格式不正确"},
+      {doc({entry("\"f\"", "1", std::string(63, 'a') + "g")}, "1"), "文件清单里 f 的哈希格式不正确"},
+      // Duplicates and sums.
+      {doc({entry("\"a/b\""), entry("\"a/B\""), entry("\"a/b\"")}, "3"), "文件清单里有重复的名字: a/b"},
+      {doc({entry("\"a\"", "18446744073709551615"), entry("\"b\"", "1"), entry("\"/c\"")}, "0"), "文件清单总量溢出"},
+      {doc({entry("\"a\"", "5"), entry("\"b\"", "6")}, "12"), "文件清单总量与各文件大小之和对不上"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.in), c.out) << c.in;
+
+  // Syntax errors keep the reader's text under the context.
+  for (const char* bad : {"", "{", "{\"version\":1,\"total\":0,\"files\":[]} x", "nul"}) {
+    std::string v = verdict(bad);
+    EXPECT_EQ(v.rfind("文件清单格式不正确: ", 0), 0u) << v;
+    EXPECT_GT(v.size(), std::string("文件清单格式不正确: ").size()) << v;
+  }
+}
+
+TEST(Manifest, NameCheckIsPublic) {
+  EXPECT_TRUE(check_manifest_name("a/b c/d.txt").ok());
+  EXPECT_TRUE(check_manifest_name("目录/文件").ok());
+  EXPECT_EQ(check_manifest_name(std::string_view("a\0b", 3)).error().message(), "文件清单中的名字含控制字符: a\\x00b");
+  EXPECT_EQ(check_manifest_name("a/..").error().message(), "文件清单中存在目录跳转组件: a/..");
+}
+
+TEST(Manifest, HashBytes) {
+  FileEntry e{"x", 0, 0, "00" + std::string(60, 'f') + "1a"};
+  auto h = e.hash_bytes();
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)[0], 0x00);
+  EXPECT_EQ((*h)[1], 0xff);
+  EXPECT_EQ((*h)[31], 0x1a);
+  for (std::string bad : {std::string(64, 'F'), std::string(63, 'a'), std::string(), std::string(64, ' ')}) {
+    e.hash = bad;
+    EXPECT_FALSE(e.hash_bytes()) << bad;
+  }
+}
