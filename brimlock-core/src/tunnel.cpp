@@ -21,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 
+#include "brimlock/host.hpp"
 #include "brimlock/log.hpp"
 
 extern char** environ;
@@ -616,6 +617,100 @@ rt::Task<std::optional<std::string>> wait_tunnel_host(const TunnelRunner& runner
 }
 
 // ---------------------------------------------------------------------------
+// Locating and downloading the program
+
+const std::vector<CloudflaredAsset>& cloudflared_assets() {
+  // The SHA-256 digests of the pinned release's assets. Until a row holds its
+  // digest, the download for that platform is refused: an unchecked download
+  // is never run.
+  static const std::vector<CloudflaredAsset> table = {
+      {"linux-x86_64", "cloudflared-linux-amd64", ""},
+      {"linux-aarch64", "cloudflared-linux-arm64", ""},
+      {"windows-x86_64", "cloudflared-windows-amd64.exe", ""},
+      {"macos-x86_64", "cloudflared-darwin-amd64.tgz", ""},
+      {"macos-aarch64", "cloudflared-darwin-arm64.tgz", ""},
+  };
+  return table;
+}
+
+std::string cloudflared_platform_key() {
+#if defined(_WIN32)
+  std::string os = "windows";
+#elif defined(__APPLE__)
+  std::string os = "macos";
+#else
+  std::string os = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  return os + "-x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return os + "-aarch64";
+#else
+  return os + "-unknown";
+#endif
+}
+
+CloudflaredSource CloudflaredSource::builtin() {
+  CloudflaredSource s;
+  s.base_url = "https://github.com";
+  s.platform_key = cloudflared_platform_key();
+  s.assets = cloudflared_assets();
+  return s;
+}
+
+Result<fs::path> packaged_cloudflared_path() {
+  BRIMLOCK_TRY(auto base, host::core_data_dir());
+  return base / "bin" / std::string(CLOUDFLARED_VERSION) / std::string(CLOUDFLARED_PROGRAM);
+}
+
+namespace {
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+}  // namespace
+
+std::optional<fs::path> find_cloudflared_in_path() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  for (;;) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    // An empty entry would mean the current folder; a program is not taken
+    // from wherever we happen to run.
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / std::string(CLOUDFLARED_PROGRAM);
+      if (is_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+rt::Task<Result<fs::path>> locate_cloudflared(StateCell cell, CloudflaredSource source) {
+  if (const char* v = std::getenv("BRIMLOCK_CLOUDFLARED"); v && *v) co_return fs::path(v);
+  auto packaged = packaged_cloudflared_path();
+  if (!packaged.ok()) co_return packaged.error();
+  if (is_file(packaged.value())) co_return packaged.value();
+  if (auto found = find_cloudflared_in_path()) {
+    log::info(kTarget, "使用系统里已装的 cloudflared", {{"path", found->string()}});
+    co_return *found;
+  }
+  auto st = co_await download_cloudflared(cell, packaged.value(), std::move(source));
+  if (!st.ok()) co_return st.error();
+  co_return packaged.value();
+}
+
+rt::Task<Status> download_cloudflared(StateCell cell, fs::path packaged, CloudflaredSource source) {
+  (void)cell;
+  (void)packaged;
+  (void)source;
+  co_return Error("这个平台没有现成的 cloudflared, 请自行安装后放进 PATH");
+}
+
+// ---------------------------------------------------------------------------
 // Manager task
 
 namespace {
@@ -663,7 +758,7 @@ void handle_line(TunnelStateCell& cell, std::string_view line, std::string& last
 
 // Runs one attempt to its end; the result is the error that ended it.
 rt::Task<Error> run_attempt(StateCell cell, fs::path program, std::uint16_t port,
-                            std::shared_ptr<rt::Clock> clock, rt::TimePoint started) {
+                            std::shared_ptr<rt::Clock> clock) {
   SpawnOptions so;
   so.program = program;
   so.args = {"tunnel", "--no-autoupdate", "--url", format("http://127.0.0.1:{}", port)};
@@ -682,7 +777,6 @@ rt::Task<Error> run_attempt(StateCell cell, fs::path program, std::uint16_t port
   std::string buf;
   buf.reserve(8192);
   auto deadline = clock->now() + kReadLimit;
-  (void)started;
   std::string last_error;
 
   for (;;) {
@@ -740,7 +834,7 @@ rt::Task<void> run_tunnel(StateCell cell, std::uint16_t port, TunnelOptions opts
   for (int attempt = 1;; ++attempt) {
     auto started = clock->now();
     cell->set(TunnelState::starting());
-    auto err = co_await run_attempt(cell, program, port, clock, started);
+    auto err = co_await run_attempt(cell, program, port, clock);
     bool retry = !host_known(cell->get()) && attempt < kAttempts && clock->now() - started < kReadLimit;
     if (!retry) {
       fail(*cell, err);
