@@ -15,9 +15,9 @@
 
 using namespace brimlock;
 using namespace brimlock::crypto;
-using brimlock::testing::pattern;
-using brimlock::testing::tohex;
-using brimlock::testing::unhex;
+using brimlock::testkit::pattern;
+using brimlock::testkit::tohex;
+using brimlock::testkit::unhex;
 
 namespace {
 

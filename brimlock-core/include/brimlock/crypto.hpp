@@ -196,6 +196,8 @@ class Expected {
   T&& value() && { return std::get<0>(std::move(v_)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
   E error() const { return std::get<1>(v_); }
 
  private:

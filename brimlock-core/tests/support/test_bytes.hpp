@@ -16,7 +16,7 @@
 
 #include "brimlock/hex.hpp"
 
-namespace brimlock::testing {
+namespace brimlock::testkit {
 
 inline std::vector<std::uint8_t> unhex(std::string_view s) {
   auto v = hex::decode(s);
@@ -60,4 +60,4 @@ inline std::function<void(std::span<std::uint8_t>)> scripted_random(std::vector<
   };
 }
 
-}  // namespace brimlock::testing
+}  // namespace brimlock::testkit

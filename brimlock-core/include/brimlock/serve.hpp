@@ -1,0 +1,325 @@
+#pragma once
+// The share server: a running offer of files to one receiver at a time.
+//
+// A share listens on the LAN (its own listener) and, through the engine's
+// loopback listener, behind the quick tunnel. Its router admits a receiver by
+// short code (CPace) or by the long-code session handshake, then serves the
+// sealed manifest, files, chunk ranges and bundles under the share's route
+// prefix until the receiver posts "done", the share idles out or its handle
+// is dropped.
+//
+// Lock order: pake/finish holds the pair lock for its whole run and takes the
+// active-receiver, keys (read), sessions, known-receivers, upload and
+// last-activity locks inside it, one after the other; nothing is ever locked
+// while the upload or last-activity lock is held.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brimlock/crypto.hpp"
+#include "brimlock/error.hpp"
+#include "brimlock/http_server.hpp"
+#include "brimlock/manifest.hpp"
+#include "brimlock/net.hpp"
+#include "brimlock/pake.hpp"
+#include "brimlock/runtime.hpp"
+#include "brimlock/upload.hpp"
+
+namespace brimlock::serve {
+
+using crypto::Id16;
+using crypto::SessionKeys;
+using crypto::ShareKeys;
+using net::IpAddr;
+using ReceiverId = std::array<std::uint8_t, 16>;
+
+inline constexpr std::string_view kLogTarget = "brimlock_core::serve";
+inline constexpr std::string_view kUnknownDevice = "未知设备";
+
+inline constexpr std::size_t kMaxSessions = 32;
+inline constexpr std::size_t kMaxPending = 4;
+inline constexpr std::uint8_t kAttempts = 3;
+inline constexpr std::uint32_t kBlockFailures = 20;
+inline constexpr auto kPendingLife = std::chrono::seconds(30);
+inline constexpr auto kFailWindow = std::chrono::seconds(600);
+inline constexpr auto kSessionIdle = std::chrono::seconds(600);
+inline constexpr auto kIdleTick = std::chrono::seconds(5);
+inline constexpr std::uint64_t kDefaultIdleSecs = 3600;
+inline constexpr std::size_t kPakeBodyLimit = 128;
+inline constexpr std::size_t kSessionBodyLimit = 256;
+inline constexpr std::size_t kPlanBodyLimit = 1024;
+inline constexpr std::uint64_t kMaxBundleFiles = 4096;
+
+// ---------------------------------------------------------------------------
+// Sources and served files
+
+// A source that is not a plain path (a staged item, for instance): a label
+// for logs, a way to open a fresh read descriptor (owned by the caller), the
+// length and a stamp (nanoseconds since 1970).
+struct SourceOpener {
+  std::string label;
+  std::function<Result<int>()> open;
+  std::uint64_t len = 0;
+  std::uint64_t stamp = 0;
+};
+
+using ShareSource = std::variant<std::filesystem::path, SourceOpener>;
+
+struct ServedFile {
+  ShareSource source;
+  manifest::FileEntry entry;
+};
+
+// ---------------------------------------------------------------------------
+// Notices to the send session
+
+struct WrongCode {
+  std::uint8_t remaining = 0;
+};
+struct Burned {};
+struct Busy {
+  std::string hostname;
+  IpAddr ip;
+};
+struct Released {};
+using ShareNotice = std::variant<WrongCode, Burned, Busy, Released>;
+
+// ---------------------------------------------------------------------------
+// Admission state
+
+struct PendingPake {
+  pake::PakeServer server;
+  rt::TimePoint started;
+};
+
+struct PairIdle {};
+struct PairActive {
+  std::string code;  // the 4 secret digits: the CPace password
+  std::map<Id16, PendingPake> pending;
+  Id16 pair_id{};
+  std::uint8_t attempts_left = kAttempts;
+};
+struct PairBurned {
+  Id16 pair_id{};
+};
+using PairSlot = std::variant<PairIdle, PairActive, PairBurned>;
+
+struct KnownReceiver {
+  ReceiverId receiver_id{};
+  ShareKeys secret;  // reconnect secret in the ShareKeys layout
+};
+
+struct ActiveReceiver {
+  std::string host_name;
+  ReceiverId receiver_id{};
+  IpAddr ip;
+};
+
+struct FailWindow {
+  std::uint32_t count = 0;
+  rt::TimePoint start;
+};
+
+struct BusyPayload {
+  std::string hostname;
+  std::string ip;
+};
+std::string busy_payload_json(const BusyPayload& b);
+Result<BusyPayload> parse_busy_payload(std::string_view text);
+
+struct Rem {
+  std::uint8_t remaining = 0;
+};
+std::string rem_json(const Rem& r);
+Result<Rem> parse_rem(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Sessions and plans
+
+struct Session {
+  SessionKeys keys;
+  Secret<32> token;
+  ReceiverId receiver_id{};
+  rt::TimePoint last_use;
+};
+
+struct Plan {
+  std::uint64_t need = 0;
+};
+Result<Plan> parse_plan(std::string_view text);
+std::string plan_json(const Plan& p);
+
+// ---------------------------------------------------------------------------
+// Share state
+
+// What a share needs of the process: where its tasks run, where blocking
+// reads go, the clock of its time rules and the HTTP limits.
+struct ShareRuntime {
+  rt::Executor ex;
+  rt::BlockingPool* pool = nullptr;
+  std::shared_ptr<rt::Clock> clock = rt::Clock::real();
+  httpd::Limits limits;
+  // Tests run shares without the LAN multicast responder.
+  bool multicast = true;
+  // Tests force the IPv4-only LAN listener.
+  bool ipv6 = true;
+};
+
+struct ShareState {
+  ShareRuntime run;
+  std::vector<ServedFile> files;
+  std::string manifest_json;
+  rt::Duration idle_limit{};
+  upload::SharedUpload progress;
+  rt::Sender<ShareNotice> notice_tx;
+
+  mutable std::shared_mutex keys_mu;
+  std::string prefix;
+  ShareKeys keys;
+
+  std::mutex sessions_mu;
+  std::map<Id16, Session> sessions;
+  std::mutex known_mu;
+  std::vector<KnownReceiver> known;
+  std::mutex active_mu;
+  std::optional<ActiveReceiver> active;
+  std::mutex pair_mu;
+  PairSlot pair;
+  std::mutex fail_mu;
+  std::map<IpAddr, FailWindow> failures;
+  mutable std::mutex activity_mu;
+  rt::TimePoint last_activity;
+
+  std::atomic<bool> receiver_admitted{false};
+  std::atomic<bool> released{false};
+  std::atomic<bool> stopped{false};
+};
+
+using SharedState = std::shared_ptr<ShareState>;
+
+// The share the loopback listener currently serves.
+struct ShareSlot {
+  std::shared_mutex mu;
+  SharedState state;
+};
+
+struct LocalServer {
+  std::shared_ptr<ShareSlot> slot;
+  std::unique_ptr<httpd::Server> accept;
+  std::uint16_t port = 0;
+};
+
+// A running share; dropping it stops the share.
+class ShareHandle {
+ public:
+  ShareHandle() = default;
+  ShareHandle(ShareHandle&&) = default;
+  ShareHandle& operator=(ShareHandle&& o) noexcept;
+  ~ShareHandle();
+
+  const SharedState& state() const { return state_; }
+  const ShareKeys& keys() const { return keys_; }
+  std::uint16_t lan_port() const { return lan_port_; }
+  rt::Receiver<ShareNotice>& notices() { return notices_; }
+  const std::shared_ptr<ShareSlot>& slot() const { return slot_; }
+
+ private:
+  friend Result<ShareHandle> start_share(ShareRuntime, std::shared_ptr<ShareSlot>, const manifest::Manifest&,
+                                         std::vector<ShareSource>, upload::SharedUpload, rt::Duration);
+  friend ShareKeys refresh_long_code(ShareHandle&);
+  void stop();
+
+  // tasks
+  std::unique_ptr<httpd::Server> accept_;
+  rt::ScopedTask<void> idle_watch_;
+  SharedState state_;
+  ShareKeys keys_;
+  std::shared_ptr<ShareSlot> slot_;
+  std::optional<rt::TaskHandle<void>> responder_;
+  rt::Receiver<ShareNotice> notices_;
+  std::uint16_t lan_port_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Life cycle
+
+Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slot, const manifest::Manifest& m,
+                                std::vector<ShareSource> sources, upload::SharedUpload progress,
+                                rt::Duration idle_limit);
+ShareKeys refresh_long_code(ShareHandle& handle);
+void arm_short_code(ShareHandle& handle, const Id16& pair_id, std::string code);
+Result<LocalServer> bind_local_server(ShareRuntime run);
+std::uint64_t idle_secs();
+std::uint64_t idle_secs_from(const char* env_value);
+void release_codes(ShareState& state);
+void touch_share(ShareState& state);
+std::pair<std::string, ShareKeys> share_prefix(const ShareState& state);
+// "/v1/{share id hex}/" and the keys it belongs to.
+std::pair<std::string, ShareKeys> share_route_prefix(const ShareKeys& keys);
+
+// ---------------------------------------------------------------------------
+// Router and admission
+
+rt::Task<httpd::Response> handle_request(SharedState state, httpd::Request& req);
+
+enum class Admission { admitted, busy };
+std::pair<Admission, ActiveReceiver> admit_receiver(ShareState& state, const ReceiverId& id, const std::string& host,
+                                                    const IpAddr& ip);
+httpd::Response busy_response(const ActiveReceiver& active);
+void note_handshake_failure(ShareState& state, const IpAddr& ip);
+bool peer_blocked(ShareState& state, const IpAddr& ip);
+
+std::string peer_host_name(std::optional<std::string_view> header);
+std::string encode_host_header(std::string_view device_name);
+std::string device_name();
+std::string strip_control_chars(std::string_view text, std::size_t limit = static_cast<std::size_t>(-1));
+std::optional<std::vector<std::uint8_t>> decode_hex_header(std::optional<std::string_view> header);
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Content routes
+
+// False when the table is full (the caller answers 503).
+bool open_session(ShareState& state, const SessionKeys& keys, const ReceiverId& receiver_id);
+std::optional<std::pair<SessionKeys, ReceiverId>> authenticate_request(ShareState& state,
+                                                                      std::optional<std::string_view> authorization);
+
+struct StreamJob {
+  std::string name;
+  ShareSource source;
+  crypto::ChunkCipher cipher;
+  std::uint64_t file_index = 0;
+  std::uint64_t size = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+std::uint64_t stream_body_len(const std::vector<StreamJob>& jobs);
+std::optional<std::uint64_t> query_u64(std::optional<std::string_view> query, std::string_view name);
+bool source_unchanged(const ServedFile& f);
+Result<int> open_source(const ShareSource& s);
+std::string display_source_path(const ShareSource& s);
+
+httpd::Response empty_response(unsigned status);
+httpd::Response json_response(unsigned status, std::string json);
+httpd::Response bytes_response(std::string bytes);
+
+// Sealed manifest body for a session: chunks back to back.
+std::string seal_manifest(const std::string& json, const SessionKeys& keys);
+
+}  // namespace brimlock::serve

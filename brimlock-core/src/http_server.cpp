@@ -1,0 +1,489 @@
+#include "brimlock/http_server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "brimlock/log.hpp"
+
+namespace brimlock::httpd {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+IpAddress unmap(const IpAddress& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Stream chunks
+
+namespace {
+std::atomic<std::size_t> g_chunks_alive{0};
+}
+
+StreamChunk::StreamChunk(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), counted_(true) {
+  ++g_chunks_alive;
+}
+StreamChunk::StreamChunk(StreamChunk&& o) noexcept : bytes_(std::move(o.bytes_)), counted_(o.counted_) {
+  o.counted_ = false;
+}
+StreamChunk& StreamChunk::operator=(StreamChunk&& o) noexcept {
+  if (this != &o) {
+    if (counted_) --g_chunks_alive;
+    bytes_ = std::move(o.bytes_);
+    counted_ = o.counted_;
+    o.counted_ = false;
+  }
+  return *this;
+}
+StreamChunk::~StreamChunk() {
+  if (counted_) --g_chunks_alive;
+}
+std::size_t StreamChunk::alive() { return g_chunks_alive.load(); }
+
+namespace {
+
+rt::Task<void> produce(rt::Sender<StreamItem> tx, rt::BlockingPool* pool, std::shared_ptr<ChunkSource> src) {
+  for (;;) {
+    if (!tx.receiver_alive()) co_return;
+    // One chunk per pool job: the pool thread is free again before we wait
+    // for room in the queue.
+    auto job = [src] { return src->next(); };
+    auto r = co_await rt::run_blocking(*pool, std::move(job));
+    if (!r.ok()) {
+      StreamItem failed;
+      failed.error = std::move(r).error();
+      co_await tx.send(std::move(failed));
+      co_return;
+    }
+    auto& next = r.value();
+    if (!next) co_return;
+    StreamItem item;
+    item.chunk = StreamChunk(std::move(*next));
+    bool sent = co_await tx.send(std::move(item));
+    if (!sent) co_return;
+    src->queued();
+  }
+}
+
+}  // namespace
+
+StreamBody make_stream(rt::Executor ex, rt::BlockingPool& pool, std::uint64_t content_length,
+                       std::shared_ptr<ChunkSource> source, std::size_t queue) {
+  auto [tx, rx] = rt::channel<StreamItem>(ex, queue);
+  StreamBody body;
+  body.content_length = content_length;
+  body.items = std::move(rx);
+  body.producer = rt::ScopedTask<void>(rt::spawn(ex, produce(std::move(tx), &pool, std::move(source))));
+  return body;
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+Result<tcp::acceptor> bind_any(rt::Executor ex, bool try_ipv6) {
+  if (try_ipv6) {
+    tcp::acceptor a(ex);
+    error_code ec;
+    a.open(tcp::v6(), ec);
+    if (!ec) rt::set_cloexec(a.native_handle());
+    if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.bind(tcp::endpoint(asio::ip::address_v6::any(), 0), ec);
+    if (!ec) a.listen(128, ec);
+    if (!ec) return a;
+  }
+  tcp::acceptor a(ex);
+  error_code ec;
+  a.open(tcp::v4(), ec);
+  if (!ec) rt::set_cloexec(a.native_handle());
+  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) a.listen(128, ec);
+  if (ec) return system_error("0.0.0.0:0", ec.value());
+  return a;
+}
+
+Result<tcp::acceptor> bind_loopback(rt::Executor ex) {
+  tcp::acceptor a(ex);
+  error_code ec;
+  a.open(tcp::v4(), ec);
+  if (!ec) rt::set_cloexec(a.native_handle());
+  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) a.listen(128, ec);
+  if (ec) return system_error("127.0.0.1:0", ec.value());
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Server core
+
+struct Server::Core {
+  Core(tcp::acceptor a, Handler h, ServerOptions o)
+      : acceptor(std::move(a)), handler(std::move(h)), opts(std::move(o)) {}
+
+  tcp::acceptor acceptor;
+  Handler handler;
+  ServerOptions opts;
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  std::mutex mu;
+  bool stopped = false;
+  std::uint64_t next_id = 0;
+  struct Entry {
+    rt::TaskHandle<void> task;
+    std::weak_ptr<Connection> conn;
+  };
+  std::map<std::uint64_t, Entry> conns;
+  std::atomic<std::size_t> open{0};
+  rt::TaskHandle<void> accept_task;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket sock, std::shared_ptr<Server::Core> core)
+      : stream_(std::move(sock)), core_(std::move(core)) {}
+
+  // Drops the socket from its own strand: every pending read or write ends.
+  void close_now() {
+    auto self = shared_from_this();
+    asio::post(stream_.get_executor(), [self] {
+      error_code ec;
+      // Reset rather than an orderly close: nothing still queued is sent.
+      self->stream_.socket().set_option(asio::socket_base::linger(true, 0), ec);
+      self->stream_.close();
+    });
+  }
+
+  rt::Task<void> run();
+  rt::Task<std::optional<std::string>> read_body(std::size_t limit);
+
+ private:
+  rt::Task<bool> write_response(Response& res, bool keep_alive);
+  rt::Task<bool> write_stream(StreamBody& body);
+  rt::Task<bool> drain();
+  rt::Task<void> discard_unread();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool body_taken_ = false;
+  bool body_failed_ = false;
+  std::shared_ptr<Server::Core> core_;
+  friend class Request;
+};
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  auto& fields = conn_->parser_->get();
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return it->value();
+}
+
+rt::Task<std::optional<std::string>> Request::read_body(std::size_t limit) {
+  auto out = co_await conn_->read_body(limit);
+  co_return out;
+}
+
+rt::Task<std::optional<std::string>> Connection::read_body(std::size_t limit) {
+  if (body_taken_ || body_failed_) co_return std::nullopt;
+  body_taken_ = true;
+  auto& p = *parser_;
+  auto cl = p.content_length();
+  if (cl && *cl > limit) {
+    body_failed_ = true;  // not read: the connection closes after the answer
+    co_return std::nullopt;
+  }
+  if (!p.is_done()) {
+    p.body_limit(static_cast<std::uint64_t>(limit));
+    stream_.expires_after(core_->opts.limits.body_timeout);
+    error_code ec;
+    co_await http::async_read(stream_, buffer_, p, asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    if (ec) {
+      rt::detail::rethrow_if_cancelled(ec);
+      body_failed_ = true;
+      co_return std::nullopt;
+    }
+  }
+  std::string body = std::move(p.get().body());
+  if (body.size() > limit) co_return std::nullopt;
+  co_return body;
+}
+
+rt::Task<bool> Connection::drain() {
+  auto& p = *parser_;
+  if (p.is_done()) co_return true;
+  auto cl = p.content_length_remaining();
+  if (cl && *cl > core_->opts.limits.drain_limit) co_return false;
+  p.body_limit(static_cast<std::uint64_t>(core_->opts.limits.drain_limit));
+  stream_.expires_after(core_->opts.limits.body_timeout);
+  error_code ec;
+  co_await http::async_read(stream_, buffer_, p, asio::redirect_error(asio::use_awaitable, ec));
+  stream_.expires_never();
+  rt::detail::rethrow_if_cancelled(ec);
+  co_return !ec;
+}
+
+namespace {
+
+void add_common_headers(http::fields& f, const std::vector<std::pair<std::string, std::string>>& extra) {
+  for (auto& [k, v] : extra) f.insert(k, v);
+  f.set(http::field::cache_control, "no-store");
+}
+
+bool is_bodiless(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+}  // namespace
+
+rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
+  if (res.stream) {
+    http::response<http::empty_body> head{static_cast<http::status>(res.status), 11};
+    add_common_headers(head, res.headers);
+    head.content_length(res.stream->content_length);
+    head.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> sr{head};
+    stream_.expires_after(core_->opts.limits.write_timeout);
+    error_code ec;
+    co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    rt::detail::rethrow_if_cancelled(ec);
+    if (ec) throw boost::system::system_error(ec);
+    bool whole = co_await write_stream(*res.stream);
+    co_return whole;
+  }
+  http::response<http::string_body> out{static_cast<http::status>(res.status), 11};
+  add_common_headers(out, res.headers);
+  if (!is_bodiless(res.status)) {
+    out.body() = std::move(res.body);
+    out.content_length(out.body().size());
+  }
+  out.keep_alive(keep_alive);
+  stream_.expires_after(core_->opts.limits.write_timeout);
+  error_code ec;
+  co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
+  stream_.expires_never();
+  rt::detail::rethrow_if_cancelled(ec);
+  if (ec) throw boost::system::system_error(ec);
+  co_return true;
+}
+
+// Writes the producer's chunks one at a time (so at most the queue, the
+// producer's next chunk and the one being written are in memory); false when
+// the body ended short or failed.
+rt::Task<bool> Connection::write_stream(StreamBody& body) {
+  std::uint64_t sent = 0;
+  for (;;) {
+    auto item = co_await body.items.recv();
+    if (!item) break;
+    if (item->error) {
+      log::debug(core_->opts.log_target, "响应体失败", {{"e", item->error->message()}});
+      co_return false;
+    }
+    auto& bytes = item->chunk.bytes();
+    if (sent + bytes.size() > body.content_length) {
+      log::debug(core_->opts.log_target, "响应体失败", {{"e", "响应体超出声明长度"}});
+      co_return false;
+    }
+    stream_.expires_after(core_->opts.limits.write_timeout);
+    error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    rt::detail::rethrow_if_cancelled(ec);
+    if (ec) throw boost::system::system_error(ec);
+    sent += bytes.size();
+  }
+  co_return sent == body.content_length;
+}
+
+rt::Task<void> Connection::run() {
+  error_code ec;
+  stream_.socket().set_option(tcp::no_delay(true), ec);  // a failure is ignored
+  ec = {};
+  auto remote = stream_.socket().remote_endpoint(ec);
+  IpAddress peer = ec ? IpAddress() : unmap(remote.address());
+  auto& limits = core_->opts.limits;
+
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser_->body_limit(boost::none);
+    body_taken_ = false;
+    body_failed_ = false;
+
+    stream_.expires_after(limits.header_timeout);
+    co_await http::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    stream_.expires_never();
+    if (ec == http::error::end_of_stream) co_return;
+    rt::detail::rethrow_if_cancelled(ec);
+    if (ec) throw boost::system::system_error(ec);
+
+    auto& head = parser_->get();
+    bool keep = head.keep_alive();
+    Request req(this, std::string(head.method_string()), std::string(head.target()), peer, core_->opts.tunnel);
+    auto handler = core_->handler;
+    Response res = co_await handler(req);
+
+    if (body_failed_) keep = false;
+    if (!parser_->is_done() && !body_failed_) {
+      auto rem = parser_->content_length_remaining();
+      if (rem && *rem > limits.drain_limit) keep = false;
+    }
+    bool whole = co_await write_response(res, keep);
+    res.stream.reset();  // stops the producer if it still runs
+    if (!whole || !keep) break;
+    if (!parser_->is_done()) {
+      bool drained = co_await drain();
+      if (!drained) break;
+    }
+  }
+  error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (parser_ && !parser_->is_done()) co_await discard_unread();
+  stream_.close();
+}
+
+// Closing with unread request bytes in the socket would reset the connection
+// and could destroy the answer before the client reads it; read and drop a
+// bounded amount first.
+rt::Task<void> Connection::discard_unread() {
+  auto& limits = core_->opts.limits;
+  stream_.expires_after(std::min<std::chrono::milliseconds>(limits.body_timeout, std::chrono::seconds(2)));
+  std::vector<char> sink(16 * 1024);
+  std::size_t total = 0;
+  while (total < 1024 * 1024) {
+    error_code ec;
+    auto n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    rt::detail::rethrow_if_cancelled(ec);
+    if (ec) break;
+    total += n;
+  }
+  stream_.expires_never();
+}
+
+// ---------------------------------------------------------------------------
+// Accept loop
+
+namespace {
+
+struct ConnGuard {
+  std::shared_ptr<Server::Core> core;
+  std::uint64_t id;
+  ~ConnGuard() {
+    {
+      std::lock_guard lock(core->mu);
+      core->conns.erase(id);
+    }
+    --core->open;
+  }
+};
+
+rt::Task<void> connection_task(std::shared_ptr<Server::Core> core, std::shared_ptr<Connection> conn,
+                               std::uint64_t id) {
+  ConnGuard guard{core, id};
+  try {
+    co_await conn->run();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log::debug(core->opts.log_target, "连接结束", {{"e", e.code().message()}});
+  } catch (const std::exception& e) {
+    log::debug(core->opts.log_target, "连接结束", {{"e", e.what()}});
+  }
+}
+
+struct AcceptorCloser {
+  std::shared_ptr<Server::Core> core;
+  ~AcceptorCloser() {
+    error_code ignored;
+    core->acceptor.close(ignored);
+  }
+};
+
+rt::Task<void> accept_loop(std::shared_ptr<Server::Core> core, rt::Executor ex) {
+  AcceptorCloser closer{core};
+  for (;;) {
+    {
+      std::lock_guard lock(core->mu);
+      if (core->stopped) break;
+    }
+    auto strand = asio::make_strand(ex);
+    error_code ec;
+    tcp::socket sock = co_await core->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      rt::detail::rethrow_if_cancelled(ec);
+      {
+        std::lock_guard lock(core->mu);
+        if (core->stopped) break;
+      }
+      log::debug(core->opts.log_target, "accept 失败", {{"e", ec.message()}});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    rt::set_cloexec(sock.native_handle());
+    if (core->open.load() >= core->opts.limits.max_connections) {
+      error_code ignored;
+      sock.close(ignored);  // no free slot: closed at once, without an answer
+      continue;
+    }
+    ++core->open;
+    auto conn = std::make_shared<Connection>(std::move(sock), core);
+    std::lock_guard lock(core->mu);
+    auto id = core->next_id++;
+    // The task runs on the socket's strand so the stream's own timers and
+    // the coroutine never touch the socket at the same time.
+    auto task = rt::spawn(rt::Executor(strand), connection_task(core, conn, id));
+    if (core->stopped) {
+      task.abort();
+      conn->close_now();
+    } else {
+      core->conns.emplace(id, Server::Core::Entry{task, conn});
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Server> serve(rt::Executor ex, tcp::acceptor acceptor, Handler handler, ServerOptions opts) {
+  auto core = std::make_shared<Server::Core>(std::move(acceptor), std::move(handler), std::move(opts));
+  error_code ec;
+  auto ep = core->acceptor.local_endpoint(ec);
+  core->port = ec ? 0 : ep.port();
+  core->v6 = !ec && ep.address().is_v6();
+  core->accept_task = rt::spawn(ex, accept_loop(core, ex));
+  return std::make_unique<Server>(core);
+}
+
+Server::~Server() { stop(); }
+
+std::uint16_t Server::port() const { return core_->port; }
+bool Server::ipv6() const { return core_->v6; }
+std::size_t Server::open_connections() const { return core_->open.load(); }
+
+void Server::stop() {
+  std::vector<Core::Entry> entries;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    for (auto& [id, e] : core_->conns) entries.push_back(e);
+  }
+  core_->accept_task.abort();
+  for (auto& e : entries) {
+    e.task.abort();
+    if (auto c = e.conn.lock()) c->close_now();
+  }
+}
+
+}  // namespace brimlock::httpd
