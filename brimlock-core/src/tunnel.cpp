@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <openssl/evp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +23,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
 
+#include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
+#include "brimlock/http.hpp"
 #include "brimlock/log.hpp"
+#include "brimlock/net.hpp"
 
 extern char** environ;
 
@@ -612,7 +617,8 @@ rt::Task<std::optional<std::string>> wait_tunnel_host(const TunnelRunner& runner
         break;
     }
     if (clock->now() >= deadline) co_return std::nullopt;
-    co_await clock->sleep_for(std::chrono::milliseconds(100));
+    const rt::Duration poll = std::chrono::milliseconds(100);
+    co_await clock->sleep_for(poll);
   }
 }
 
@@ -698,16 +704,148 @@ rt::Task<Result<fs::path>> locate_cloudflared(StateCell cell, CloudflaredSource 
     log::info(kTarget, "使用系统里已装的 cloudflared", {{"path", found->string()}});
     co_return *found;
   }
-  auto st = co_await download_cloudflared(cell, packaged.value(), std::move(source));
+  fs::path target = packaged.value();
+  auto st = co_await download_cloudflared(cell, target, std::move(source));
   if (!st.ok()) co_return st.error();
   co_return packaged.value();
 }
 
+namespace {
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Error cloudflared_download_failed(const Error& e) {
+  return make_error("下载 cloudflared 失败 ({}; 可自行安装 cloudflared 放进 PATH)", net::network_error_text(e));
+}
+
+Error cloudflared_download_interrupted(const Error& e) {
+  return make_error("下载 cloudflared 中断: {}", net::network_error_text(e));
+}
+
+Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return os_error(errno);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+struct Sha256 {
+  Sha256() : ctx(EVP_MD_CTX_new()) {
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 init failed");
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const std::uint8_t* p, std::size_t n) {
+    if (EVP_DigestUpdate(ctx, p, n) != 1) throw std::runtime_error("SHA-256 update failed");
+  }
+  std::string hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &len) != 1) throw std::runtime_error("SHA-256 final failed");
+    return hex::encode(std::span<const std::uint8_t>(out, len));
+  }
+  EVP_MD_CTX* ctx;
+};
+
+// Unpacks a checked archive with tar into the target folder.
+rt::Task<Status> unpack_tgz(const fs::path& archive, const fs::path& folder, const fs::path& packaged) {
+  SpawnOptions so;
+  so.program = "tar";
+  so.args = {"-xzf", archive.string(), "-C", folder.string()};
+  so.kill_on_drop = true;
+  auto tar = spawn_child(so);
+  if (!tar.ok()) co_return tar.error().context("解压 cloudflared 失败");
+  auto code = co_await tar->wait();
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (code != std::optional<int>(0) || !is_file(packaged)) co_return Error("解压 cloudflared 失败");
+  co_return Status();
+}
+
+}  // namespace
+
 rt::Task<Status> download_cloudflared(StateCell cell, fs::path packaged, CloudflaredSource source) {
-  (void)cell;
-  (void)packaged;
-  (void)source;
-  co_return Error("这个平台没有现成的 cloudflared, 请自行安装后放进 PATH");
+  auto row = std::find_if(source.assets.begin(), source.assets.end(),
+                          [&](const CloudflaredAsset& a) { return a.platform_key == source.platform_key; });
+  if (row == source.assets.end()) co_return Error("这个平台没有现成的 cloudflared, 请自行安装后放进 PATH");
+  const CloudflaredAsset asset = *row;
+  // Without a known digest the download could not be checked, and an
+  // unchecked program is never run.
+  if (!is_sha256_hex(asset.sha256))
+    co_return Error("没有这个版本 cloudflared 的校验值, 不下载未经校验的程序 (可自行安装 cloudflared 放进 PATH)");
+
+  auto url = format("{}/cloudflare/cloudflared/releases/download/{}/{}", source.base_url, CLOUDFLARED_VERSION,
+                    asset.asset_name);
+  log::info(kTarget, "下载 cloudflared", {{"url", url}});
+  cell->set(TunnelState::downloading(0, 0));
+
+  http::ClientOptions co;
+  co.connect_timeout = source.connect_timeout;
+  co.read_timeout = source.read_timeout;
+  auto client = http::Client::build(co);
+  if (!client.ok()) co_return client.error();
+  http::Request req;
+  req.url = url;
+  auto sent = co_await client->send(std::move(req));
+  if (!sent.ok()) co_return cloudflared_download_failed(sent.error());
+  http::Response resp = std::move(sent).value();
+  if (auto st = resp.error_for_status(); !st.ok()) co_return cloudflared_download_failed(st.error());
+  std::uint64_t total = resp.content_length().value_or(0);
+
+  fs::path folder = packaged.parent_path();
+  if (folder.empty()) co_return Error("路径没有父目录");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) co_return os_error(ec.value());
+  fs::path part = folder / (asset.asset_name + ".part");
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) co_return os_error(errno);
+
+  Sha256 sha;
+  std::uint64_t done = 0;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  Status failed;
+  for (;;) {
+    std::span<std::uint8_t> room(buf);
+    auto n = co_await resp.read_some(room);
+    if (!n.ok()) {
+      failed = cloudflared_download_interrupted(n.error());
+      break;
+    }
+    if (n.value() == 0) break;
+    if (auto w = write_all(fd, buf.data(), n.value()); !w.ok()) {
+      failed = std::move(w);
+      break;
+    }
+    sha.update(buf.data(), n.value());
+    done += n.value();
+    cell->set(TunnelState::downloading(done, total));
+  }
+  if (::close(fd) != 0 && failed.ok()) failed = os_error(errno);
+  // A part file left by a failed download is not resumed; the next one truncates it.
+  if (!failed.ok()) co_return failed;
+
+  auto actual = sha.hex();
+  if (actual != asset.sha256) {
+    fs::remove(part, ec);
+    co_return make_error("下载的 cloudflared 校验不通过 (期望 {}, 实际 {}), 已丢弃", asset.sha256, actual);
+  }
+
+  if (asset.asset_name.ends_with(".tgz")) {
+    auto st = co_await unpack_tgz(part, folder, packaged);
+    co_return st;
+  }
+  if (::chmod(part.c_str(), 0755) != 0) co_return os_error(errno);
+  if (::rename(part.c_str(), packaged.c_str()) != 0) co_return os_error(errno);
+  co_return Status();
 }
 
 // ---------------------------------------------------------------------------
@@ -784,7 +922,8 @@ rt::Task<Error> run_attempt(StateCell cell, fs::path program, std::uint16_t port
     std::size_t n = 0;
     if (host_known(cell->get())) {
       auto dyn = asio::dynamic_buffer(buf, kMaxLine);
-      n = co_await asio::async_read_until(pipe, dyn, '\n', asio::redirect_error(asio::use_awaitable, ec));
+      auto read = asio::async_read_until(pipe, dyn, '\n', asio::redirect_error(asio::use_awaitable, ec));
+      n = co_await std::move(read);
     } else {
       using namespace asio::experimental::awaitable_operators;
       auto dyn = asio::dynamic_buffer(buf, kMaxLine);
@@ -825,7 +964,8 @@ void fail(TunnelStateCell& cell, const Error& err) {
 
 rt::Task<void> run_tunnel(StateCell cell, std::uint16_t port, TunnelOptions opts) {
   auto clock = opts.clock;
-  auto located = co_await locate_cloudflared(cell, opts.source);
+  auto source = opts.source;
+  auto located = co_await locate_cloudflared(cell, std::move(source));
   if (!located.ok()) {
     fail(*cell, located.error());
     co_return;
@@ -844,7 +984,8 @@ rt::Task<void> run_tunnel(StateCell cell, std::uint16_t port, TunnelOptions opts
     log::warn(kTarget, format("cloudflared 没起来, {} 秒后重试", delay),
               {{"attempt", std::to_string(attempt)}, {"error", err.message()}});
     cell->set(TunnelState::starting());
-    co_await clock->sleep_for(std::chrono::seconds(delay));
+    const rt::Duration pause = std::chrono::seconds(delay);
+    co_await clock->sleep_for(pause);
   }
 }
 
