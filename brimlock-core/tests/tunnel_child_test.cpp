@@ -177,21 +177,21 @@ TEST(TunnelRegistry, RegisterUnregisterAndKill) {
   kill_registered_children();  // shutdown with nothing started: nothing happens
   EXPECT_TRUE(registered_child_pids().empty());
 
-  EXPECT_EQ(register_child_pid(4000001), 4000001u);
-  register_child_pid(4000002);
-  register_child_pid(4000001);
+  EXPECT_EQ(register_child_pid(4194401), 4194401u);
+  register_child_pid(4194402);
+  register_child_pid(4194401);
   unregister_child_pid(12345);  // not registered: no change
-  EXPECT_EQ(registered_child_pids(), (std::vector<std::uint32_t>{4000001, 4000002, 4000001}));
-  unregister_child_pid(4000001);  // every equal entry
-  EXPECT_EQ(registered_child_pids(), (std::vector<std::uint32_t>{4000002}));
-  unregister_child_pid(4000002);
+  EXPECT_EQ(registered_child_pids(), (std::vector<std::uint32_t>{4194401, 4194402, 4194401}));
+  unregister_child_pid(4194401);  // every equal entry
+  EXPECT_EQ(registered_child_pids(), (std::vector<std::uint32_t>{4194402}));
+  unregister_child_pid(4194402);
 
   auto running = spawn_sh("exec sleep 3600", false);
   auto exited = spawn_sh("exit 0", false);
   EXPECT_EQ(wait_exit(exited), std::optional<int>(0));  // ended, not reaped
   register_child_pid(exited.id());
   register_child_pid(running.id());
-  register_child_pid(4000003);  // no such process: skipped
+  register_child_pid(4194403);  // above any possible pid: skipped
   kill_registered_children();
   EXPECT_TRUE(registered_child_pids().empty());
   EXPECT_EQ(wait_exit(running), std::nullopt);  // SIGKILL
