@@ -363,3 +363,33 @@ TEST(ShareSettings, IdleSecsAndDeviceName) {
   EXPECT_EQ(serve::device_name(), hn);
   ::unsetenv("BRIMLOCK_NAME");
 }
+
+TEST_F(SharePairing, ShortCodeReceiverFetchesEverything) {
+  auto c = client(random_array<16>(), "笔记本");
+  auto paired = c.pair(pair_id, code);
+  ASSERT_EQ(paired.reply.status, 200u);
+  ASSERT_TRUE(paired.outcome.has_value());
+  // A second session through the reconnect secret, as after a route change.
+  ASSERT_EQ(c.session(paired.outcome->reconnect).status, 200u);
+  auto m = c.fetch_manifest();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(*m, man);
+  ASSERT_EQ(c.post("plan", R"({"need":70010})").status, 204u);
+  auto f0 = c.get("file/0");
+  ASSERT_EQ(f0.status, 200u);
+  auto bundle = c.get("bundle?from=1&to=2");
+  ASSERT_EQ(bundle.status, 200u);
+  auto a = open_stream(*c.current_session(), {part(0)}, f0.body);
+  auto b = open_stream(*c.current_session(), {part(1)}, bundle.body);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)[0], contents[0]);
+  EXPECT_EQ((*b)[0], contents[1]);
+  // Accounting follows each chunk's hand-over, so it may trail the client a little.
+  EXPECT_TRUE(eventually([&] { return progress->snapshot().progress == man.total; })) << "plan + streamed bytes";
+  ASSERT_EQ(c.post("done", "").status, 204u);
+  EXPECT_EQ(texts(notices()), std::vector<std::string>{"Released"});
+  EXPECT_EQ(c.get("manifest").status, 404u);
+  EXPECT_EQ(c.ping(pair_id).status, 404u);
+  auto files = progress->take_files();
+  EXPECT_EQ(files.completed_count, 2u);
+}
