@@ -1,0 +1,122 @@
+#pragma once
+// Indexing and hashing what is to be sent: the picked files and folders become
+// a flat list of manifest names with their local sources, and every file is
+// hashed with BLAKE3 on the blocking pool, a bounded number at a time. The
+// shared counters let the engine report indexing progress while this runs.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brimlock/error.hpp"
+#include "brimlock/manifest.hpp"
+#include "brimlock/runtime.hpp"
+
+namespace brimlock::send {
+
+struct IndexedEntry {
+  std::string name;            // manifest name, "/"-separated
+  std::filesystem::path path;  // absolute local path
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;     // nanoseconds since 1970, clamped to [0, max]
+  bool operator==(const IndexedEntry&) const = default;
+};
+
+// Read by the indexing ticker without locking.
+struct IndexProgress {
+  std::atomic<std::uint64_t> done_files{0};
+  std::atomic<std::uint64_t> total_files{0};
+  std::atomic<std::uint64_t> done_bytes{0};
+  std::atomic<std::uint64_t> total_bytes{0};
+};
+
+using SharedEntries = std::shared_ptr<const std::vector<IndexedEntry>>;
+using SharedIndexProgress = std::shared_ptr<IndexProgress>;
+
+// Walks the picked paths (files or folders, in the page's order) into the
+// list of files to send. Blocking.
+Result<std::vector<IndexedEntry>> index_entries(std::vector<std::filesystem::path> paths);
+
+// index_entries on the blocking pool. An exception escaping the walk is
+// rethrown to the awaiter.
+rt::Task<Result<std::vector<IndexedEntry>>> index_entries_blocking(
+    rt::BlockingPool& pool, std::vector<std::filesystem::path> paths);
+
+// How many files are hashed at once: BRIMLOCK_INDEX_CONNS when it is a
+// positive decimal number (at most 64), else from the processor count.
+std::size_t index_conns();
+// The same rule on given inputs; cpus 0 means the count is unknown.
+std::size_t index_conns_for(const char* env_value, unsigned cpus);
+
+struct HashJob {
+  SharedEntries entries;
+  SharedIndexProgress progress;
+  std::size_t index = 0;
+};
+
+struct HashOutcome {
+  std::size_t index = 0;
+  Result<manifest::FileEntry> entry = Error("哈希任务 panic");
+};
+
+// One job per entry, in entry order.
+std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
+                                       const SharedIndexProgress& progress);
+
+// Hashes the job's file on the blocking pool; on success counts the file done
+// and builds its manifest entry.
+rt::Task<HashOutcome> hash_source_job(rt::BlockingPool& pool, HashJob job);
+
+// BLAKE3 of the file as 64 lowercase hex characters, refusing a file whose
+// length or modification time is no longer what indexing saw. Blocking.
+Result<std::string> hash_source_file(const std::filesystem::path& path, std::uint64_t size,
+                                     std::uint64_t mtime, IndexProgress& progress);
+
+// hash_source_file on the blocking pool.
+rt::Task<Result<std::string>> hash_source_blocking(rt::BlockingPool& pool,
+                                                   std::filesystem::path path, std::uint64_t size,
+                                                   std::uint64_t mtime,
+                                                   SharedIndexProgress progress);
+
+// Runs hash jobs with at most `limit` in flight and hands their results back
+// strictly in entry order, whatever order they finish in. Dropping it stops
+// waiting for the jobs still running (their blocking work ends on its own).
+class OrderedHashes {
+ public:
+  OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vector<HashJob> jobs,
+                std::size_t limit);
+  OrderedHashes(const OrderedHashes&) = delete;
+  OrderedHashes& operator=(const OrderedHashes&) = delete;
+
+  // The next result in entry order; none after the last one.
+  rt::Task<std::optional<HashOutcome>> next();
+
+ private:
+  void fill();
+
+  rt::Executor ex_;
+  rt::BlockingPool* pool_;
+  std::vector<HashJob> jobs_;
+  std::size_t next_job_ = 0;
+  std::size_t limit_;
+  struct Running {
+    std::size_t index;
+    rt::ScopedTask<HashOutcome> task;
+  };
+  std::deque<Running> running_;
+};
+
+// Nanoseconds since 1970 of a stat time: before 1970 gives 0, beyond the
+// 64-bit range the largest value.
+std::uint64_t unix_nanos(std::int64_t seconds, std::int64_t nanoseconds);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace brimlock::send

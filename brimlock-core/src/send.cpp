@@ -1,0 +1,398 @@
+#include "brimlock/send.hpp"
+
+#include <blake3.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "brimlock/hex.hpp"
+
+namespace brimlock::send {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxReadBuffer = 1 << 20;
+
+std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
+
+std::uint64_t stat_mtime(const struct stat& st) {
+  return unix_nanos(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                    static_cast<std::int64_t>(st.st_mtim.tv_nsec));
+}
+
+// Joined to the current folder and normalised without touching the file
+// system: "." and repeated slashes go, ".." stays (it may cross a link).
+Result<std::string> lexical_absolute(const std::string& given) {
+  if (given.empty()) return Error("路径为空");
+  std::string joined;
+  if (given.front() == '/') {
+    joined = given;
+  } else {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec) return Error(ec.message());
+    joined = cwd.native() + "/" + given;
+  }
+  std::string out;
+  std::size_t i = 0;
+  while (i < joined.size()) {
+    std::size_t slash = joined.find('/', i);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string_view comp(joined.data() + i, slash - i);
+    if (!comp.empty() && comp != ".") {
+      out += '/';
+      out += comp;
+    }
+    i = slash + 1;
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+// The last component, or none for the root or a path ending in "..".
+std::optional<std::string> final_component(const std::string& abs) {
+  auto slash = abs.rfind('/');
+  std::string last = abs.substr(slash + 1);
+  if (last.empty() || last == "..") return std::nullopt;
+  return last;
+}
+
+struct WalkItem {
+  std::string name;  // raw bytes
+  bool is_dir = false;
+  bool is_file = false;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+};
+
+// One folder's entries in the order the file system lists them, with their
+// own metadata (links not followed). One descriptor open at a time.
+Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());  // glibc opens it close-on-exec
+  if (!d) return system_error(format("无法读取文件夹 {}", display(dir)), errno);
+  std::vector<WalkItem> items;
+  const int fd = ::dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err) return system_error(format("无法读取文件夹 {}", display(dir)), err);
+      return items;
+    }
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      ::closedir(d);
+      return system_error(format("无法读取文件信息 {}", display(dir / e->d_name)), err);
+    }
+    WalkItem it;
+    it.name = std::string(n);
+    it.is_dir = S_ISDIR(st.st_mode);
+    it.is_file = S_ISREG(st.st_mode);
+    it.size = static_cast<std::uint64_t>(st.st_size);
+    it.mtime = stat_mtime(st);
+    items.push_back(std::move(it));
+  }
+}
+
+// Depth first, each folder's entries in listing order; only plain files are
+// kept (folders are descended, links and special files skipped).
+Status walk_folder(const fs::path& root, const std::string& root_name,
+                   std::vector<IndexedEntry>& out) {
+  struct Frame {
+    fs::path dir;
+    std::string prefix;  // manifest name of this folder
+    std::vector<WalkItem> items;
+    std::size_t pos = 0;
+  };
+  std::vector<Frame> stack;
+  {
+    BRIMLOCK_TRY(auto items, read_folder(root));
+    stack.push_back(Frame{root, root_name, std::move(items), 0});
+  }
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.pos == top.items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    WalkItem item = std::move(top.items[top.pos++]);
+    fs::path full = top.dir / item.name;
+    std::string name = top.prefix + "/" + lossy_utf8(item.name);
+    if (item.is_dir) {
+      BRIMLOCK_TRY(auto items, read_folder(full));
+      stack.push_back(Frame{std::move(full), std::move(name), std::move(items), 0});  // `top` is stale now
+    } else if (item.is_file) {
+      out.push_back(IndexedEntry{std::move(name), std::move(full), item.size, item.mtime});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t unix_nanos(std::int64_t seconds, std::int64_t nanoseconds) {
+  // Normalise so that 0 <= nanoseconds < 1e9.
+  seconds += nanoseconds / 1'000'000'000;
+  nanoseconds %= 1'000'000'000;
+  if (nanoseconds < 0) {
+    nanoseconds += 1'000'000'000;
+    seconds -= 1;
+  }
+  if (seconds < 0) return 0;
+  unsigned __int128 v = static_cast<unsigned __int128>(seconds) * 1'000'000'000u +
+                        static_cast<unsigned __int128>(nanoseconds);
+  if (v > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::string lossy_utf8(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence is replaced as one.
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char c = byte(i + k);
+      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
+  std::vector<IndexedEntry> out;
+  for (const auto& given : paths) {
+    auto abs_r = lexical_absolute(given.native());
+    if (!abs_r) return std::move(abs_r).error().context(format("无法解析路径: {}", display(given)));
+    const std::string abs = std::move(abs_r).value();
+    struct stat st;
+    const bool exists = ::stat(abs.c_str(), &st) == 0;  // links followed
+    if (exists && S_ISREG(st.st_mode)) {
+      auto last = final_component(abs);
+      if (!last) return Error("文件名为空");
+      out.push_back(IndexedEntry{lossy_utf8(*last), fs::path(abs),
+                                 static_cast<std::uint64_t>(st.st_size), stat_mtime(st)});
+    } else if (exists && S_ISDIR(st.st_mode)) {
+      auto last = final_component(abs);
+      if (!last) return Error("目录名为空");
+      BRIMLOCK_CHECK(walk_folder(fs::path(abs), lossy_utf8(*last), out));
+    } else {
+      return make_error("路径不存在: {}", lossy_utf8(abs));
+    }
+  }
+
+  if (out.empty()) return Error("没有找到任何文件");
+  if (out.size() > manifest::kMaxManifestFiles)
+    return make_error("要发送的文件太多 ({} 个), 一次最多发送 {} 个", out.size(),
+                      manifest::kMaxManifestFiles);
+
+  // A Linux name can hold what the receiver refuses ("\", a colon as second
+  // byte, a component of dots and spaces, control characters); say so here,
+  // naming the file, rather than let the share fail at the far end.
+  for (const auto& e : out) {
+    auto ok = manifest::check_manifest_name(e.name);
+    if (!ok) return std::move(ok).error().context(format("这个文件的名字对方无法接收, 请改名后再发: {}", display(e.path)));
+  }
+
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!seen.emplace(out[i].name, i).second)
+      return make_error("有两个要发送的条目同名: {} (其一是 {})。请改名或放进不同的文件夹再发",
+                        out[i].name, display(out[i].path));
+  }
+  return out;
+}
+
+rt::Task<Result<std::vector<IndexedEntry>>> index_entries_blocking(rt::BlockingPool& pool,
+                                                                   std::vector<fs::path> paths) {
+  auto job = [paths = std::move(paths)]() mutable {
+    auto taken = std::move(paths);  // released once the walk is over
+    return index_entries(std::move(taken));
+  };
+  auto r = co_await rt::run_blocking(pool, std::move(job));
+  co_return r;
+}
+
+std::size_t index_conns_for(const char* env_value, unsigned cpus) {
+  if (env_value) {
+    std::string_view v(env_value);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    bool ok = !v.empty();
+    std::uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9' || __builtin_mul_overflow(n, 10u, &n) ||
+          __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && n != 0) return static_cast<std::size_t>(std::min<std::uint64_t>(n, 64));
+  }
+  if (cpus == 0) return 4;
+  const std::size_t half = cpus > 5 ? cpus / 2 : 2;
+  return std::min<std::size_t>(half, 8);
+}
+
+std::size_t index_conns() {
+  return index_conns_for(std::getenv("BRIMLOCK_INDEX_CONNS"), std::thread::hardware_concurrency());
+}
+
+std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
+                                       const SharedIndexProgress& progress) {
+  std::vector<HashJob> jobs;
+  jobs.reserve(entries->size());
+  for (std::size_t i = 0; i < entries->size(); ++i) jobs.push_back(HashJob{entries, progress, i});
+  return jobs;
+}
+
+Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, std::uint64_t mtime,
+                                     IndexProgress& progress) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return system_error(format("打开文件失败: {}", display(path)), errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const std::size_t cap =
+      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), kMaxReadBuffer));
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[cap]());
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::uint64_t read_total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), cap);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(format("读取文件失败: {}", display(path)), errno);
+    }
+    blake3_hasher_update(&hasher, buf.get(), static_cast<std::size_t>(n));
+    read_total += static_cast<std::uint64_t>(n);
+    progress.done_bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return system_error(format("读取文件信息失败: {}", display(path)), errno);
+  if (read_total != size || static_cast<std::uint64_t>(st.st_size) != size || stat_mtime(st) != mtime)
+    return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
+
+  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest;
+  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+  return hex::encode(digest);
+}
+
+rt::Task<Result<std::string>> hash_source_blocking(rt::BlockingPool& pool, fs::path path,
+                                                   std::uint64_t size, std::uint64_t mtime,
+                                                   SharedIndexProgress progress) {
+  auto job = [path = std::move(path), size, mtime, progress = std::move(progress)] {
+    return hash_source_file(path, size, mtime, *progress);
+  };
+  auto r = co_await rt::run_blocking(pool, std::move(job));
+  co_return r;
+}
+
+rt::Task<HashOutcome> hash_source_job(rt::BlockingPool& pool, HashJob job) {
+  HashOutcome out;
+  out.index = job.index;
+  const IndexedEntry& e = (*job.entries)[job.index];
+  std::optional<Result<std::string>> hashed;
+  try {
+    auto path = e.path;
+    auto progress = job.progress;
+    auto r = co_await hash_source_blocking(pool, std::move(path), e.size, e.mtime, std::move(progress));
+    hashed.emplace(std::move(r));
+  } catch (...) {
+    // The blocking job ended without a result.
+  }
+  if (!hashed) {
+    out.entry = Error("哈希任务 panic");
+    co_return out;
+  }
+  if (!hashed->ok()) {
+    out.entry = std::move(*hashed).error();
+    co_return out;
+  }
+  job.progress->done_files.fetch_add(1, std::memory_order_relaxed);
+  out.entry = manifest::FileEntry{e.name, e.size, e.mtime, std::move(*hashed).value()};
+  co_return out;
+}
+
+OrderedHashes::OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vector<HashJob> jobs,
+                             std::size_t limit)
+    : ex_(std::move(ex)), pool_(&pool), jobs_(std::move(jobs)), limit_(std::max<std::size_t>(1, limit)) {
+  fill();
+}
+
+void OrderedHashes::fill() {
+  while (running_.size() < limit_ && next_job_ < jobs_.size()) {
+    const std::size_t index = jobs_[next_job_].index;
+    auto task = hash_source_job(*pool_, std::move(jobs_[next_job_]));
+    running_.push_back(Running{index, rt::ScopedTask<HashOutcome>(rt::spawn(ex_, std::move(task)))});
+    ++next_job_;
+  }
+}
+
+rt::Task<std::optional<HashOutcome>> OrderedHashes::next() {
+  fill();
+  if (running_.empty()) co_return std::nullopt;
+  Running front = std::move(running_.front());
+  running_.pop_front();
+  auto joined = co_await front.task.join();
+  fill();  // the slot of the job just taken is free now
+  if (joined.ok()) co_return std::optional<HashOutcome>(std::move(joined.value()));
+  HashOutcome failed;  // "哈希任务 panic"
+  failed.index = front.index;
+  co_return std::optional<HashOutcome>(std::move(failed));
+}
+
+}  // namespace brimlock::send

@@ -1,0 +1,112 @@
+#include "config.hpp"
+
+#include <cerrno>
+#include <mutex>
+
+#include "brimlock/host.hpp"
+#include "install.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+namespace json = brimlock::json;
+using brimlock::Result;
+using brimlock::Status;
+
+namespace {
+
+std::mutex g_save_mutex;
+
+Result<AppConfig> read_config_value(const json::Value& v) {
+  BRIMLOCK_TRY(auto rec, json::Record::open(v, "AppConfig", {"deviceName", "saveDir", "language", "autoStart"}));
+  AppConfig c;
+  BRIMLOCK_TRY(c.device_name, rec.str("deviceName"));
+  BRIMLOCK_TRY(c.save_dir, rec.str("saveDir"));
+  BRIMLOCK_TRY(c.language, rec.str("language"));
+  BRIMLOCK_TRY(c.auto_start, rec.boolean("autoStart"));
+  return c;
+}
+
+// The file as settings, or why it is not.
+Result<AppConfig> parse_config_text(const std::string& text) {
+  if (!platform::is_valid_utf8(text)) return platform::os_error(EILSEQ);
+  BRIMLOCK_TRY(json::Value v, json::parse(text));
+  return read_config_value(v);
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  auto base = platform::local_app_data();
+  return (base ? *base : platform::public_fallback()) / "Corvane";
+}
+
+fs::path config_path() { return data_dir() / "config.json"; }
+
+AppConfig default_app_config() {
+  AppConfig c;
+  std::string host = std::string(platform::trim_ws(platform::lossy_utf8(platform::host_name())));
+  c.device_name = host.empty() ? "Windows PC" : host;
+  auto base = platform::downloads_dir();
+  if (!base) base = platform::profile_dir();
+  fs::path save = (base ? *base : platform::public_fallback()) / "Corvane";
+  c.save_dir = platform::lossy_utf8(save.string());
+  c.language = "system";
+  c.auto_start = auto_start_enabled();
+  return c;
+}
+
+AppConfig load_config() {
+  auto text = platform::read_file(config_path());
+  auto parsed = text ? parse_config_text(*text) : Result<AppConfig>(std::move(text).error());
+  AppConfig c = parsed ? std::move(parsed).value() : default_app_config();
+  c.auto_start = auto_start_enabled();
+  if (platform::trim_ws(c.save_dir).empty()) c.save_dir = default_app_config().save_dir;
+  return c;
+}
+
+Status save_config(const AppConfig& config) {
+  {
+    std::lock_guard lock(g_save_mutex);
+    BRIMLOCK_CHECK(platform::create_dirs(data_dir()));
+    fs::path file = config_path();
+    // A file that is there but is not settings is kept for the user, not overwritten.
+    if (auto old = platform::read_file(file); old && !parse_config_text(*old)) {
+      if (auto kept = platform::keep_aside(file); !kept) return std::move(kept).error();
+    }
+    BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config), 0600));
+  }
+  (void)set_auto_start(config.auto_start);
+  brimlock::host::set_device_name(config.device_name);
+  return {};
+}
+
+Result<AppConfig> app_config_from_json(const json::Value& value) {
+  if (const json::Array* a = value.array(); a && a->size() > 4)
+    return brimlock::make_error("invalid length {}, expected fewer elements in array", a->size());
+  return read_config_value(value);
+}
+
+json::Ordered app_config_to_json(const AppConfig& c) {
+  json::Ordered j = json::Ordered::object();
+  j["autoStart"] = c.auto_start;
+  j["deviceName"] = c.device_name;
+  j["language"] = c.language;
+  j["saveDir"] = c.save_dir;
+  return j;
+}
+
+std::string app_config_file_text(const AppConfig& c) {
+  json::Ordered j = json::Ordered::object();
+  j["deviceName"] = c.device_name;
+  j["saveDir"] = c.save_dir;
+  j["language"] = c.language;
+  j["autoStart"] = c.auto_start;
+  return json::dump_pretty(j);
+}
+
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+// User settings: config.json in the app data folder.
+#include <filesystem>
+#include <string>
+
+#include "brimlock/error.hpp"
+#include "brimlock/json.hpp"
+
+namespace corvane {
+
+struct AppConfig {
+  std::string device_name;  // "deviceName"
+  std::string save_dir;     // "saveDir"
+  std::string language;     // "language"
+  bool auto_start = false;  // "autoStart"
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// Local application data/"Corvane" (not created here).
+std::filesystem::path data_dir();
+std::filesystem::path config_path();
+
+AppConfig default_app_config();
+// Defaults when the file is missing or cannot be read as settings; never fails.
+AppConfig load_config();
+// Writes the file, then applies the start-at-login flag and the device name.
+brimlock::Status save_config(const AppConfig& config);
+
+// The payload of saveConfig: an object with the four keys, or an array of the
+// four values in order.
+brimlock::Result<AppConfig> app_config_from_json(const brimlock::json::Value& value);
+// For replies: the four keys in sorted order (autoStart, deviceName, language, saveDir).
+brimlock::json::Ordered app_config_to_json(const AppConfig& config);
+// The settings file's text: keys in field order, two-space indent, no final newline.
+std::string app_config_file_text(const AppConfig& config);
+
+}  // namespace corvane

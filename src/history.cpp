@@ -1,0 +1,142 @@
+#include "history.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "config.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+namespace json = brimlock::json;
+using brimlock::Result;
+
+namespace {
+
+std::mutex g_mutex;
+
+Result<HistoryRecord> read_record(const json::Value& v) {
+  BRIMLOCK_TRY(auto rec, json::Record::open(v, "HistoryRecord",
+                                            {"id", "direction", "timestampMs", "fileCount",
+                                             "totalBytes", "summary", "saveDir", "status"}));
+  HistoryRecord r;
+  BRIMLOCK_TRY(r.id, rec.u64("id"));
+  BRIMLOCK_TRY(r.direction, rec.str("direction"));
+  BRIMLOCK_TRY(r.timestamp_ms, rec.u64("timestampMs"));
+  BRIMLOCK_TRY(r.file_count, rec.u64("fileCount"));
+  BRIMLOCK_TRY(r.total_bytes, rec.u64("totalBytes"));
+  BRIMLOCK_TRY(r.summary, rec.str("summary"));
+  BRIMLOCK_TRY(r.save_dir, rec.opt_str("saveDir"));
+  BRIMLOCK_TRY(r.status, rec.str("status"));
+  return r;
+}
+
+Result<std::vector<HistoryRecord>> parse_history(const std::string& text) {
+  if (!platform::is_valid_utf8(text)) return platform::os_error(EILSEQ);
+  BRIMLOCK_TRY(json::Value v, json::parse(text));
+  const json::Array* a = v.array();
+  if (!a) return brimlock::make_error("invalid type: {}, expected a sequence", json::describe(v));
+  std::vector<HistoryRecord> out;
+  out.reserve(a->size());
+  for (const json::Value& e : *a) {
+    BRIMLOCK_TRY(HistoryRecord r, read_record(e));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+json::Ordered save_dir_json(const std::optional<std::string>& s) {
+  return s ? json::Ordered(*s) : json::Ordered(nullptr);
+}
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+fs::path history_path() { return data_dir() / "history.json"; }
+
+std::vector<HistoryRecord> load_history() {
+  auto text = platform::read_file(history_path());
+  if (!text) return {};
+  auto list = parse_history(*text);
+  if (!list) return {};
+  return std::move(list).value();
+}
+
+std::vector<HistoryRecord> append_history(const std::string& direction, std::uint64_t file_count,
+                                          std::uint64_t total_bytes, const std::string& summary,
+                                          const std::optional<std::string>& save_dir,
+                                          const std::string& status) {
+  std::lock_guard lock(g_mutex);
+  const fs::path file = history_path();
+  std::vector<HistoryRecord> list;
+  bool writable = true;
+  if (auto text = platform::read_file(file)) {
+    if (auto parsed = parse_history(*text)) {
+      list = std::move(parsed).value();
+    } else {
+      // Not a history we can read: keep it for the user rather than replace
+      // it with a one-record file. If it cannot be moved, it is not replaced.
+      writable = platform::keep_aside(file).ok();
+    }
+  }
+  std::uint64_t now = now_ms();
+  list.insert(list.begin(), HistoryRecord{now, direction, now, file_count, total_bytes, summary,
+                                          save_dir, status});
+  if (list.size() > kMaxHistory) list.resize(kMaxHistory);
+  if (writable) {
+    (void)platform::create_dirs(data_dir());
+    (void)platform::write_file_atomic(file, history_file_text(list), 0600);
+  }
+  return list;
+}
+
+void clear_history() {
+  std::lock_guard lock(g_mutex);
+  ::unlink(history_path().c_str());
+}
+
+json::Ordered history_to_json(const std::vector<HistoryRecord>& records) {
+  json::Ordered a = json::Ordered::array();
+  for (const HistoryRecord& r : records) {
+    json::Ordered j = json::Ordered::object();
+    j["direction"] = r.direction;
+    j["fileCount"] = r.file_count;
+    j["id"] = r.id;
+    j["saveDir"] = save_dir_json(r.save_dir);
+    j["status"] = r.status;
+    j["summary"] = r.summary;
+    j["timestampMs"] = r.timestamp_ms;
+    j["totalBytes"] = r.total_bytes;
+    a.push_back(std::move(j));
+  }
+  return a;
+}
+
+std::string history_file_text(const std::vector<HistoryRecord>& records) {
+  json::Ordered a = json::Ordered::array();
+  for (const HistoryRecord& r : records) {
+    json::Ordered j = json::Ordered::object();
+    j["id"] = r.id;
+    j["direction"] = r.direction;
+    j["timestampMs"] = r.timestamp_ms;
+    j["fileCount"] = r.file_count;
+    j["totalBytes"] = r.total_bytes;
+    j["summary"] = r.summary;
+    j["saveDir"] = save_dir_json(r.save_dir);
+    j["status"] = r.status;
+    a.push_back(std::move(j));
+  }
+  return json::dump_pretty(a);
+}
+
+}  // namespace corvane

@@ -1,0 +1,171 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "brimlock/random.hpp"
+#include "brimlock/hex.hpp"
+
+namespace corvane::platform {
+
+namespace fs = std::filesystem;
+using brimlock::Error;
+using brimlock::Result;
+using brimlock::Status;
+
+Error os_error(int errnum) {
+  char buf[256];
+  return Error(std::string(strerror_r(errnum, buf, sizeof buf)));
+}
+
+Error os_error(const std::error_code& ec) { return os_error(ec.value()); }
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  auto r = brimlock::random_array<6>();
+  std::string name = "." + target.filename().string() + ".tmp-" +
+                     brimlock::hex::encode(std::span<const std::uint8_t>(r.data(), r.size()));
+  return target.parent_path() / name;
+}
+
+// Creates a fresh temporary sibling, lets `fill` write it, then renames it.
+template <class Fill>
+Status replace_via_temp(const fs::path& target, mode_t mode, Fill fill) {
+  fs::path tmp = temp_sibling(target);
+  Fd out;
+  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out.fd < 0) return os_error(errno);
+  Status st = fill(out.fd);
+  if (st.ok() && ::fchmod(out.fd, mode) != 0) st = os_error(errno);
+  if (st.ok() && ::fsync(out.fd) != 0) st = os_error(errno);
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0 && st.ok()) st = os_error(errno);
+  if (st.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) st = os_error(errno);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd in;
+  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return os_error(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  // A target that is a link (a settings file kept elsewhere) is written where
+  // it points, so the link survives.
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    fs::path real = fs::weakly_canonical(path, ec);
+    if (!ec) target = real;
+  }
+  return replace_via_temp(target, mode, [&](int fd) { return write_all(fd, bytes); });
+}
+
+Status copy_file_atomic(const fs::path& from, const fs::path& to) {
+  Fd in;
+  in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  mode_t mode = (st.st_mode & 0111) ? 0755 : 0644;
+  return replace_via_temp(to, mode, [&](int fd) -> Status {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (n == 0) return {};
+      BRIMLOCK_CHECK(write_all(fd, std::string_view(buf, static_cast<std::size_t>(n))));
+    }
+  });
+}
+
+Result<fs::path> keep_aside(const fs::path& path) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  for (int i = 0; i < 100; ++i) {
+    std::string name = path.filename().string() + ".broken-" + std::to_string(ms);
+    if (i) name += "-" + std::to_string(i);
+    fs::path dest = path.parent_path() / name;
+    // Never replace an earlier kept copy.
+    if (::link(path.c_str(), dest.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return dest;
+    }
+    if (errno == EEXIST) continue;
+    // Hard links may be unsupported; fall back to a rename onto a free name.
+    std::error_code ec;
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) return os_error(errno);
+    if (fs::exists(dest, ec)) continue;
+    if (::rename(path.c_str(), dest.c_str()) != 0) return os_error(errno);
+    return dest;
+  }
+  return os_error(EEXIST);
+}
+
+Status create_dirs(const fs::path& dir) {
+  // Folders this program creates are private to the user, as the XDG base
+  // directory rules ask; existing ones are left as they are.
+  fs::path prefix;
+  for (const fs::path& part : dir) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return os_error(prefix == dir ? EEXIST : ENOTDIR);
+    }
+    return os_error(e);
+  }
+  return {};
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "brimlock/host.hpp"
+#include "config.hpp"
+#include "install.hpp"
+#include "platform/autostart.hpp"
+#include "sandbox.hpp"
+
+using namespace corvane;
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+namespace {
+
+struct ConfigTest : ::testing::Test {
+  test::Sandbox box;
+  fs::path file() const { return box.data_home() / "Corvane" / "config.json"; }
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(file().parent_path(), ec))
+      if (e.path().filename().string().rfind("config.json.broken-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, PathsFollowTheDataHome) {
+  EXPECT_EQ(data_dir(), box.data_home() / "Corvane");
+  EXPECT_EQ(config_path(), file());
+  // Read again on every call.
+  ::setenv("XDG_DATA_HOME", (box.root() / "other").c_str(), 1);
+  EXPECT_EQ(data_dir(), box.root() / "other" / "Corvane");
+  // A relative value is not a valid XDG folder.
+  ::setenv("XDG_DATA_HOME", "relative/share", 1);
+  EXPECT_EQ(data_dir(), box.home() / ".local/share/Corvane");
+}
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
+  AppConfig c = load_config();
+  EXPECT_FALSE(c.device_name.empty());
+  EXPECT_EQ(c.save_dir, (box.home() / "Corvane").string());  // no Downloads configured: the profile
+  EXPECT_EQ(c.language, "system");
+  EXPECT_FALSE(c.auto_start);
+  EXPECT_FALSE(fs::exists(data_dir()));
+
+  box.write_user_dirs();
+  EXPECT_EQ(default_app_config().save_dir, (box.downloads() / "Corvane").string());
+
+  // autoStart reflects the autostart entry.
+  ASSERT_TRUE(platform::autostart::open_run_key());
+  ASSERT_TRUE(platform::autostart::write_run_value("/opt/x/corvane"));
+  EXPECT_TRUE(load_config().auto_start);
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(ConfigTest, WrittenFileIsExact) {
+  AppConfig c{"PC-1", "D:\\In", "system", false};
+  ASSERT_TRUE(save_config(c));
+  EXPECT_EQ(read_text(file()),
+            "{\n"
+            "  \"deviceName\": \"PC-1\",\n"
+            "  \"saveDir\": \"D:\\\\In\",\n"
+            "  \"language\": \"system\",\n"
+            "  \"autoStart\": false\n"
+            "}");
+  AppConfig back = load_config();
+  EXPECT_EQ(back, c);
+  // Reply form: keys sorted.
+  EXPECT_EQ(brimlock::json::dump_compact(app_config_to_json(c)),
+            R"({"autoStart":false,"deviceName":"PC-1","language":"system","saveDir":"D:\\In"})");
+}
+
+TEST_F(ConfigTest, LoadRules) {
+  const std::string dflt_save = default_app_config().save_dir;
+  const std::string dflt_name = default_app_config().device_name;
+  struct Case {
+    const char* text;
+    AppConfig want;
+  } cases[] = {
+      {R"({"deviceName":"a","saveDir":"/s","language":"en","autoStart":true})", {"a", "/s", "en", false}},
+      {R"(["a","/s","system",false])", {"a", "/s", "system", false}},
+      {R"({"deviceName":"","saveDir":"/s","language":"system","autoStart":false,"extra":[1]})", {"", "/s", "system", false}},
+      {R"({"deviceName":"a","saveDir":"   ","language":"system","autoStart":false})", {"a", dflt_save, "system", false}},
+      {R"({"deviceName":"a","saveDir":"/s","autoStart":false})", {dflt_name, dflt_save, "system", false}},
+      {R"({"deviceName":"a","deviceName":"b","saveDir":"/s","language":"x","autoStart":false})", {dflt_name, dflt_save, "system", false}},
+      {R"({"deviceName":"a","saveDir":"/s","language":"x","autoStart":"yes"})", {dflt_name, dflt_save, "system", false}},
+      {R"({"deviceName":"a","saveDir":"/s","language":"x","autoStart":false} x)", {dflt_name, dflt_save, "system", false}},
+      {"[\"a\",\"/s\",\"x\",false,1]", {dflt_name, dflt_save, "system", false}},
+      {"{\"deviceName\":\"\xff\",\"saveDir\":\"/s\",\"language\":\"x\",\"autoStart\":false}", {dflt_name, dflt_save, "system", false}},
+      {"", {dflt_name, dflt_save, "system", false}},
+  };
+  for (const Case& c : cases) {
+    write_text(file(), c.text);
+    EXPECT_EQ(load_config(), c.want) << c.text;
+  }
+}
+
+TEST_F(ConfigTest, UnparsableFileIsKeptAsideOnSave) {
+  const std::string broken = R"({"deviceName":"mine","saveDir":"/s","language":"x"})";
+  write_text(file(), broken);
+  ASSERT_TRUE(save_config(AppConfig{"new", "/n", "system", false}));
+  auto kept = kept_aside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), broken);
+  EXPECT_EQ(load_config().device_name, "new");
+  // A readable file is simply replaced.
+  ASSERT_TRUE(save_config(AppConfig{"newer", "/n", "system", false}));
+  EXPECT_EQ(kept_aside().size(), 1u);
+}
+
+TEST_F(ConfigTest, SaveCreatesParentsAndAppliesSideEffects) {
+  brimlock::host::set_device_name("");
+  ASSERT_FALSE(fs::exists(box.data_home()));
+  ASSERT_TRUE(save_config(AppConfig{" PC ", "/s", "system", true}));
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(brimlock::host::device_name_override(), "PC");
+  EXPECT_TRUE(auto_start_enabled());
+  // The file keeps the given flag; loading reads the entry instead.
+  EXPECT_NE(read_text(file()).find("\"autoStart\": true"), std::string::npos);
+  ASSERT_TRUE(save_config(AppConfig{"PC", "/s", "system", false}));
+  EXPECT_FALSE(auto_start_enabled());
+}
+
+TEST_F(ConfigTest, SaveFailsWhenTheFolderIsAFileAndLeavesAutoStart) {
+  write_text(box.data_home() / "Corvane", "occupied");
+  brimlock::host::set_device_name("before");
+  auto st = save_config(AppConfig{"PC", "/s", "system", true});
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().message().empty());
+  EXPECT_FALSE(auto_start_enabled());
+  EXPECT_EQ(brimlock::host::device_name_override(), "before");
+}
+
+TEST_F(ConfigTest, FromJsonMessages) {
+  struct Case {
+    const char* payload;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {R"({"deviceName":"a","saveDir":"/s","language":"x","autoStart":true})", ""},
+      {R"(["a","/s","x",true])", ""},
+      {R"({"deviceName":"a","saveDir":"/s","autoStart":true})", "missing field `language`"},
+      {R"(["a","/s","x"])", "invalid length 3, expected struct AppConfig with 4 elements"},
+      {R"(["a","/s","x",true,1])", "invalid length 5, expected fewer elements in array"},
+      {R"({"deviceName":1,"saveDir":"/s","language":"x","autoStart":true})", "invalid type: integer `1`, expected a string"},
+      {R"({"deviceName":"a","saveDir":"/s","language":"x","autoStart":"y"})", "invalid type: string \"y\", expected a boolean"},
+      {R"({"deviceName":"a","deviceName":"a","saveDir":"/s","language":"x","autoStart":true})", "duplicate field `deviceName`"},
+      {"null", "invalid type: null, expected struct AppConfig"},
+  };
+  for (const Case& c : cases) {
+    auto v = brimlock::json::parse(c.payload);
+    ASSERT_TRUE(v) << c.payload;
+    auto r = app_config_from_json(*v);
+    if (!*c.error) {
+      EXPECT_TRUE(r) << c.payload;
+    } else {
+      ASSERT_FALSE(r) << c.payload;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+// The device name comes from the host name; checked in a private UTS
+// namespace so the machine's own name is never touched.
+TEST_F(ConfigTest, DeviceNameFromHostName) {
+  struct Case {
+    const char* host;
+    const char* want;
+  } cases[] = {{"pc-1.example.org", "pc-1"}, {"   ", "Windows PC"}, {" box ", "box"}};
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(c.host, std::strlen(c.host)) != 0) ::_exit(2);
+      std::string name = default_app_config().device_name;
+      (void)!::write(fds[1], name.data(), name.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[256];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "no permission for a UTS namespace";
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), c.want) << c.host;
+  }
+}
+
+TEST_F(ConfigTest, PrivateFilesAndLinkedSettings) {
+  ASSERT_TRUE(save_config(AppConfig{"a", "/s", "system", false}));
+  auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(data_dir()), fs::perms::owner_all);
+  EXPECT_EQ(perms(box.data_home()), fs::perms::owner_all);  // created parents too
+  EXPECT_EQ(perms(file()), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Settings kept elsewhere through a link: written through it, the link stays.
+  fs::path real = box.root() / "dotfiles/config.json";
+  fs::create_directories(real.parent_path());
+  fs::rename(file(), real);
+  fs::create_symlink(real, file());
+  ASSERT_TRUE(save_config(AppConfig{"linked", "/s", "system", false}));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(load_config().device_name, "linked");
+}

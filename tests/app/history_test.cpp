@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "config.hpp"
+#include "history.hpp"
+#include "sandbox.hpp"
+
+using namespace corvane;
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+namespace {
+
+struct HistoryTest : ::testing::Test {
+  test::Sandbox box;
+  fs::path file() const { return box.data_home() / "Corvane" / "history.json"; }
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(file().parent_path(), ec))
+      if (e.path().filename().string().rfind("history.json.broken-", 0) == 0) out.push_back(e.path());
+    return out;
+  }
+};
+
+HistoryRecord rec(std::uint64_t id) {
+  return HistoryRecord{id, "send", id, 1, 10, "r" + std::to_string(id), std::nullopt, "done"};
+}
+
+}  // namespace
+
+TEST_F(HistoryTest, FirstAppendCreatesTheFileExactly) {
+  EXPECT_EQ(history_path(), file());
+  EXPECT_TRUE(load_history().empty());
+  auto list = append_history("receive", 3, 30, "3 个文件", std::string("/home/u/下载/Corvane"), "partial");
+  ASSERT_EQ(list.size(), 1u);
+  const HistoryRecord& r = list[0];
+  EXPECT_EQ(r.id, r.timestamp_ms);
+  EXPECT_GT(r.timestamp_ms, 1700000000000u);
+  std::string ts = std::to_string(r.timestamp_ms);
+  EXPECT_EQ(read_text(file()),
+            "[\n"
+            "  {\n"
+            "    \"id\": " + ts + ",\n"
+            "    \"direction\": \"receive\",\n"
+            "    \"timestampMs\": " + ts + ",\n"
+            "    \"fileCount\": 3,\n"
+            "    \"totalBytes\": 30,\n"
+            "    \"summary\": \"3 个文件\",\n"
+            "    \"saveDir\": \"/home/u/下载/Corvane\",\n"
+            "    \"status\": \"partial\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(load_history(), list);
+  // Reply form: keys in byte order.
+  EXPECT_EQ(brimlock::json::dump_compact(history_to_json(list)),
+            "[{\"direction\":\"receive\",\"fileCount\":3,\"id\":" + ts +
+                ",\"saveDir\":\"/home/u/下载/Corvane\",\"status\":\"partial\",\"summary\":\"3 个文件\","
+                "\"timestampMs\":" + ts + ",\"totalBytes\":30}]");
+}
+
+TEST_F(HistoryTest, KeepsTheNewestHundred) {
+  std::vector<HistoryRecord> full;
+  for (std::uint64_t i = 100; i >= 1; --i) full.push_back(rec(i));  // newest first
+  write_text(file(), history_file_text(full));
+  auto list = append_history("send", 1, 1, "new", std::nullopt, "done");
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(list[0].summary, "new");
+  EXPECT_EQ(list[1].summary, "r100");
+  EXPECT_EQ(list[99].summary, "r2");  // r1, the oldest, is gone
+  EXPECT_EQ(load_history(), list);
+}
+
+TEST_F(HistoryTest, ReadingRules) {
+  const char* ok_rec = R"({"id":1,"direction":"send","timestampMs":1,"fileCount":1,"totalBytes":2,"summary":"s","saveDir":null,"status":"done"})";
+  struct Case {
+    std::string text;
+    std::size_t count;  // records read; 0 = empty (invalid or empty)
+  } cases[] = {
+      {std::string("[") + ok_rec + "]", 1},
+      {R"([{"id":1,"direction":"send","timestampMs":1,"fileCount":1,"totalBytes":2,"summary":"s","status":"done","x":{}}])", 1},
+      {R"([[1,"send",1,1,2,"s",null,"done"]])", 1},
+      {R"([[1,"send",1,1,2,"s","done"]])", 0},
+      {std::string("[") + ok_rec + R"(,{"id":1,"direction":"send","timestampMs":1,"fileCount":1,"totalBytes":2,"saveDir":null,"status":"done"}])", 0},
+      {R"([{"id":1,"id":1,"direction":"send","timestampMs":1,"fileCount":1,"totalBytes":2,"summary":"s","status":"done"}])", 0},
+      {R"([{"id":-1,"direction":"send","timestampMs":1,"fileCount":1,"totalBytes":2,"summary":"s","status":"done"}])", 0},
+      {std::string(ok_rec), 0},
+      {std::string("[") + ok_rec + "] []", 0},
+      {"[\"\xc3\"]", 0},
+      {"[]", 0},
+  };
+  for (const Case& c : cases) {
+    write_text(file(), c.text);
+    EXPECT_EQ(load_history().size(), c.count) << c.text;
+  }
+}
+
+TEST_F(HistoryTest, AbsentSaveDirAndExtraKeysAreWrittenBackCleanly) {
+  write_text(file(), R"([{"id":5,"direction":"send","timestampMs":5,"fileCount":1,"totalBytes":2,"summary":"s","status":"done","extra":1}])");
+  auto old = load_history();
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_FALSE(old[0].save_dir);
+  append_history("send", 1, 1, "n", std::nullopt, "done");
+  std::string text = read_text(file());
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_NE(text.find("\"saveDir\": null,\n    \"status\": \"done\"\n  }\n]"), std::string::npos);
+}
+
+TEST_F(HistoryTest, InvalidFileIsKeptAsideNotOverwritten) {
+  const std::string bad = R"({"not":"a list"})";
+  write_text(file(), bad);
+  auto list = append_history("send", 1, 1, "n", std::nullopt, "done");
+  EXPECT_EQ(list.size(), 1u);
+  auto kept = kept_aside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), bad);
+  EXPECT_EQ(load_history().size(), 1u);
+}
+
+TEST_F(HistoryTest, ConcurrentAppendsLoseNothing) {
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i)
+        append_history("receive", 1, 1, std::to_string(t) + "/" + std::to_string(i), std::nullopt, "done");
+    });
+  // Readers at the same time never see a half-written file.
+  std::atomic<bool> torn{false};
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      bool existed = fs::exists(file());  // once there, the file is only ever replaced
+      if (existed && load_history().empty()) torn = true;
+    }
+  });
+  for (auto& th : threads) th.join();
+  reader.join();
+  auto list = load_history();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::string> seen;
+  for (auto& r : list) seen.insert(r.summary);
+  EXPECT_EQ(seen.size(), list.size());
+  EXPECT_FALSE(torn);
+}
+
+TEST_F(HistoryTest, ClearThenAppendStartsOver) {
+  append_history("send", 1, 1, "a", std::nullopt, "done");
+  append_history("send", 1, 1, "b", std::nullopt, "done");
+  clear_history();
+  EXPECT_FALSE(fs::exists(file()));
+  clear_history();  // missing file: fine
+  auto list = append_history("send", 1, 1, "c", std::nullopt, "done");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(load_history(), list);
+}

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/desktop_entry.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/keystore.hpp"
+#include "platform/process.hpp"
+#include "platform/removal.hpp"
+#include "platform/text.hpp"
+#include "sandbox.hpp"
+
+using namespace corvane;
+using namespace corvane::platform;
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+
+TEST(PlatformText, LossyUtf8AndTrim) {
+  EXPECT_EQ(lossy_utf8("abc 中文"), "abc 中文");
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xe4\xb8"), "\xEF\xBF\xBD");  // one broken sequence, one replacement
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
+  EXPECT_EQ(trim_ws(" \t\u3000名字\u00a0 \n"), "名字");
+  EXPECT_EQ(trim_ws("   "), "");
+  EXPECT_EQ(ascii_lower("AbC/Ä"), "abc/Ä");
+}
+
+TEST(KnownFolders, FromTheEnvironmentOnEveryCall) {
+  test::Sandbox box;
+  EXPECT_EQ(local_app_data(), box.data_home());
+  EXPECT_EQ(start_menu_dir(), box.data_home() / "applications");
+  EXPECT_EQ(temp_dir(), box.runtime_dir());
+  EXPECT_FALSE(downloads_dir());
+  EXPECT_FALSE(desktop_dir());
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(local_app_data(), box.home() / ".local/share");
+  EXPECT_EQ(temp_dir(), box.home() / ".cache");
+  ::setenv("XDG_CONFIG_HOME", "not/absolute", 1);
+  EXPECT_EQ(config_home(), box.home() / ".config");
+}
+
+TEST(KnownFolders, UserDirsFile) {
+  test::Sandbox box;
+  struct Case {
+    const char* line;
+    std::optional<fs::path> download;
+  } cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"", box.home() / "Downloads"},
+      {"  XDG_DOWNLOAD_DIR = \"$HOME/My \\\"Files\\\"\"", box.home() / "My \"Files\""},
+      {"XDG_DOWNLOAD_DIR=\"/srv/in\"", fs::path("/srv/in")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"", std::nullopt},  // the home folder: disabled
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"relative\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEX/a\"", std::nullopt},
+      {"# XDG_DOWNLOAD_DIR=\"/srv/in\"", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"", fs::path("/b")},
+  };
+  for (const Case& c : cases) {
+    write_text(box.config_home() / "user-dirs.dirs", std::string(c.line) + "\n");
+    EXPECT_EQ(downloads_dir(), c.download) << c.line;
+  }
+  box.write_user_dirs();
+  EXPECT_EQ(desktop_dir(), box.desktop());
+  EXPECT_EQ(downloads_dir(), box.downloads());
+}
+
+TEST(DesktopEntry, ExecQuoting) {
+  struct Case {
+    const char* arg;
+    const char* quoted;  // null: refused
+  } cases[] = {
+      {"/opt/corvane", "\"/opt/corvane\""},
+      {"/home/O'Brien/a b/corvane", "\"/home/O'Brien/a b/corvane\""},
+      {"/x/$HOME/`id`/\"q\"/100%", "\"/x/\\\\$HOME/\\\\`id\\\\`/\\\\\"q\\\\\"/100%%\""},
+      {"/x\\y", "\"/x\\\\\\\\y\""},
+      {"/x\ny", nullptr},
+      {"/x\xff", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto q = exec_quote(c.arg);
+    if (c.quoted) {
+      ASSERT_TRUE(q) << c.arg;
+      EXPECT_EQ(*q, c.quoted) << c.arg;
+    } else {
+      EXPECT_FALSE(q) << c.arg;
+    }
+  }
+}
+
+TEST(DesktopEntry, ReadBackExec) {
+  test::Sandbox box;
+  fs::path f = box.root() / "e.desktop";
+  Launcher l{"Corvane", "说明", "/a b/$x/corvane", fs::path("/a b"), std::nullopt};
+  ASSERT_TRUE(write_launcher(f, l));
+  EXPECT_EQ(read_launcher_exec(f), "\"/a b/\\$x/corvane\"");
+  write_text(f, "[Desktop Entry]\nExec=/x\nHidden=true\n");
+  EXPECT_FALSE(read_launcher_exec(f));
+  write_text(f, "[Other]\nExec=/x\n");
+  EXPECT_FALSE(read_launcher_exec(f));
+}
+
+TEST(KeyStore, ValuesKeepOrderAndStrictReading) {
+  test::Sandbox box;
+  const char* key = "Software\\Test\\Key";
+  EXPECT_FALSE(keystore::read_key(key));
+  ASSERT_TRUE(keystore::create_key(key));
+  ASSERT_TRUE(keystore::set_string(key, "B", "text"));
+  ASSERT_TRUE(keystore::set_dword(key, "A", 7));
+  ASSERT_TRUE(keystore::set_string(key, "b", "again"));  // names ignore case
+  auto values = keystore::read_key("software\\test\\KEY");
+  ASSERT_TRUE(values);
+  ASSERT_EQ(values->size(), 2u);
+  EXPECT_EQ((*values)[0].name, "B");
+  EXPECT_EQ(std::get<std::string>((*values)[0].data), "again");
+  EXPECT_EQ(std::get<std::uint32_t>((*values)[1].data), 7u);
+  EXPECT_FALSE(keystore::read_string(key, "A"));  // a number is not text
+  ASSERT_TRUE(keystore::create_key(std::string(key) + "\\Sub"));
+  ASSERT_TRUE(keystore::delete_key_tree(key));
+  EXPECT_FALSE(keystore::read_key(std::string(key) + "\\Sub"));
+  EXPECT_FALSE(keystore::delete_key_tree(key));
+
+  // A store with a duplicate value reads as nothing and is kept aside on the next write.
+  fs::path store = *keystore::store_path();
+  std::string dup = R"({"K":{"V":{"type":"REG_SZ","data":"1"},"V":{"type":"REG_SZ","data":"2"}}})";
+  write_text(store, dup);
+  EXPECT_FALSE(keystore::read_string("K", "V"));
+  ASSERT_TRUE(keystore::set_string("K", "V", "3"));
+  EXPECT_EQ(keystore::read_string("K", "V"), "3");
+  int kept = 0;
+  for (auto& e : fs::directory_iterator(store.parent_path()))
+    if (e.path().filename().string().find(".broken-") != std::string::npos) {
+      ++kept;
+      EXPECT_EQ(read_text(e.path()), dup);
+    }
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(AtomicFiles, AtomicWriteAndCopy) {
+  test::Sandbox box;
+  fs::path f = box.root() / "f";
+  ASSERT_TRUE(write_file_atomic(f, "one"));
+  ASSERT_TRUE(write_file_atomic(f, "two"));
+  EXPECT_EQ(read_text(f), "two");
+  fs::path exe = box.root() / "exe";
+  write_text(exe, "#!/bin/sh\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  ASSERT_TRUE(copy_file_atomic(exe, box.root() / "copy"));
+  EXPECT_EQ(read_text(box.root() / "copy"), "#!/bin/sh\n");
+  EXPECT_TRUE((fs::status(box.root() / "copy").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  // A failed copy leaves neither the target nor a temporary file.
+  EXPECT_FALSE(copy_file_atomic(box.root() / "missing", box.root() / "copy2"));
+  fs::create_directories(box.root() / "dir-target/x");
+  EXPECT_FALSE(copy_file_atomic(exe, box.root() / "dir-target"));
+  int files = 0;
+  for (auto& e : fs::directory_iterator(box.root())) files += e.path().filename().string().find(".tmp-") != std::string::npos;
+  EXPECT_EQ(files, 0);
+}
+
+TEST(GuardedRemoval, Guard) {
+  test::Sandbox box;
+  fs::path inst = box.data_home() / "Programs/Corvane";
+  fs::path wv = box.runtime_dir() / "Corvane-uninstall-wv2";
+  fs::create_directories(inst / "sub");
+  fs::create_directories(wv);
+  fs::create_symlink(box.home(), inst / "home-link");
+  std::vector<fs::path> roots{inst, wv};
+  struct Case {
+    fs::path target;
+    bool allowed;
+  } cases[] = {
+      {inst, true},
+      {inst / "sub", true},
+      {inst / "corvane", true},
+      {wv, true},
+      {fs::path(), false},
+      {"/", false},
+      {box.home(), false},
+      {box.home() / ".", false},
+      {box.root(), false},  // above the home folder
+      {box.data_home(), false},
+      {inst / "..", false},
+      {inst / "home-link", false},  // resolves to the home folder
+      {inst.string() + "-other", false},
+      {"/etc", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(removal_allowed(c.target, roots), c.allowed) << c.target;
+  // A root that is the home folder or "/" allows nothing.
+  EXPECT_FALSE(removal_allowed(box.home() / "x", {box.home()}));
+  EXPECT_FALSE(removal_allowed("/etc", {"/"}));
+
+  write_text(box.home() / "keep", "k");
+  EXPECT_FALSE(remove_tree_guarded(box.home(), {box.home()}));
+  EXPECT_TRUE(fs::exists(box.home() / "keep"));
+  EXPECT_TRUE(remove_tree_guarded(inst, roots));
+  EXPECT_FALSE(fs::exists(inst));
+  EXPECT_TRUE(fs::exists(box.home() / "keep"));
+}
+
+namespace {
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+}  // namespace
+
+TEST(DetachedProcess, SpawnDetachedAndExecFailure) {
+  test::Sandbox box;
+  fs::path out = box.root() / "out";
+  fs::path script = box.root() / "s.sh";
+  // Prints: argument count and first argument | whether descriptor $FD is open |
+  // whether it leads its own session.
+  write_text(script,
+             "#!/bin/sh\n"
+             "if [ -e /proc/$$/fd/$FD ]; then fd=open; else fd=closed; fi\n"
+             "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+             "if [ \"$sid\" = \"$$\" ]; then s=leader; else s=member; fi\n"
+             "echo \"$# $1|$fd|$s\" > \"$OUT.tmp\" && mv \"$OUT.tmp\" \"$OUT\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 0);
+  ::setenv("OUT", out.c_str(), 1);
+  ::setenv("FD", std::to_string(leaked).c_str(), 1);
+  auto pid = spawn_detached(script, {"a b; rm -rf /"});
+  ::close(leaked);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(out); }, std::chrono::seconds(10)));
+  EXPECT_EQ(read_text(out), "1 a b; rm -rf /|closed|leader\n");
+  // Not our child: there is nothing to reap.
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+  auto bad = spawn_detached(box.root() / "no-such-program", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "No such file or directory");
+}
+
+TEST(DetachedProcess, DelayedRemovalStaysInsideItsFolders) {
+  test::Sandbox box;
+  fs::path inst = box.data_home() / "Programs/Corvane";
+  fs::path wv = box.runtime_dir() / "Corvane-uninstall-wv2";
+  write_text(inst / "corvane", "x");
+  write_text(inst / "$(touch pwned)", "x");
+  write_text(wv / "state", "x");
+  write_text(box.home() / "keep", "k");
+  fs::path decoy = box.root() / "decoy";
+  write_text(decoy / "keep", "k");
+  // The file argument outside the folders, and a hostile folder, are refused.
+  EXPECT_FALSE(schedule_removal_after_exit(decoy / "keep", {box.home(), "/"}, 0));
+  ASSERT_TRUE(schedule_removal_after_exit(decoy / "keep", {inst, wv, box.home()}, 0));
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(inst) && !fs::exists(wv); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(fs::exists(decoy / "keep"));
+  EXPECT_TRUE(fs::exists(box.home() / "keep"));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(DetachedProcess, HostNameStopsAtTheFirstDot) {
+  std::string n = host_name();
+  EXPECT_EQ(n.find('.'), std::string::npos);
+}
