@@ -6,6 +6,7 @@
 
 #include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
+#include "brimlock/mcast.hpp"
 #include "brimlock/random.hpp"
 #include "brimlock/serve.hpp"
 #include "share_fixture.hpp"
@@ -392,4 +393,24 @@ TEST_F(SharePairing, ShortCodeReceiverFetchesEverything) {
   EXPECT_EQ(c.ping(pair_id).status, 404u);
   auto files = progress->take_files();
   EXPECT_EQ(files.completed_count, 2u);
+}
+
+TEST_F(SharePairing, MulticastResponderFollowsTheKeys) {
+  auto discover = [&](const crypto::ShareKeys& keys) {
+    auto [tx, rx] = rt::channel<net::SocketAddrV4>(rt.executor(), 8);
+    auto task = rt::spawn(rt.executor(), mcast::discover_senders(keys, 1500ms, std::move(tx)));
+    return rt::block_on(rt.executor(), [](rt::Receiver<net::SocketAddrV4> rx) -> rt::Task<std::vector<std::uint16_t>> {
+      std::vector<std::uint16_t> ports;
+      while (auto a = co_await rx.recv()) ports.push_back(a->port);
+      co_return ports;
+    }(std::move(rx)));
+  };
+  auto old_keys = share->keys();
+  EXPECT_EQ(discover(old_keys), std::vector<std::uint16_t>{share->lan_port()});
+  serve::refresh_long_code(*share);
+  EXPECT_TRUE(discover(old_keys).empty()) << "the old responder is gone";
+  EXPECT_EQ(discover(share->keys()), std::vector<std::uint16_t>{share->lan_port()});
+  auto new_keys = share->keys();
+  share.reset();
+  EXPECT_TRUE(discover(new_keys).empty()) << "dropping the share stops its responder";
 }
