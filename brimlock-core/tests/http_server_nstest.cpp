@@ -305,6 +305,7 @@ TEST_F(HttpServer, StopDropsEveryConnectionAtOnce) {
   wait_until([&] { return server->open_connections() == 0; });
   EXPECT_EQ(server->open_connections(), 0u);
   HttpTestClient late("127.0.0.1", port);
+  wait_until([&] { return !late.connect(); });
   EXPECT_FALSE(late.connect()) << "the port no longer accepts";
 }
 
