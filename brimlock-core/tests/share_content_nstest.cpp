@@ -315,7 +315,7 @@ TEST_F(ShareStreaming, SlowReaderKeepsSealedChunksBounded) {
     last = now;
   }
   EXPECT_LT(progress->snapshot().file_bytes, 64u * 1024 * 1024);
-  EXPECT_LE(httpd::StreamChunk::alive(), httpd::kStreamQueue + 2);
+  EXPECT_LE(httpd::StreamChunk::alive(), httpd::kStreamQueue);
   // The client goes: its producer ends and every chunk is freed.
   raw.close();
   EXPECT_TRUE(eventually([] { return httpd::StreamChunk::alive() == 0; }));
