@@ -1,6 +1,7 @@
 // Content routes of a running share: manifest, files and ranges, bundles,
 // tokens, the session table, plans, done, streaming limits and life cycle.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -371,4 +372,39 @@ TEST_F(ShareStreaming, WholeLargeFileOpens) {
     auto files = progress->take_files();
     return files.active.size() == 1 && files.active[0].position == 1000 * K;
   }));
+}
+
+TEST_F(ShareContent, OpenerSources) {
+  // A staged item served through an opener: its length and stamp stand for
+  // the file's metadata (a stamp is ignored when the manifest mtime is 0).
+  auto staged = dir / "staged.txt";
+  std::ofstream(staged) << "你好, 世界";
+  std::string text = "你好, 世界";
+  auto opener = [staged](std::uint64_t len, std::uint64_t stamp) {
+    serve::SourceOpener o;
+    o.label = "staged text";
+    o.open = [staged]() -> Result<int> { return ::open(staged.c_str(), O_RDONLY | O_CLOEXEC); };
+    o.len = len;
+    o.stamp = stamp;
+    return o;
+  };
+  man = manifest::Manifest{};
+  for (int i = 0; i < 3; ++i)
+    man.files.push_back(manifest::FileEntry{"t" + std::to_string(i) + ".txt", text.size(), i == 1 ? 0u : 42u, blake3_hex(text)});
+  man.total = 3 * text.size();
+  std::vector<serve::ShareSource> sources{opener(text.size(), 42), opener(text.size(), 7), opener(text.size(), 43)};
+  share.reset();
+  auto h = serve::start_share(runtime(), nullptr, man, std::move(sources), progress, std::chrono::hours(1));
+  ASSERT_TRUE(h.ok());
+  share.emplace(std::move(h).value());
+  auto c = client(random_array<16>());
+  open(c);
+  for (int i : {0, 1}) {
+    auto r = c.get("file/" + std::to_string(i));
+    ASSERT_EQ(r.status, 200u) << i;
+    auto opened = open_stream(*c.current_session(), {StreamPart{static_cast<std::uint32_t>(i), text.size(), man.files[i].mtime}}, r.body);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ((*opened)[0], text);
+  }
+  EXPECT_EQ(c.get("file/2").status, 410u) << "stamp differs";
 }
