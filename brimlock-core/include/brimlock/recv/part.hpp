@@ -1,0 +1,138 @@
+#pragma once
+// Part files: a file being received is written chunk by chunk, in any order,
+// into "<target>.brimlock-part", while "<target>.brimlock-part.map" records
+// which chunks are on disk. A later receive of the same content picks the map
+// up and fetches only what is missing; once complete the data is checked
+// against its BLAKE3 digest and renamed over the target.
+//
+// Every file operation goes through directory descriptors opened from the
+// save folder downwards without following symbolic links, so a link planted
+// at a part name, a map name or a folder inside the save folder can neither
+// redirect a write nor lead out of the save folder's tree.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brimlock/error.hpp"
+
+namespace brimlock::recv {
+
+inline constexpr std::uint64_t kChunkSize = 65536;
+inline constexpr std::string_view kMapMagic = "QZP1";
+inline constexpr std::size_t kMapHeaderLen = 44;  // magic, digest, size
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// ceil(size / 64 KiB); an empty file still has one (empty) chunk.
+std::uint64_t chunk_count(std::uint64_t size);
+// Plaintext length of chunk `index`; 0 past the end.
+std::uint64_t chunk_len(std::uint64_t size, std::uint64_t index);
+
+// Adds "." + suffix to the last component's text; never replaces an extension.
+std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// The map file's bytes: "QZP1", digest, size (LE), bitmap.
+std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
+                                     std::span<const std::uint8_t> bitmap);
+
+struct FinishOutcome {
+  bool already_finished = false;  // a second finish: nothing was done
+  bool overwritten = false;       // something existed at the target before the rename
+};
+
+class PartFile {
+ public:
+  // Target = root / name, where name is a "/"-separated relative path already
+  // validated by the manifest. Reads the map and decides between reuse and a
+  // fresh bitmap; creates no file and never fails.
+  static std::shared_ptr<PartFile> open_in(const std::filesystem::path& root,
+                                           std::string_view name, std::uint64_t size,
+                                           const Digest& hash);
+  // The same with the target's own folder as the root.
+  static std::shared_ptr<PartFile> open(const std::filesystem::path& target, std::uint64_t size,
+                                        const Digest& hash);
+
+  // Saves the map when it is still dirty (a cancelled receive keeps its progress).
+  ~PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& part_path() const { return part_path_; }
+  const std::filesystem::path& map_path() const { return map_path_; }
+  std::uint64_t size() const { return size_; }
+  const Digest& hash() const { return hash_; }
+  std::uint64_t chunks() const { return chunks_; }
+
+  std::uint64_t done_chunks() const { return done_chunks_.load(); }
+  bool complete() const { return done_chunks_.load() == chunks_; }
+  bool finished() const { return finished_.load(); }
+  bool dirty() const { return dirty_.load(); }
+  bool verified() const { return verified_.load(); }
+  // The content is known to match the digest; finishing skips its own check.
+  void set_verified() { verified_.store(true); }
+
+  // Bytes on disk: the real length of every present chunk.
+  std::uint64_t done_bytes() const;
+  // Maximal runs of missing chunks as half-open [from, to) ranges, ascending.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing_ranges() const;
+  bool has_chunk(std::uint64_t index) const;
+  std::vector<std::uint8_t> bitmap() const;
+
+  // Writes one chunk's plaintext at its offset. True when the chunk was new.
+  Result<bool> write_chunk(std::uint64_t index, std::span<const std::uint8_t> plaintext);
+
+  // Saves the map if it changed and finishing has not begun. Never fails
+  // outward: a failed save leaves the map dirty for the next pass.
+  void flush_bitmap();
+
+  // Flushes, stamps mtime, verifies and renames the data over the target.
+  // Blocking; runs once (a second call answers already_finished).
+  Result<FinishOutcome> finish(std::uint64_t mtime_ns);
+
+ private:
+  PartFile() = default;
+
+  // The target's folder, opened from the root without following links.
+  Result<int> open_parent(bool create) const;
+
+  std::filesystem::path root_;
+  std::vector<std::string> parent_components_;  // below root
+  std::string target_name_;
+  std::string part_name_;
+  std::string map_name_;
+  std::string tmp_name_;
+
+  std::filesystem::path target_;
+  std::filesystem::path part_path_;
+  std::filesystem::path map_path_;
+  std::uint64_t size_ = 0;
+  Digest hash_{};
+  std::uint64_t chunks_ = 0;
+
+  mutable std::mutex bitmap_mu_;
+  std::vector<std::uint8_t> bitmap_;
+  std::atomic<std::uint64_t> done_chunks_{0};
+
+  std::mutex file_mu_;
+  int fd_ = -1;
+
+  std::mutex save_mu_;  // one map save at a time; finishing waits for it
+  std::atomic<bool> dirty_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> verified_{false};
+};
+
+// BLAKE3 digest of a whole file, adding every byte read to `counter`.
+Result<Digest> hash_path(const std::filesystem::path& path, std::uint64_t size_hint,
+                         std::atomic<std::uint64_t>& counter);
+
+}  // namespace brimlock::recv

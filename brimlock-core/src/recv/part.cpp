@@ -1,0 +1,443 @@
+#include "brimlock/recv/part.hpp"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "brimlock/format.hpp"
+
+namespace brimlock::recv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kFlushToDiskMin = 1024 * 1024;
+constexpr std::size_t kHashBufferMax = 1024 * 1024;
+
+Error os_error(int err) { return Error(std::generic_category().message(err)); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `name` in `dir` without following a link at that name and makes sure
+// it is a regular file (a FIFO or device planted there must not block or be
+// written to). O_NONBLOCK keeps the open itself from waiting on a FIFO.
+Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644) {
+  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return os_error(errno);
+  Fd out(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return out;
+}
+
+Status write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("写入了 0 字节");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("写入了 0 字节");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<Digest> hash_fd(int fd, std::uint64_t size_hint, std::atomic<std::uint64_t>& counter) {
+  std::size_t len = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(size_hint, 1), kHashBufferMax));
+  std::vector<std::uint8_t> buf(len);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&hasher, buf.data(), static_cast<std::size_t>(n));
+    counter.fetch_add(static_cast<std::uint64_t>(n));
+  }
+  Digest out{};
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+bool valid_component(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+}  // namespace
+
+std::uint64_t chunk_count(std::uint64_t size) {
+  if (size == 0) return 1;
+  return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
+}
+
+std::uint64_t chunk_len(std::uint64_t size, std::uint64_t index) {
+  if (index >= size / kChunkSize + 1) return 0;  // also keeps index * size from overflowing
+  std::uint64_t start = index * kChunkSize;
+  if (start >= size) return 0;
+  return std::min(size - start, kChunkSize);
+}
+
+fs::path append_suffix(const fs::path& path, std::string_view suffix) {
+  std::string name = path.filename().string();
+  name += '.';
+  name += suffix;
+  return path.parent_path() / name;
+}
+
+std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
+                                     std::span<const std::uint8_t> bitmap) {
+  std::vector<std::uint8_t> out(kMapHeaderLen + bitmap.size());
+  std::memcpy(out.data(), kMapMagic.data(), 4);
+  std::memcpy(out.data() + 4, hash.data(), hash.size());
+  for (int i = 0; i < 8; ++i) out[36 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  if (!bitmap.empty()) std::memcpy(out.data() + kMapHeaderLen, bitmap.data(), bitmap.size());
+  return out;
+}
+
+std::shared_ptr<PartFile> PartFile::open(const fs::path& target, std::uint64_t size,
+                                         const Digest& hash) {
+  fs::path root = target.parent_path();
+  if (root.empty()) root = ".";
+  return open_in(root, target.filename().string(), size, hash);
+}
+
+std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_view name,
+                                            std::uint64_t size, const Digest& hash) {
+  std::shared_ptr<PartFile> p(new PartFile());
+  p->root_ = root;
+  std::vector<std::string> comps;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = name.find('/', start);
+    comps.emplace_back(name.substr(start, pos == std::string_view::npos ? name.npos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  p->target_name_ = comps.back();
+  comps.pop_back();
+  p->parent_components_ = std::move(comps);
+  p->part_name_ = p->target_name_ + ".brimlock-part";
+  p->map_name_ = p->part_name_ + ".map";
+  p->tmp_name_ = p->map_name_ + ".tmp";
+
+  fs::path target = root;
+  for (const auto& c : p->parent_components_) target /= c;
+  target /= p->target_name_;
+  p->target_ = target;
+  p->part_path_ = append_suffix(target, "brimlock-part");
+  p->map_path_ = append_suffix(p->part_path_, "map");
+  p->size_ = size;
+  p->hash_ = hash;
+  p->chunks_ = chunk_count(size);
+
+  const std::size_t bitmap_len = static_cast<std::size_t>((p->chunks_ + 7) / 8);
+  const std::size_t map_len = kMapHeaderLen + bitmap_len;
+
+  // Reuse the map only when it describes exactly this content and the data
+  // file still has its full length.
+  bool reused = false;
+  if (auto dir = p->open_parent(false); dir.ok()) {
+    Fd dfd(*dir);
+    if (auto mfd = open_regular_at(dfd.get(), p->map_name_, O_RDONLY); mfd.ok()) {
+      std::vector<std::uint8_t> buf(map_len + 1);
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        ssize_t n = ::read(mfd->get(), buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (n < 0) got = 0;  // unreadable: not reused
+          break;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      struct stat st {};
+      std::vector<std::uint8_t> header = encode_map(hash, size, {});
+      if (got == map_len && std::equal(header.begin(), header.end(), buf.begin()) &&
+          ::fstatat(dfd.get(), p->part_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
+        p->bitmap_.assign(buf.begin() + kMapHeaderLen, buf.begin() + map_len);
+        reused = true;
+      }
+    }
+  }
+  if (!reused) p->bitmap_.assign(bitmap_len, 0);
+  // Bits past the last chunk never count.
+  if (p->chunks_ % 8 != 0 && !p->bitmap_.empty()) {
+    p->bitmap_.back() &= static_cast<std::uint8_t>((1u << (p->chunks_ % 8)) - 1);
+  }
+  std::uint64_t set = 0;
+  for (auto b : p->bitmap_) set += static_cast<std::uint64_t>(std::popcount(b));
+  p->done_chunks_ = set;
+  return p;
+}
+
+PartFile::~PartFile() {
+  flush_bitmap();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> PartFile::open_parent(bool create) const {
+  for (const auto& c : parent_components_) {
+    if (!valid_component(c)) return make_error("名字不合法: {}", c);
+  }
+  if (!valid_component(target_name_)) return make_error("名字不合法: {}", target_name_);
+  // The save folder itself is the user's choice and may be reached through links.
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && create) {
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return os_error(errno);
+  Fd dir(fd);
+  for (const auto& c : parent_components_) {
+    int next = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+      next = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return os_error(errno);
+    dir = Fd(next);
+  }
+  return dir.release();
+}
+
+std::uint64_t PartFile::done_bytes() const {
+  std::lock_guard lock(bitmap_mu_);
+  std::uint64_t set = 0;
+  for (auto b : bitmap_) set += static_cast<std::uint64_t>(std::popcount(b));
+  const std::uint64_t last = chunks_ - 1;
+  const bool last_set = (bitmap_[last / 8] >> (last % 8)) & 1;
+  if (!last_set) return set * kChunkSize;
+  return (set - 1) * kChunkSize + chunk_len(size_, last);
+}
+
+bool PartFile::has_chunk(std::uint64_t index) const {
+  if (index >= chunks_) return false;
+  std::lock_guard lock(bitmap_mu_);
+  return (bitmap_[index / 8] >> (index % 8)) & 1;
+}
+
+std::vector<std::uint8_t> PartFile::bitmap() const {
+  std::lock_guard lock(bitmap_mu_);
+  return bitmap_;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> PartFile::missing_ranges() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::lock_guard lock(bitmap_mu_);
+  std::uint64_t i = 0;
+  while (i < chunks_) {
+    // Skip whole bytes of present chunks quickly.
+    if (i % 8 == 0 && i + 8 <= chunks_ && bitmap_[i / 8] == 0xff) {
+      i += 8;
+      continue;
+    }
+    if ((bitmap_[i / 8] >> (i % 8)) & 1) {
+      ++i;
+      continue;
+    }
+    std::uint64_t from = i;
+    while (i < chunks_ && !((bitmap_[i / 8] >> (i % 8)) & 1)) ++i;
+    out.emplace_back(from, i);
+  }
+  return out;
+}
+
+Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uint8_t> plaintext) {
+  if (index >= chunks_) return make_error("第 {} 块超出文件范围", index);
+  if (plaintext.size() != chunk_len(size_, index)) return make_error("第 {} 块长度不对", index);
+  {
+    std::lock_guard lock(file_mu_);
+    if (fd_ < 0) {
+      auto dir = open_parent(true);
+      if (!dir.ok()) {
+        return std::move(dir).error().context(format("创建目录失败: {}", target_.parent_path().string()));
+      }
+      Fd dfd(*dir);
+      auto fd = open_regular_at(dfd.get(), part_name_, O_RDWR | O_CREAT);
+      if (!fd.ok()) {
+        return std::move(fd).error().context(format("创建临时文件失败: {}", part_path_.string()));
+      }
+      struct stat st {};
+      if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+      if (static_cast<std::uint64_t>(st.st_size) != size_) {
+        if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
+      }
+      fd_ = fd->release();
+    }
+    auto w = write_all_at(fd_, plaintext, index * kChunkSize);
+    if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path_.string()));
+  }
+  std::lock_guard lock(bitmap_mu_);
+  std::uint8_t& byte = bitmap_[index / 8];
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
+  if (byte & bit) return false;
+  byte |= bit;
+  done_chunks_.fetch_add(1);
+  dirty_.store(true);
+  return true;
+}
+
+void PartFile::flush_bitmap() {
+  if (!dirty_.exchange(false)) return;
+  if (finished_.load()) return;
+  // One save at a time, so two passes never share the temporary file.
+  std::lock_guard save(save_mu_);
+  if (finished_.load()) return;
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(bitmap_mu_);
+    bytes = encode_map(hash_, size_, bitmap_);
+  }
+  bool ok = false;
+  if (auto dir = open_parent(false); dir.ok()) {
+    Fd dfd(*dir);
+    // A leftover (or planted) temporary name is removed, then created afresh.
+    ::unlinkat(dfd.get(), tmp_name_.c_str(), 0);
+    int fd = ::openat(dfd.get(), tmp_name_.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      Fd tmp(fd);
+      ok = write_all(tmp.get(), bytes).ok();
+      tmp.reset();
+      if (ok) ok = ::renameat(dfd.get(), tmp_name_.c_str(), dfd.get(), map_name_.c_str()) == 0;
+      if (!ok) ::unlinkat(dfd.get(), tmp_name_.c_str(), 0);
+    }
+  }
+  if (!ok) dirty_.store(true);
+}
+
+Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
+  if (finished_.exchange(true)) return FinishOutcome{true, false};
+  // Wait for a map save that began before finishing did; none starts after.
+  { std::lock_guard save(save_mu_); }
+
+  Fd fd;
+  {
+    std::lock_guard lock(file_mu_);
+    fd = Fd(std::exchange(fd_, -1));
+  }
+  auto dir = open_parent(!fd);
+  if (!dir.ok()) return std::move(dir).error();
+  Fd dfd(*dir);
+
+  if (!fd) {
+    if (size_ > 0) {
+      auto opened = open_regular_at(dfd.get(), part_name_, O_RDWR);
+      if (!opened.ok()) {
+        return std::move(opened).error().context(format("续传文件不存在: {}", part_path_.string()));
+      }
+      struct stat st {};
+      if (::fstat(opened->get(), &st) != 0) return os_error(errno);
+      if (static_cast<std::uint64_t>(st.st_size) != size_) {
+        return make_error("续传文件大小不对: {} (期望 {} 字节)", part_path_.string(), size_);
+      }
+      fd = std::move(*opened);
+    } else {
+      auto opened = open_regular_at(dfd.get(), part_name_, O_WRONLY | O_CREAT | O_TRUNC);
+      if (!opened.ok()) {
+        return std::move(opened).error().context(format("创建临时文件失败: {}", part_path_.string()));
+      }
+      fd = std::move(*opened);
+    }
+  }
+
+  if (size_ >= kFlushToDiskMin) ::fsync(fd.get());
+  if (mtime_ns != 0) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(mtime_ns / 1000000000ull);
+    times[1].tv_nsec = static_cast<long>(mtime_ns % 1000000000ull);
+    ::futimens(fd.get(), times);
+  }
+  fd.reset();
+
+  if (!verified_.load()) {
+    auto rd = open_regular_at(dfd.get(), part_name_, O_RDONLY);
+    if (!rd.ok()) return std::move(rd).error().context(format("读取临时文件失败: {}", part_path_.string()));
+    std::atomic<std::uint64_t> counter{0};
+    auto digest = hash_fd(rd->get(), size_, counter);
+    if (!digest.ok()) {
+      return std::move(digest).error().context(format("读取临时文件失败: {}", part_path_.string()));
+    }
+    if (*digest != hash_) {
+      ::unlinkat(dfd.get(), part_name_.c_str(), 0);
+      ::unlinkat(dfd.get(), map_name_.c_str(), 0);
+      return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件",
+                        target_.string());
+    }
+  }
+
+  struct stat st {};
+  const bool overwritten = ::fstatat(dfd.get(), target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::renameat(dfd.get(), part_name_.c_str(), dfd.get(), target_name_.c_str()) != 0) {
+    return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target_.string()));
+  }
+  ::unlinkat(dfd.get(), map_name_.c_str(), 0);
+  return FinishOutcome{false, overwritten};
+}
+
+Result<Digest> hash_path(const fs::path& path, std::uint64_t size_hint,
+                         std::atomic<std::uint64_t>& counter) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  Fd f(fd);
+  return hash_fd(f.get(), size_hint, counter);
+}
+
+}  // namespace brimlock::recv

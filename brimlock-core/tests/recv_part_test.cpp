@@ -1,0 +1,506 @@
+#include <blake3.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimlock/recv/part.hpp"
+
+using namespace brimlock;
+using namespace brimlock::recv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "brimlock-part-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Digest blake3_of(const std::vector<std::uint8_t>& data) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  Digest d{};
+  blake3_hasher_finalize(&h, d.data(), d.size());
+  return d;
+}
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint8_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return v;
+}
+
+std::span<const std::uint8_t> chunk_of(const std::vector<std::uint8_t>& data, std::uint64_t i) {
+  std::uint64_t start = i * kChunkSize;
+  return {data.data() + start, static_cast<std::size_t>(chunk_len(data.size(), i))};
+}
+
+// Writes the listed chunks of `data` into a part file for `target`.
+void write_chunks(PartFile& pf, const std::vector<std::uint8_t>& data,
+                  std::initializer_list<std::uint64_t> chunks) {
+  for (auto i : chunks) {
+    auto r = pf.write_chunk(i, chunk_of(data, i));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+}
+
+}  // namespace
+
+TEST(PartGeometry, ChunkCountLenAndSuffix) {
+  struct Case {
+    std::uint64_t size, chunks, len0, len1;
+  };
+  for (auto c : std::vector<Case>{{0, 1, 0, 0},
+                                  {1, 1, 1, 0},
+                                  {65536, 1, 65536, 0},
+                                  {65537, 2, 65536, 1},
+                                  {131072, 2, 65536, 65536}}) {
+    EXPECT_EQ(chunk_count(c.size), c.chunks) << c.size;
+    EXPECT_EQ(chunk_len(c.size, 0), c.len0) << c.size;
+    EXPECT_EQ(chunk_len(c.size, 1), c.len1) << c.size;
+  }
+  EXPECT_EQ(chunk_len(UINT64_MAX, UINT64_MAX), 0u);
+  EXPECT_EQ(chunk_len(UINT64_MAX, UINT64_MAX / kChunkSize), UINT64_MAX % kChunkSize);
+  EXPECT_EQ(append_suffix("/x/a.txt", "brimlock-part"), fs::path("/x/a.txt.brimlock-part"));
+  EXPECT_EQ(append_suffix("/x/a.txt.brimlock-part", "map"), fs::path("/x/a.txt.brimlock-part.map"));
+  EXPECT_EQ(append_suffix("noext", "tmp"), fs::path("noext.tmp"));
+}
+
+TEST(PartFile, GoldenMapBytesAndPaths) {
+  TempDir dir;
+  Digest digest{};
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(i);
+  auto data = pattern_bytes(65537);
+  auto pf = PartFile::open_in(dir.path(), "sub/a.txt", 65537, digest);
+  EXPECT_EQ(pf->part_path(), dir.path() / "sub/a.txt.brimlock-part");
+  EXPECT_EQ(pf->map_path(), dir.path() / "sub/a.txt.brimlock-part.map");
+  EXPECT_FALSE(fs::exists(dir.path() / "sub")) << "open creates nothing";
+  EXPECT_EQ(pf->chunks(), 2u);
+
+  write_chunks(*pf, data, {1});
+  EXPECT_TRUE(pf->dirty());
+  pf->flush_bitmap();
+  EXPECT_FALSE(pf->dirty());
+
+  std::vector<std::uint8_t> golden = {'Q', 'Z', 'P', '1'};
+  for (int i = 0; i < 32; ++i) golden.push_back(static_cast<std::uint8_t>(i));
+  for (std::uint8_t b : {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}) golden.push_back(b);
+  golden.push_back(0x02);  // chunk 1 only, least significant bit first
+  EXPECT_EQ(read_bytes(pf->map_path()), golden);
+  EXPECT_FALSE(fs::exists(append_suffix(pf->map_path(), "tmp")));
+  EXPECT_EQ(fs::file_size(pf->part_path()), 65537u) << "preallocated to full size";
+  auto on_disk = read_bytes(pf->part_path());
+  EXPECT_EQ(on_disk[65536], data[65536]);
+  EXPECT_EQ(on_disk[0], 0) << "unwritten chunk stays zero";
+}
+
+TEST(PartFile, ZeroByteFile) {
+  TempDir dir;
+  auto digest = blake3_of({});
+  {
+    auto pf = PartFile::open_in(dir.path(), "e.txt", 0, digest);
+    EXPECT_EQ(pf->chunks(), 1u);
+    EXPECT_EQ(pf->bitmap().size(), 1u);
+    auto r = pf->write_chunk(0, {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(*r);
+    EXPECT_TRUE(pf->complete());
+    EXPECT_EQ(pf->done_bytes(), 0u);
+    pf->flush_bitmap();
+    EXPECT_EQ(read_bytes(pf->map_path()).size(), 45u);
+    EXPECT_EQ(fs::file_size(pf->part_path()), 0u);
+  }
+  // Reused from the map, finished without a write in this run.
+  auto pf = PartFile::open_in(dir.path(), "e.txt", 0, digest);
+  EXPECT_TRUE(pf->complete());
+  fs::remove(pf->part_path());
+  auto fin = pf->finish(0);
+  ASSERT_TRUE(fin.ok()) << fin.error().message();
+  EXPECT_TRUE(fs::exists(dir.path() / "e.txt"));
+  EXPECT_EQ(fs::file_size(dir.path() / "e.txt"), 0u);
+  EXPECT_FALSE(fs::exists(pf->map_path()));
+}
+
+TEST(PartFile, WriteChunkCountsOnceAndRejectsBadLengths) {
+  TempDir dir;
+  auto data = pattern_bytes(65537);
+  auto pf = PartFile::open_in(dir.path(), "a.bin", data.size(), blake3_of(data));
+  auto first = pf->write_chunk(1, chunk_of(data, 1));
+  auto again = pf->write_chunk(1, chunk_of(data, 1));
+  ASSERT_TRUE(first.ok() && again.ok());
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(pf->done_chunks(), 1u);
+  EXPECT_EQ(pf->done_bytes(), 1u) << "the short last chunk counts its real length";
+
+  auto short_chunk = pf->write_chunk(0, std::span(data.data(), 100));
+  ASSERT_FALSE(short_chunk.ok());
+  EXPECT_EQ(short_chunk.error().message(), "第 0 块长度不对");
+  EXPECT_FALSE(pf->has_chunk(0));
+
+  // Past the end: a length-0 chunk must not touch bits beyond the bitmap.
+  auto past = pf->write_chunk(2, {});
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message(), "第 2 块超出文件范围");
+  auto far = pf->write_chunk(UINT64_MAX, {});
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(pf->done_chunks(), 1u);
+
+  // Exactly one chunk of 64 KiB: chunk 1 has length 0 and rejects data.
+  auto one = PartFile::open_in(dir.path(), "b.bin", 65536, Digest{});
+  auto r = one->write_chunk(1, std::span(data.data(), 1));
+  ASSERT_FALSE(r.ok());
+}
+
+TEST(PartFile, MissingRanges) {
+  TempDir dir;
+  auto data = pattern_bytes(5 * kChunkSize - 10);
+  auto pf = PartFile::open_in(dir.path(), "m.bin", data.size(), blake3_of(data));
+  write_chunks(*pf, data, {0, 3});
+  using R = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(pf->missing_ranges(), (R{{1, 3}, {4, 5}}));
+  write_chunks(*pf, data, {1, 2, 4});
+  EXPECT_EQ(pf->missing_ranges(), R{});
+  EXPECT_EQ(pf->done_bytes(), data.size());
+
+  // Many chunks: runs crossing whole bitmap bytes.
+  auto big = PartFile::open_in(dir.path(), "big.bin", 40 * kChunkSize, Digest{});
+  std::vector<std::uint8_t> chunk(kChunkSize, 7);
+  for (std::uint64_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 39}) {
+    ASSERT_TRUE(big->write_chunk(i, chunk).ok());
+  }
+  EXPECT_EQ(big->missing_ranges(), (R{{16, 20}, {21, 39}}));
+}
+
+TEST(PartFile, ReopenReusesExactlyTheWrittenChunks) {
+  TempDir dir;
+  auto data = pattern_bytes(5 * kChunkSize - 10);
+  auto digest = blake3_of(data);
+  {
+    auto pf = PartFile::open_in(dir.path(), "d/r.bin", data.size(), digest);
+    write_chunks(*pf, data, {0, 2, 4});
+    // No explicit save: dropping the last reference saves the map.
+  }
+  auto pf = PartFile::open_in(dir.path(), "d/r.bin", data.size(), digest);
+  EXPECT_EQ(pf->done_chunks(), 3u);
+  EXPECT_TRUE(pf->has_chunk(0) && pf->has_chunk(2) && pf->has_chunk(4));
+  EXPECT_FALSE(pf->has_chunk(1) || pf->has_chunk(3));
+  EXPECT_EQ(pf->done_bytes(), 3 * kChunkSize - 10);
+  EXPECT_FALSE(pf->dirty());
+  write_chunks(*pf, data, {1, 3});
+  ASSERT_TRUE(pf->complete());
+  auto fin = pf->finish(0);
+  ASSERT_TRUE(fin.ok()) << fin.error().message();
+  EXPECT_FALSE(fin->already_finished);
+  EXPECT_FALSE(fin->overwritten);
+  EXPECT_EQ(read_bytes(dir.path() / "d/r.bin"), data);
+  EXPECT_FALSE(fs::exists(pf->part_path()));
+  EXPECT_FALSE(fs::exists(pf->map_path()));
+}
+
+TEST(PartFile, StaleOrForeignMapIsNotReused) {
+  auto data = pattern_bytes(3 * kChunkSize);
+  auto digest = blake3_of(data);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& part, const fs::path& map)> spoil;
+    std::uint64_t open_size;
+    bool other_digest;
+  };
+  std::vector<Case> cases = {
+      {"size changed", [](auto&, auto&) {}, 3 * kChunkSize + 1, false},
+      {"digest changed", [](auto&, auto&) {}, 3 * kChunkSize, true},
+      {"data file truncated", [](auto& part, auto&) { fs::resize_file(part, 100); }, 3 * kChunkSize, false},
+      {"data file deleted", [](auto& part, auto&) { fs::remove(part); }, 3 * kChunkSize, false},
+      {"map too long",
+       [](auto&, auto& map) {
+         auto b = read_bytes(map);
+         b.push_back(0);
+         write_bytes(map, b);
+       },
+       3 * kChunkSize, false},
+      {"map too short",
+       [](auto&, auto& map) {
+         auto b = read_bytes(map);
+         b.pop_back();
+         write_bytes(map, b);
+       },
+       3 * kChunkSize, false},
+      {"foreign magic",
+       [](auto&, auto& map) {
+         auto b = read_bytes(map);
+         b[3] = '2';
+         write_bytes(map, b);
+       },
+       3 * kChunkSize, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path part, map;
+    {
+      auto pf = PartFile::open_in(dir.path(), "f.bin", data.size(), digest);
+      write_chunks(*pf, data, {0, 1});
+      part = pf->part_path();
+      map = pf->map_path();
+    }
+    ASSERT_TRUE(fs::exists(map)) << c.what;
+    c.spoil(part, map);
+    Digest d = digest;
+    if (c.other_digest) d[0] ^= 1;
+    auto pf = PartFile::open_in(dir.path(), "f.bin", c.open_size, d);
+    EXPECT_EQ(pf->done_chunks(), 0u) << c.what;
+    EXPECT_EQ(pf->done_bytes(), 0u) << c.what;
+  }
+}
+
+TEST(PartFile, PlantedLinksAreNotFollowed) {
+  TempDir dir;
+  TempDir outside;
+  auto victim = outside.path() / "victim";
+  write_bytes(victim, {1, 2, 3});
+  auto data = pattern_bytes(100);
+  auto digest = blake3_of(data);
+
+  // A link at the data file's name: the write fails, the victim is untouched.
+  fs::create_symlink(victim, dir.path() / "a.txt.brimlock-part");
+  {
+    auto pf = PartFile::open_in(dir.path(), "a.txt", data.size(), digest);
+    auto r = pf->write_chunk(0, data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().outermost(), "创建临时文件失败: " + (dir.path() / "a.txt.brimlock-part").string());
+    EXPECT_EQ(pf->done_chunks(), 0u);
+  }
+  EXPECT_EQ(read_bytes(victim), (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // A link at the map and temporary names: the save replaces the names, not the victim.
+  fs::create_symlink(victim, dir.path() / "b.txt.brimlock-part.map");
+  fs::create_symlink(victim, dir.path() / "b.txt.brimlock-part.map.tmp");
+  {
+    auto pf = PartFile::open_in(dir.path(), "b.txt", data.size(), digest);
+    write_chunks(*pf, data, {0});
+    pf->flush_bitmap();
+    EXPECT_FALSE(pf->dirty());
+    EXPECT_FALSE(fs::is_symlink(pf->map_path()));
+    EXPECT_EQ(read_bytes(pf->map_path()).size(), 45u);
+    auto fin = pf->finish(0);
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+  }
+  EXPECT_EQ(read_bytes(victim), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(read_bytes(dir.path() / "b.txt"), data);
+
+  // A map that is a link to a valid-looking map elsewhere is not read.
+  {
+    auto pf = PartFile::open_in(outside.path(), "c.txt", data.size(), digest);
+    write_chunks(*pf, data, {0});
+  }
+  fs::copy_file(outside.path() / "c.txt.brimlock-part", dir.path() / "c.txt.brimlock-part");
+  fs::create_symlink(outside.path() / "c.txt.brimlock-part.map", dir.path() / "c.txt.brimlock-part.map");
+  EXPECT_EQ(PartFile::open_in(dir.path(), "c.txt", data.size(), digest)->done_chunks(), 0u);
+
+  // A folder inside the save folder that links outside: nothing is created there.
+  fs::create_symlink(outside.path(), dir.path() / "sub");
+  {
+    auto pf = PartFile::open_in(dir.path(), "sub/x.txt", data.size(), digest);
+    auto r = pf->write_chunk(0, data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().outermost(), "创建目录失败: " + (dir.path() / "sub").string());
+  }
+  EXPECT_FALSE(fs::exists(outside.path() / "x.txt.brimlock-part"));
+
+  // A link at the target itself is replaced by the received file, never written through.
+  fs::create_symlink(victim, dir.path() / "t.txt");
+  {
+    auto pf = PartFile::open_in(dir.path(), "t.txt", data.size(), digest);
+    write_chunks(*pf, data, {0});
+    auto fin = pf->finish(0);
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+    EXPECT_TRUE(fin->overwritten);
+  }
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "t.txt"));
+  EXPECT_EQ(read_bytes(dir.path() / "t.txt"), data);
+  EXPECT_EQ(read_bytes(victim), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(PartFile, FinishOutcomes) {
+  TempDir dir;
+  auto data = pattern_bytes(2 * kChunkSize + 5);
+  auto digest = blake3_of(data);
+
+  // Success with mtime, overwriting an existing file; a second finish does nothing.
+  write_bytes(dir.path() / "o.bin", {9});
+  auto pf = PartFile::open_in(dir.path(), "o.bin", data.size(), digest);
+  write_chunks(*pf, data, {0, 1, 2});
+  const std::uint64_t mtime = 1700000000123456789ull;
+  auto fin = pf->finish(mtime);
+  ASSERT_TRUE(fin.ok()) << fin.error().message();
+  EXPECT_TRUE(fin->overwritten);
+  EXPECT_EQ(read_bytes(dir.path() / "o.bin"), data);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "o.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  write_bytes(dir.path() / "o.bin", {5});
+  auto second = pf->finish(0);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->already_finished);
+  EXPECT_EQ(read_bytes(dir.path() / "o.bin"), (std::vector<std::uint8_t>{5}));
+
+  // Digest mismatch: both files are deleted.
+  auto bad = PartFile::open_in(dir.path(), "bad.bin", data.size(), digest);
+  auto wrong = data;
+  wrong[7] ^= 0xff;
+  write_chunks(*bad, wrong, {0, 1, 2});
+  bad->flush_bitmap();
+  auto r = bad->finish(0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), (dir.path() / "bad.bin").string() +
+                                     " 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件");
+  EXPECT_FALSE(fs::exists(bad->part_path()));
+  EXPECT_FALSE(fs::exists(bad->map_path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "bad.bin"));
+
+  // Verified content skips the check (the caller vouches for it).
+  auto ver = PartFile::open_in(dir.path(), "v.bin", wrong.size(), digest);
+  write_chunks(*ver, wrong, {0, 1, 2});
+  ver->set_verified();
+  EXPECT_TRUE(ver->finish(0).ok());
+
+  // Rename refused: the data and the last saved map stay; no map save after finishing began.
+  fs::create_directories(dir.path() / "busy.bin" / "inner");
+  auto busy = PartFile::open_in(dir.path(), "busy.bin", data.size(), digest);
+  write_chunks(*busy, data, {0, 1});
+  busy->flush_bitmap();
+  auto saved_map = read_bytes(busy->map_path());
+  write_chunks(*busy, data, {2});
+  auto rr = busy->finish(0);
+  ASSERT_FALSE(rr.ok());
+  EXPECT_EQ(rr.error().outermost(),
+            "改名到 " + (dir.path() / "busy.bin").string() + " 失败 (目标文件可能被占用或只读)");
+  busy->flush_bitmap();
+  EXPECT_EQ(read_bytes(busy->map_path()), saved_map);
+  EXPECT_TRUE(fs::exists(busy->part_path()));
+  busy.reset();
+  EXPECT_EQ(read_bytes(dir.path() / "busy.bin.brimlock-part.map"), saved_map);
+  // The next receive fetches only what that map lacks.
+  auto next = PartFile::open_in(dir.path(), "busy.bin", data.size(), digest);
+  using R = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  EXPECT_EQ(next->missing_ranges(), (R{{2, 3}}));
+}
+
+TEST(PartFile, FinishReopensCompleteDataFromEarlierRun) {
+  TempDir dir;
+  auto data = pattern_bytes(kChunkSize + 3);
+  auto digest = blake3_of(data);
+  {
+    auto pf = PartFile::open_in(dir.path(), "k.bin", data.size(), digest);
+    write_chunks(*pf, data, {0, 1});
+  }
+  auto pf = PartFile::open_in(dir.path(), "k.bin", data.size(), digest);
+  ASSERT_TRUE(pf->complete());
+  auto fin = pf->finish(0);
+  ASSERT_TRUE(fin.ok()) << fin.error().message();
+  EXPECT_EQ(read_bytes(dir.path() / "k.bin"), data);
+
+  // The data file vanished between reconcile and finishing.
+  {
+    auto a = PartFile::open_in(dir.path(), "l.bin", data.size(), digest);
+    write_chunks(*a, data, {0, 1});
+  }
+  auto gone = PartFile::open_in(dir.path(), "l.bin", data.size(), digest);
+  fs::remove(gone->part_path());
+  auto r = gone->finish(0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().outermost(), "续传文件不存在: " + gone->part_path().string());
+
+  // The data file was cut short between reconcile and finishing.
+  {
+    auto a = PartFile::open_in(dir.path(), "s.bin", data.size(), digest);
+    write_chunks(*a, data, {0, 1});
+  }
+  auto cut = PartFile::open_in(dir.path(), "s.bin", data.size(), digest);
+  fs::resize_file(cut->part_path(), 10);
+  auto rc = cut->finish(0);
+  ASSERT_FALSE(rc.ok());
+  EXPECT_EQ(rc.error().message(), "续传文件大小不对: " + cut->part_path().string() + " (期望 65539 字节)");
+}
+
+TEST(PartFile, FailedMapSaveRetriesLater) {
+  TempDir dir;
+  auto data = pattern_bytes(100);
+  auto pf = PartFile::open_in(dir.path(), "f.bin", data.size(), blake3_of(data));
+  write_chunks(*pf, data, {0});
+  // A non-empty folder in the map's place makes the rename fail.
+  fs::create_directories(pf->map_path() / "x");
+  pf->flush_bitmap();
+  EXPECT_TRUE(pf->dirty());
+  EXPECT_FALSE(fs::exists(append_suffix(pf->map_path(), "tmp")));
+  fs::remove_all(pf->map_path());
+  pf->flush_bitmap();
+  EXPECT_FALSE(pf->dirty());
+  EXPECT_EQ(read_bytes(pf->map_path()).size(), 45u);
+}
+
+TEST(PartFile, ConcurrentWritersAndSaves) {
+  TempDir dir;
+  const std::uint64_t chunks = 64;
+  auto data = pattern_bytes(chunks * kChunkSize - 1);
+  auto digest = blake3_of(data);
+  auto pf = PartFile::open_in(dir.path(), "c.bin", data.size(), digest);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = static_cast<std::uint64_t>(t); i < chunks; i += 4) {
+        ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok());
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) pf->flush_bitmap();
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(pf->complete());
+  EXPECT_EQ(pf->done_bytes(), data.size());
+  auto fin = pf->finish(0);
+  ASSERT_TRUE(fin.ok()) << fin.error().message();
+  EXPECT_EQ(read_bytes(dir.path() / "c.bin"), data);
+}
+
+TEST(PartFile, HashPathCountsBytes) {
+  TempDir dir;
+  auto data = pattern_bytes(3 * 1024 * 1024 + 7);
+  write_bytes(dir.path() / "h.bin", data);
+  std::atomic<std::uint64_t> counter{5};
+  auto d = hash_path(dir.path() / "h.bin", data.size(), counter);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(*d, blake3_of(data));
+  EXPECT_EQ(counter.load(), data.size() + 5);
+  EXPECT_FALSE(hash_path(dir.path() / "missing", 0, counter).ok());
+}

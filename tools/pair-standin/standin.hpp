@@ -1,0 +1,58 @@
+#pragma once
+// A small, real pairing service: it assigns 4-digit channels, keeps the
+// record of how a sender can be reached under each, and answers lookups.
+// It never sees the code's secret digits. Used by tests and by anyone who
+// wants a pairing service of their own (point BRIMLOCK_PAIR_URL at it).
+//
+//   HEAD /health                 200
+//   POST /pair                   201 {"channel","manage_token","ttl_secs"}; 503 when all channels are taken
+//   GET /pair/{channel}          200 the record; 404 unknown, expired or released
+//   PUT /pair/{channel}          204; the bearer token of the channel required (constant-time check)
+//   DELETE /pair/{channel}       204; same token
+//
+// A channel lives ttl seconds after its create or its last update. A client
+// address that asks too often gets 429.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "brimlock/error.hpp"
+#include "brimlock/runtime.hpp"
+
+namespace brimlock::standin {
+
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 8787;  // 0 picks a free port
+  std::chrono::seconds ttl{300};
+  std::size_t max_channels = 10000;  // at most this many held at once
+  unsigned rate_per_minute = 240;    // per client address, after the burst
+  unsigned burst = 60;
+  std::size_t max_connections = 512;
+  std::chrono::seconds idle_timeout{30};  // a connection waiting this long for a request is closed
+  std::shared_ptr<rt::Clock> clock = rt::Clock::real();
+};
+
+class PairStandin {
+ public:
+  static Result<std::unique_ptr<PairStandin>> start(rt::Executor ex, Options options);
+  ~PairStandin();  // stops accepting and closes every connection
+  PairStandin(const PairStandin&) = delete;
+  PairStandin& operator=(const PairStandin&) = delete;
+
+  std::uint16_t port() const;
+  std::string url() const;  // "http://127.0.0.1:8787"
+  std::size_t channels_held() const;
+
+  struct State;
+
+ private:
+  PairStandin() = default;
+  std::shared_ptr<State> st_;
+};
+
+// Parses "127.0.0.1:8787" or "[::1]:8787" into options.address/port.
+Status parse_listen(const std::string& text, Options& options);
+
+}  // namespace brimlock::standin
