@@ -55,26 +55,59 @@ std::size_t StreamChunk::alive() { return g_chunks_alive.load(); }
 
 namespace {
 
-rt::Task<void> produce(rt::Sender<StreamItem> tx, rt::BlockingPool* pool, std::shared_ptr<ChunkSource> src) {
+// Chunks one pool job may produce in a row (credits allowing), so an aborted
+// producer is noticed soon.
+constexpr int kBurstChunks = 256;
+
+struct Burst {
+  enum Kind { more, end, failed } kind = more;
+  std::optional<Error> error;
+};
+
+rt::Task<void> produce(rt::Sender<StreamItem> tx, rt::Receiver<char> credits, rt::BlockingPool* pool,
+                       std::shared_ptr<ChunkSource> src) {
   for (;;) {
-    if (!tx.receiver_alive()) co_return;
-    // One chunk per pool job: the pool thread is free again before we wait
-    // for room in the queue.
-    auto job = [src] { return src->next(); };
-    auto r = co_await rt::run_blocking(*pool, std::move(job));
-    if (!r.ok()) {
+    // Waits for room on the runtime, never on a pool thread.
+    auto credit = co_await credits.recv();
+    if (!credit) co_return;  // the connection is gone
+    auto job = [src, txp = &tx, crp = &credits]() -> Burst {
+      Burst out;
+      bool have = true;
+      for (int k = 0; k < kBurstChunks; ++k) {
+        if (!have) {
+          if (!crp->try_recv()) return out;  // no room: back to the runtime
+          have = true;
+        }
+        auto r = src->next();
+        if (!r.ok()) {
+          out.kind = Burst::failed;
+          out.error = std::move(r).error();
+          return out;
+        }
+        auto& next = r.value();
+        if (!next) {
+          out.kind = Burst::end;
+          return out;
+        }
+        StreamItem item;
+        item.chunk = StreamChunk(std::move(*next));
+        if (txp->try_send(std::move(item)) != rt::Sender<StreamItem>::TrySend::sent) {
+          out.kind = Burst::end;  // the connection is gone
+          return out;
+        }
+        have = false;
+        src->queued();
+      }
+      return out;
+    };
+    auto burst = co_await rt::run_blocking(*pool, std::move(job));
+    if (burst.kind == Burst::end) co_return;
+    if (burst.kind == Burst::failed) {
       StreamItem failed;
-      failed.error = std::move(r).error();
+      failed.error = std::move(burst.error);
       co_await tx.send(std::move(failed));
       co_return;
     }
-    auto& next = r.value();
-    if (!next) co_return;
-    StreamItem item;
-    item.chunk = StreamChunk(std::move(*next));
-    bool sent = co_await tx.send(std::move(item));
-    if (!sent) co_return;
-    src->queued();
   }
 }
 
@@ -82,11 +115,18 @@ rt::Task<void> produce(rt::Sender<StreamItem> tx, rt::BlockingPool* pool, std::s
 
 StreamBody make_stream(rt::Executor ex, rt::BlockingPool& pool, std::uint64_t content_length,
                        std::shared_ptr<ChunkSource> source, std::size_t queue) {
-  auto [tx, rx] = rt::channel<StreamItem>(ex, queue);
+  // Spare places so the end-of-stream marker (and a failure) always fit
+  // behind what the credits allow: no sender is ever left waiting on a
+  // queue whose receiver is gone.
+  auto [tx, rx] = rt::channel<StreamItem>(ex, queue + 2);
+  auto [credit_tx, credit_rx] = rt::channel<char>(ex, queue + 1);
+  for (std::size_t i = 0; i < queue; ++i) credit_tx.try_send('c');
   StreamBody body;
   body.content_length = content_length;
   body.items = std::move(rx);
-  body.producer = rt::ScopedTask<void>(rt::spawn(ex, produce(std::move(tx), &pool, std::move(source))));
+  body.credits = credit_tx;
+  body.producer =
+      rt::ScopedTask<void>(rt::spawn(ex, produce(std::move(tx), std::move(credit_rx), &pool, std::move(source))));
   return body;
 }
 
@@ -279,30 +319,53 @@ rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
   co_return true;
 }
 
-// Writes the producer's chunks one at a time (so at most the queue, the
-// producer's next chunk and the one being written are in memory); false when
-// the body ended short or failed.
+// Writes the producer's chunks, whatever is queued in one write, and hands a
+// credit back for each chunk once it is written and freed; false when the
+// body ended short or failed.
 rt::Task<bool> Connection::write_stream(StreamBody& body) {
   std::uint64_t sent = 0;
-  for (;;) {
-    auto item = co_await body.items.recv();
-    if (!item) break;
-    if (item->error) {
-      log::debug(core_->opts.log_target, "响应体失败", {{"e", item->error->message()}});
-      co_return false;
+  std::vector<StreamChunk> batch;
+  std::vector<asio::const_buffer> bufs;
+  std::optional<Error> failure;
+  while (!failure) {
+    auto first = co_await body.items.recv();
+    if (!first) break;
+    if (first->error) {
+      failure = std::move(first->error);
+      break;
     }
-    auto& bytes = item->chunk.bytes();
-    if (sent + bytes.size() > body.content_length) {
-      log::debug(core_->opts.log_target, "响应体失败", {{"e", "响应体超出声明长度"}});
-      co_return false;
+    batch.push_back(std::move(first->chunk));
+    while (auto more = body.items.try_recv()) {
+      if (more->error) {
+        failure = std::move(more->error);
+        break;
+      }
+      batch.push_back(std::move(more->chunk));
+    }
+    bufs.clear();
+    std::uint64_t n = 0;
+    for (auto& c : batch) {
+      bufs.emplace_back(asio::buffer(c.bytes()));
+      n += c.bytes().size();
+    }
+    if (sent + n > body.content_length) {
+      failure = make_error("响应体超出声明长度");
+      break;
     }
     stream_.expires_after(core_->opts.limits.write_timeout);
     error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
     rt::detail::rethrow_if_cancelled(ec);
     if (ec) throw boost::system::system_error(ec);
-    sent += bytes.size();
+    sent += n;
+    auto written = batch.size();
+    batch.clear();
+    for (std::size_t i = 0; i < written; ++i) body.credits.try_send('c');
+  }
+  if (failure) {
+    log::debug(core_->opts.log_target, "响应体失败", {{"e", failure->message()}});
+    co_return false;
   }
   co_return sent == body.content_length;
 }

@@ -14,12 +14,9 @@
 #include "brimlock/host.hpp"
 #include "brimlock/json.hpp"
 #include "brimlock/log.hpp"
+#include "brimlock/mcast.hpp"
 #include "brimlock/random.hpp"
 
-#if __has_include("brimlock/mcast.hpp")
-#include "brimlock/mcast.hpp"
-#define BRIMLOCK_HAVE_MCAST 1
-#endif
 
 namespace brimlock::serve {
 
@@ -360,15 +357,7 @@ ShareKeys fresh_keys() {
 
 std::optional<rt::TaskHandle<void>> start_responder(const ShareRuntime& run, const ShareKeys& keys,
                                                     std::uint16_t port) {
-#ifdef BRIMLOCK_HAVE_MCAST
-  if (!run.multicast) return std::nullopt;
   return mcast::start_mcast_responder(run.ex, keys, port);
-#else
-  (void)run;
-  (void)keys;
-  (void)port;
-  return std::nullopt;
-#endif
 }
 
 rt::Task<void> idle_watch(std::shared_ptr<ShareState> st) {

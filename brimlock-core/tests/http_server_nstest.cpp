@@ -224,7 +224,7 @@ TEST_F(HttpServer, SlowClientBoundsTheProducer) {
   }
   EXPECT_LT(stats->produced.load(), 2000);
   EXPECT_EQ(stats->running.load(), 0) << "no pool thread waits for the client";
-  EXPECT_LE(httpd::StreamChunk::alive(), httpd::kStreamQueue + 2);
+  EXPECT_LE(httpd::StreamChunk::alive(), httpd::kStreamQueue);
   int before = stats->produced.load();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stats->produced.load(), before);
@@ -305,6 +305,7 @@ TEST_F(HttpServer, StopDropsEveryConnectionAtOnce) {
   wait_until([&] { return server->open_connections() == 0; });
   EXPECT_EQ(server->open_connections(), 0u);
   HttpTestClient late("127.0.0.1", port);
+  wait_until([&] { return !late.connect(); });
   EXPECT_FALSE(late.connect()) << "the port no longer accepts";
 }
 

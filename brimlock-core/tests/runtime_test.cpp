@@ -191,3 +191,32 @@ TEST(Timeout, RacesAgainstDeadline) {
   auto slow = rt::block_on(r.executor(), rt::with_timeout(10ms, sleep_then(clock, 1h, 5)));
   EXPECT_FALSE(slow);
 }
+
+TEST(Runtime, ResultTasksNeedNoDefaultConstructor) {
+  rt::Runtime r(2);
+  auto make = [](bool ok) -> rt::Task<Result<int>> {
+    if (ok) co_return 3;
+    co_return Error("坏了");
+  };
+  auto h = rt::spawn(r.executor(), make(true));
+  EXPECT_EQ(*join(r, h).value(), 3);
+  EXPECT_EQ(rt::block_on(r.executor(), make(false)).error().message(), "坏了");
+  auto t = rt::block_on(r.executor(), rt::with_timeout(1s, make(true)));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(**t, 3);
+}
+
+TEST(Channel, ClosingReceiverWakesWaitingSenders) {
+  rt::Runtime r(2);
+  auto [tx, rx] = rt::channel<int>(r.executor(), 1);
+  EXPECT_EQ(tx.try_send(1), rt::Sender<int>::TrySend::sent);
+  auto waiting = rt::spawn(r.executor(), [](rt::Sender<int> tx) -> rt::Task<bool> {
+    bool sent = co_await tx.send(2);
+    co_return sent;
+  }(tx));
+  std::this_thread::sleep_for(20ms);
+  rx.close();
+  auto res = join(r, waiting);
+  ASSERT_TRUE(res.ok());
+  EXPECT_FALSE(res.value());
+}

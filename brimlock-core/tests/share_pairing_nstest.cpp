@@ -6,6 +6,7 @@
 
 #include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
+#include "brimlock/mcast.hpp"
 #include "brimlock/random.hpp"
 #include "brimlock/serve.hpp"
 #include "share_fixture.hpp"
@@ -362,4 +363,54 @@ TEST(ShareSettings, IdleSecsAndDeviceName) {
   ::gethostname(hn, sizeof hn - 1);
   EXPECT_EQ(serve::device_name(), hn);
   ::unsetenv("BRIMLOCK_NAME");
+}
+
+TEST_F(SharePairing, ShortCodeReceiverFetchesEverything) {
+  auto c = client(random_array<16>(), "笔记本");
+  auto paired = c.pair(pair_id, code);
+  ASSERT_EQ(paired.reply.status, 200u);
+  ASSERT_TRUE(paired.outcome.has_value());
+  // A second session through the reconnect secret, as after a route change.
+  ASSERT_EQ(c.session(paired.outcome->reconnect).status, 200u);
+  auto m = c.fetch_manifest();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(*m, man);
+  ASSERT_EQ(c.post("plan", R"({"need":70010})").status, 204u);
+  auto f0 = c.get("file/0");
+  ASSERT_EQ(f0.status, 200u);
+  auto bundle = c.get("bundle?from=1&to=2");
+  ASSERT_EQ(bundle.status, 200u);
+  auto a = open_stream(*c.current_session(), {part(0)}, f0.body);
+  auto b = open_stream(*c.current_session(), {part(1)}, bundle.body);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)[0], contents[0]);
+  EXPECT_EQ((*b)[0], contents[1]);
+  // Accounting follows each chunk's hand-over, so it may trail the client a little.
+  EXPECT_TRUE(eventually([&] { return progress->snapshot().progress == man.total; })) << "plan + streamed bytes";
+  ASSERT_EQ(c.post("done", "").status, 204u);
+  EXPECT_EQ(texts(notices()), std::vector<std::string>{"Released"});
+  EXPECT_EQ(c.get("manifest").status, 404u);
+  EXPECT_EQ(c.ping(pair_id).status, 404u);
+  auto files = progress->take_files();
+  EXPECT_EQ(files.completed_count, 2u);
+}
+
+TEST_F(SharePairing, MulticastResponderFollowsTheKeys) {
+  auto discover = [&](const crypto::ShareKeys& keys) {
+    auto [tx, rx] = rt::channel<net::SocketAddrV4>(rt.executor(), 8);
+    auto task = rt::spawn(rt.executor(), mcast::discover_senders(keys, 1500ms, std::move(tx)));
+    return rt::block_on(rt.executor(), [](rt::Receiver<net::SocketAddrV4> rx) -> rt::Task<std::vector<std::uint16_t>> {
+      std::vector<std::uint16_t> ports;
+      while (auto a = co_await rx.recv()) ports.push_back(a->port);
+      co_return ports;
+    }(std::move(rx)));
+  };
+  auto old_keys = share->keys();
+  EXPECT_EQ(discover(old_keys), std::vector<std::uint16_t>{share->lan_port()});
+  serve::refresh_long_code(*share);
+  EXPECT_TRUE(discover(old_keys).empty()) << "the old responder is gone";
+  EXPECT_EQ(discover(share->keys()), std::vector<std::uint16_t>{share->lan_port()});
+  auto new_keys = share->keys();
+  share.reset();
+  EXPECT_TRUE(discover(new_keys).empty()) << "dropping the share stops its responder";
 }

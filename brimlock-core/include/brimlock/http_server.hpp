@@ -73,10 +73,13 @@ struct StreamItem {
   std::optional<Error> error;
 };
 
-// The producer of one streamed body. next() runs on the blocking pool, one
-// call per pool job, and yields the next chunk (none at the end of the body);
-// the pool thread is never held while the client is slow. queued() runs on
-// the runtime after the chunk entered the queue.
+// The producer of one streamed body. next() runs on the blocking pool and
+// yields the next chunk (none at the end of the body). A chunk is produced
+// only against a credit; there are as many credits as the queue holds, and
+// the connection hands one back after each chunk is written. A pool job
+// produces while it has credits and returns when it runs out, so a pool
+// thread never waits for a slow client: the wait for a credit happens on the
+// runtime. queued() runs after each chunk entered the queue.
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
@@ -86,16 +89,19 @@ class ChunkSource {
 
 struct StreamBody {
   std::uint64_t content_length = 0;
-  // Declared before `items`: on destruction the queue is closed first, then
-  // the producer is stopped, so no sender is left waiting on a closed queue.
+  // Declared first so it goes last: the queue and the credits are closed
+  // before the producer is stopped, so it is never left waiting on them.
   rt::ScopedTask<void> producer;
   rt::Receiver<StreamItem> items;
+  rt::Sender<char> credits;
 };
 
+// At most this many sealed chunks of one response exist at a time: queued,
+// being produced or being written.
 inline constexpr std::size_t kStreamQueue = 4;
 
-// Starts the producer of a streamed body: at most `queue` chunks wait between
-// it and the connection.
+// Starts the producer of a streamed body: at most `queue` chunks exist
+// between it and the connection.
 StreamBody make_stream(rt::Executor ex, rt::BlockingPool& pool, std::uint64_t content_length,
                        std::shared_ptr<ChunkSource> source, std::size_t queue = kStreamQueue);
 

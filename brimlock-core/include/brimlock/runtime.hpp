@@ -270,6 +270,17 @@ class ScopedTask {
   TaskHandle<T> h_;
 };
 
+namespace detail {
+// Asio's completion signatures need a default-constructible value (for the
+// exception path); boxing the value in an optional lifts that for Result<T>.
+template <class T>
+Task<std::optional<T>> boxed(Task<T> task) {
+  std::optional<T> out;
+  out.emplace(co_await std::move(task));
+  co_return out;
+}
+}  // namespace detail
+
 // Starts a task on its own strand of ex. The coroutine is cancellable through
 // the returned handle; an exception escaping it is the task's panic.
 template <class T>
@@ -285,12 +296,12 @@ TaskHandle<T> spawn(Executor ex, Task<T> task) {
                        st->complete(TaskResult<T>(std::monostate{}));
                    }));
   } else {
-    asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr ep, T value) {
+    asio::co_spawn(st->strand, detail::boxed(std::move(task)),
+                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr ep, std::optional<T> value) {
                      if (ep)
                        st->complete(TaskResult<T>(detail::failure_from(ep)));
                      else
-                       st->complete(TaskResult<T>(std::move(value)));
+                       st->complete(TaskResult<T>(std::move(*value)));
                    }));
   }
   return TaskHandle<T>(std::move(st));
@@ -299,7 +310,11 @@ TaskHandle<T> spawn(Executor ex, Task<T> task) {
 // Runs an awaitable to completion from a plain thread (tests, main).
 template <class T>
 T block_on(Executor ex, Task<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(ex, std::move(task), asio::use_future).get();
+  } else {
+    return std::move(*asio::co_spawn(ex, detail::boxed(std::move(task)), asio::use_future).get());
+  }
 }
 
 // True when the current coroutine has been asked to stop.
@@ -358,8 +373,9 @@ Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  auto boxed = detail::boxed(std::move(task));
+  auto r = co_await (std::move(boxed) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
 
@@ -380,6 +396,7 @@ struct ChannelCore {
   ChannelCore(Executor ex, std::size_t cap) : ch(ex, cap) {}
   Inner ch;
   std::atomic<std::size_t> senders{0};
+  std::atomic<bool> receiver_gone{false};
 };
 }  // namespace detail
 
@@ -413,6 +430,7 @@ class Sender {
     boost::system::error_code ec;
     co_await c->ch.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && c->receiver_gone) co_return false;
     detail::rethrow_if_cancelled(ec);
     co_return !ec;
   }
@@ -498,9 +516,14 @@ class Receiver {
 
   bool ended() const { return ended_; }
 
-  // Refuses further sends; what is buffered is discarded.
+  // Refuses further sends; what is buffered is discarded. Senders waiting for
+  // room are woken (their send gives false): Asio's close() alone wakes only
+  // receivers, and cancel() must come first, while waiters are still senders.
   void close() {
-    if (c_) c_->ch.close();
+    if (!c_) return;
+    c_->receiver_gone = true;
+    c_->ch.cancel();
+    c_->ch.close();
     c_.reset();
   }
 

@@ -172,8 +172,6 @@ struct ShareRuntime {
   rt::BlockingPool* pool = nullptr;
   std::shared_ptr<rt::Clock> clock = rt::Clock::real();
   httpd::Limits limits;
-  // Tests run shares without the LAN multicast responder.
-  bool multicast = true;
   // Tests force the IPv4-only LAN listener.
   bool ipv6 = true;
 };

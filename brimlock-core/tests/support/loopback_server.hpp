@@ -27,14 +27,13 @@ T run_task(brimlock::rt::Runtime& r, brimlock::rt::Task<T> task) {
     brimlock::rt::block_on(r.executor(), std::move(task));
     return;
   } else {
-  auto wrap = [](brimlock::rt::Task<T> t) -> brimlock::rt::Task<std::optional<T>> {
-    auto v = co_await std::move(t);
-    co_return std::optional<T>(std::move(v));
-  };
-  return std::move(*brimlock::rt::block_on(r.executor(), wrap(std::move(task))));
+    auto wrap = [](brimlock::rt::Task<T> t) -> brimlock::rt::Task<std::optional<T>> {
+      auto v = co_await std::move(t);
+      co_return std::optional<T>(std::move(v));
+    };
+    return std::move(*brimlock::rt::block_on(r.executor(), wrap(std::move(task))));
   }
 }
-
 
 struct HttpRequestSeen {
   std::string method;
