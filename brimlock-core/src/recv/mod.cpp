@@ -779,7 +779,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   auto ex = co_await boost::asio::this_coro::executor;
   auto clock = env.clock ? env.clock : rt::Clock::real();
 
-  // 1. The save folder, made absolute.
+  // The save folder, made absolute.
   std::filesystem::path dir;
   {
     std::error_code ec;
@@ -791,7 +791,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   }
   progress->set_stage(event::stage::Connecting{});
 
-  // 2-3. Connect and build the route cell.
+  // Connect and build the route cell.
   std::shared_ptr<RouteCell> cell;
   if (auto* sc = std::get_if<pair::ShortCode>(&code)) {
     auto connected = co_await connect_short_code(*sc, dir, clock);
@@ -810,7 +810,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   }
   progress->set_route_info(current_route(*cell).first->info);
 
-  // 4-5. The manifest.
+  // The manifest.
   auto fetched = co_await fetch_manifest(cell, progress, events, recv_seq);
   if (!fetched.ok()) co_return std::move(fetched).error();
   auto manifest = std::make_shared<const manifest::Manifest>(std::move(fetched).value());
@@ -822,7 +822,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     co_await send_event(events, std::move(ev));
   }
 
-  // 6. Reconcile with what is already in the folder.
+  // Reconcile with what is already in the folder.
   ReconcileResult rr;
   {
     auto counters = std::make_shared<ReconcileCounters>();
@@ -838,7 +838,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     rr = std::move(joined.value());
   }
 
-  // 7. Skipped files and the resume note.
+  // Skipped files and the resume note.
   for (const auto& s : rr.skipped) progress->mark_file_skipped(s.index);
   const event::ResumeSummary summary{rr.skipped_count, rr.skipped_bytes, rr.resumed_count, rr.resumed_bytes_total};
   progress->set_resume_summary(summary);
@@ -847,7 +847,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     co_await send_event(events, std::move(ev));
   }
 
-  // 8-9. What is left, and room for it.
+  // What is left, and room for it.
   std::uint64_t pending = manifest->total;
   pending = pending > rr.skipped_bytes ? pending - rr.skipped_bytes : 0;
   pending = pending > rr.resumed_bytes_total ? pending - rr.resumed_bytes_total : 0;
@@ -855,10 +855,10 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     if (auto shortage = space::check_free_space(dir, pending)) co_return Error(space_text(dir, pending, *shortage));
   }
 
-  // 10. The plan.
+  // The plan.
   co_await post_ignoring_reply(cell, "plan", "{\"need\":" + std::to_string(pending) + "}");
 
-  // 11. The download.
+  // The download.
   const std::uint64_t baseline = rr.skipped_bytes + rr.resumed_bytes_total;
   progress->baseline_bytes = baseline;
   progress->raise_done_bytes(baseline);
@@ -899,7 +899,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   }
   ended_tx.close();
 
-  // 12. Wait for the workers in the order they end.
+  // Wait for the workers in the order they end.
   for (std::size_t i = 0; i < workers; ++i) {
     auto ended = co_await ended_rx.recv();
     if (!ended) break;
@@ -910,7 +910,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     }
   }
 
-  // 13-14. Finishing: closing the channel lets the finisher drain and end.
+  // Finishing: closing the channel lets the finisher drain and end.
   progress->set_stage(event::stage::Finishing{});
   {
     std::optional<FinishSender> last;
@@ -925,17 +925,17 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     if (!fin.ok() && !fin.cancelled()) co_return Error(fin.panic()).context("收尾任务 panic");
   }
 
-  // 15. Completeness.
+  // Completeness.
   for (std::uint64_t i = 0; i < n_files; ++i) {
     const auto& part = shared->part_files[i];
     if (part && !part->finished() && !shared->failed[i].load())
       co_return make_error("内容不完整: {} 没有收齐", manifest->files[i].name);
   }
 
-  // 16. Done.
+  // Done.
   co_await post_ignoring_reply(cell, "done", std::nullopt);
 
-  // 17. The lists.
+  // The lists.
   std::vector<ReceivedFile> received;
   std::vector<std::string> failures;
   {
@@ -957,7 +957,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     co_return make_error("全部 {} 个文件接收失败: {}", failures.size(), joined);
   }
 
-  // 18-19.
+  // Success.
   progress->raise_done_bytes(progress->total_bytes.load());
   {
     RecvEvent ev = recv_event::Finished{recv_seq, std::chrono::steady_clock::now() - started};
