@@ -7,7 +7,9 @@
 # the same files: cp -r, and when present scp (chacha20-poly1305, to a local
 # sshd) and curl (from a local nginx).
 # Environment: BENCH_DIR (default /tmp/brimlock-bench), BIG_MIB (2048),
-# SMALL_FILES (20000), SMALL_KIB (10), RUNS ("default 1 6 16").
+# SMALL_FILES (20000), SMALL_KIB (10), RUNS ("default 1 6 16");
+# BRIMLOCK_E2E_THREADS sets the runtime threads of both driver processes
+# (default: one per logical processor).
 set -euo pipefail
 BUILD=${1:-build}
 BUILD=$(cd "$BUILD" && pwd)
