@@ -571,3 +571,29 @@ TEST(ReceiveSession, CancelledReceiveLeavesTheMapOfWhatArrived) {
   EXPECT_EQ(s.data_targets().back(), "file/0?from=64&to=100");
   EXPECT_EQ(out->resume, (event::ResumeSummary{0, 0, 1, 64 * 65536}));
 }
+
+TEST(ReceiveSession, CancelDuringReconcilingLeavesNoTicker) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 20000; ++i) files.push_back({"d/" + std::to_string(i), "x"});
+  Sender s{Files(files)};
+  Session ss;
+  fs::create_directories(ss.dir.path / "d");
+  for (int i = 0; i < 20000; ++i) std::ofstream(ss.dir.path / "d" / std::to_string(i)) << "x";
+  auto [tx, rx] = event_channel(ss.rt.executor());
+  ReceiveEnv env;
+  env.pool = &ss.rt.blocking();
+  auto run = [](rt::Task<Result<RecvOutcome>> t) -> rt::Task<void> {
+    auto out = co_await std::move(t);
+    (void)out;
+  };
+  auto task = rt::spawn(ss.rt.executor(), run(receive(s.long_code(), ss.dir.path, ss.progress, tx, 1, true, env)));
+  wait_until([&] { return std::holds_alternative<event::stage::Checking>(ss.progress->stage()); });
+  ASSERT_TRUE(std::holds_alternative<event::stage::Checking>(ss.progress->stage()));
+  task.abort();
+  auto r = testsupport::run_task(ss.rt, task.join());
+  EXPECT_TRUE(r.cancelled());
+  ss.progress->set_stage(event::stage::Transferring{});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ss.progress->stage(), event::RecvStage(event::stage::Transferring{}));
+  EXPECT_EQ(s.server.count("plan"), 0);
+}
