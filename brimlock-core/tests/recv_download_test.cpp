@@ -372,3 +372,33 @@ TEST(StallWatch, OneNoticePerStallAndMapsSaved) {
   ASSERT_TRUE(ev2);
   EXPECT_EQ(std::get<recv_event::Notice>(*ev2).text, stall_notice_text(20));
 }
+
+TEST(Finisher, AtMostFourFinishesAtOnce) {
+  TempDir t;
+  rt::Runtime runtime(4);
+  rt::BlockingPool pool;  // only the finishes run here
+  std::vector<manifest::FileEntry> files;
+  const std::string data(4 * 1024 * 1024, 'z');
+  for (int i = 0; i < 10; ++i) files.push_back(entry("f" + std::to_string(i), data.size(), blake3_of(data)));
+  auto m = make_manifest(files);
+  PartFiles parts;
+  for (const auto& f : files) {
+    auto p = PartFile::open_in(t.path, f.name, f.size, *f.hash_bytes());
+    for (std::uint64_t c = 0; c < p->chunks(); ++c)
+      ASSERT_TRUE(p->write_chunk(c, std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + c * 65536, 65536)).ok());
+    parts.push_back(p);
+  }
+  auto sh = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});
+  sh->pool = &pool;
+  auto [tx, rx] = rt::channel<FinishItem>(runtime.executor(), kFinishChannelCapacity);
+  for (std::uint64_t i = 0; i < 10; ++i) ASSERT_EQ(tx.try_send(FinishItem{i, parts[i]}), FinishSender::TrySend::sent);
+  tx.close();
+  auto r = rt::block_on(runtime.executor(), rt::spawn(runtime.executor(), finisher(sh, std::move(rx))).join());
+  ASSERT_TRUE(r.ok()) << r.panic();
+  EXPECT_EQ(sh->received.size(), 10u);
+  EXPECT_TRUE(sh->failures.empty());
+  // The pool grows a thread whenever none is idle. Ten finishes at once would
+  // leave ten threads; with four at a time a few more than four can appear,
+  // since a thread counts as busy a moment after its job has returned.
+  EXPECT_LT(pool.thread_count(), 2 * kMaxConcurrentFinishes + 1);
+}
