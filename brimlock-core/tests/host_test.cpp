@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "brimlock/host.hpp"
+#include "brimlock/utf8.hpp"
 
 using namespace brimlock;
 using namespace brimlock::host;
@@ -108,7 +109,7 @@ TEST(TrimUnicodeSpace, Table) {
       {"\xff x \xff", "\xff x \xff"},
       {" \xa0", "\xa0"},  // a lone continuation byte is not a no-break space
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
 }
 
 TEST(CoreDataDir, Rules) {

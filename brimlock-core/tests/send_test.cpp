@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include "brimlock/utf8.hpp"
 
 using namespace brimlock;
 using namespace brimlock::send;
@@ -392,5 +393,5 @@ TEST(SendIndex, TimesAndTextConversion) {
       {"\xc0\xaf", r + r},                 // overlong
       {"\xf4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
   };
-  for (const auto& [in, want] : texts) EXPECT_EQ(lossy_utf8(in), want);
+  for (const auto& [in, want] : texts) EXPECT_EQ(utf8::lossy(in), want);
 }
