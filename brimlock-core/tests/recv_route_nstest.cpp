@@ -270,6 +270,9 @@ TEST_F(RouteTest, DeadlineAddsTimeoutLine) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto task = spawn_select(runtime, code, rid, clock);
   for (int i = 0; i < 500 && hanging.count("session") == 0; ++i) std::this_thread::sleep_for(2ms);
+  // Both the tunnel's head start and the overall deadline must be asleep on
+  // the clock before it moves, or the head start would miss this advance.
+  for (int i = 0; i < 1000 && clock->sleepers() < 2; ++i) std::this_thread::sleep_for(2ms);
   // The race logs every candidate that failed; wait for the tunnel's.
   auto tunnel_failed = std::make_shared<std::atomic<bool>>(false);
   log::set_sink([tunnel_failed](const log::Event& e) {
