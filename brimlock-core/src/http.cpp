@@ -915,8 +915,11 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
   }
   std::string key = url.scheme + "://" + url.host_port();
   if (proxy) key += " via " + proxy->url.host_port();
-  // Connections are only reused on the runtime that made them.
-  key += format(" @{}", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
+  // Connections are only reused on the runtime that made them (any of its
+  // loops; a loop of its own outside a runtime).
+  const void* owner = rt::Runtime::owning(ex);
+  if (!owner) owner = &asio::query(ex, asio::execution::context);
+  key += format(" @{}", owner);
 
   bhttp::request<bhttp::string_body> breq;
   breq.version(11);

@@ -71,13 +71,53 @@ std::size_t default_threads(std::size_t n) {
 }
 }  // namespace
 
-Runtime::Runtime(std::size_t threads) : pool_(default_threads(threads)) {}
+namespace {
+std::mutex g_runtimes_mu;
+std::vector<std::pair<const asio::execution_context*, Runtime*>> g_runtimes;
+}  // namespace
 
-Runtime::~Runtime() { stop(); }
+Runtime::Runtime(std::size_t threads) {
+  const std::size_t n = default_threads(threads);
+  for (std::size_t i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<Loop>(1));
+    guards_.emplace_back(loops_.back()->get_executor());
+  }
+  {
+    std::lock_guard lock(g_runtimes_mu);
+    for (auto& l : loops_) g_runtimes.emplace_back(l.get(), this);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& l : loops_) l->shutdown();
+  std::lock_guard lock(g_runtimes_mu);
+  std::erase_if(g_runtimes, [this](const auto& e) { return e.second == this; });
+}
+
+Executor Runtime::executor() {
+  std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[i]->get_executor();
+}
 
 void Runtime::stop() {
-  pool_.stop();
-  pool_.join();
+  std::call_once(stopped_, [this] {
+    for (auto& g : guards_) g.reset();
+    for (auto& l : loops_) l->stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  });
+}
+
+Runtime* Runtime::owning(const Executor& ex) {
+  const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+  std::lock_guard lock(g_runtimes_mu);
+  for (const auto& [c, rt] : g_runtimes)
+    if (c == ctx) return rt;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

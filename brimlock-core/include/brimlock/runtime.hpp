@@ -49,7 +49,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -137,6 +138,9 @@ auto run_blocking(BlockingPool& pool, F f) -> Task<std::invoke_result_t<F>> {
 // ---------------------------------------------------------------------------
 // Runtime
 
+// One event loop per worker thread. A task stays on the loop it was given, so
+// its timers, sockets and resumptions run on one thread without hand-offs;
+// spawn() spreads new tasks over the loops.
 class Runtime {
  public:
   // threads = 0 picks the number of logical processors (at least 2).
@@ -145,12 +149,27 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return pool_.get_executor(); }
+  // The next loop's executor, round robin.
+  Executor executor();
   BlockingPool& blocking() { return blocking_; }
   void stop();
 
+  // The runtime that runs ex's loop, if any.
+  static Runtime* owning(const Executor& ex);
+
  private:
-  asio::thread_pool pool_;
+  // Shutting every loop down before any is destroyed: a pending handler on
+  // one loop may hold work on another.
+  struct Loop : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+  };
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+  std::once_flag stopped_;
   BlockingPool blocking_;
 };
 
@@ -285,6 +304,9 @@ Task<std::optional<T>> boxed(Task<T> task) {
 // the returned handle; an exception escaping it is the task's panic.
 template <class T>
 TaskHandle<T> spawn(Executor ex, Task<T> task) {
+  // A task spawned on a runtime gets a loop of its own choosing, so that
+  // tasks spawned from one task still spread over the worker threads.
+  if (Runtime* rt = Runtime::owning(ex)) ex = rt->executor();
   auto st = std::make_shared<detail::TaskState<T>>(ex);
   auto slot = st->signal.slot();
   if constexpr (std::is_void_v<T>) {
