@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 using namespace brimlock;
 using namespace std::chrono_literals;
@@ -219,4 +220,23 @@ TEST(Channel, ClosingReceiverWakesWaitingSenders) {
   auto res = join(r, waiting);
   ASSERT_TRUE(res.ok());
   EXPECT_FALSE(res.value());
+}
+
+TEST(Runtime, TasksSpawnedFromATaskSpreadOverTheLoops) {
+  rt::Runtime r(4);
+  auto ids = rt::block_on(r.executor(), []() -> rt::Task<std::set<std::thread::id>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<rt::TaskHandle<std::thread::id>> hs;
+    for (int i = 0; i < 8; ++i) {
+      auto where = []() -> rt::Task<std::thread::id> { co_return std::this_thread::get_id(); };
+      hs.push_back(rt::spawn(ex, where()));
+    }
+    std::set<std::thread::id> seen;
+    for (auto& h : hs) {
+      auto res = co_await h.join();
+      seen.insert(res.value());
+    }
+    co_return seen;
+  }());
+  EXPECT_GT(ids.size(), 1u);
 }
