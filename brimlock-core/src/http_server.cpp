@@ -4,11 +4,13 @@
 #include <netinet/tcp.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <thread>
 #include <mutex>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -38,6 +40,42 @@ IpAddress unmap(const IpAddress& a) {
 
 namespace {
 std::atomic<std::size_t> g_chunks_alive{0};
+
+// Buffers of written chunks, kept for the next ones: a fresh 64 KiB buffer
+// costs an allocation and a zero fill (and page faults once the heap has
+// been trimmed) on every chunk.
+constexpr std::size_t kSpareBuffers = 16;
+constexpr std::size_t kSpareMin = 16 * 1024;
+constexpr std::size_t kSpareMax = 256 * 1024;
+std::mutex g_spare_mu;
+std::vector<std::vector<std::uint8_t>> g_spare;
+
+void recycle(std::vector<std::uint8_t>& v) {
+  if (v.capacity() < kSpareMin || v.capacity() > kSpareMax) return;
+  std::vector<std::uint8_t> keep = std::move(v);
+  std::lock_guard lock(g_spare_mu);
+  if (g_spare.size() < kSpareBuffers) g_spare.push_back(std::move(keep));
+}
+}  // namespace
+
+std::vector<std::uint8_t> chunk_buffer(std::size_t size, std::size_t capacity) {
+  capacity = std::max(capacity, size);
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard lock(g_spare_mu);
+    for (std::size_t i = g_spare.size(); i-- > 0;) {
+      if (g_spare[i].capacity() >= capacity) {
+        out = std::move(g_spare[i]);
+        g_spare.erase(g_spare.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  if (out.capacity() < capacity) out.reserve(capacity);
+  // Growing within what the buffer already held fills only the new part.
+  if (out.size() > size) out.resize(size);
+  out.resize(size);
+  return out;
 }
 
 StreamChunk::StreamChunk(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), counted_(true) {
@@ -49,6 +87,7 @@ StreamChunk::StreamChunk(StreamChunk&& o) noexcept : bytes_(std::move(o.bytes_))
 StreamChunk& StreamChunk::operator=(StreamChunk&& o) noexcept {
   if (this != &o) {
     if (counted_) --g_chunks_alive;
+    recycle(bytes_);
     bytes_ = std::move(o.bytes_);
     counted_ = o.counted_;
     o.counted_ = false;
@@ -57,6 +96,7 @@ StreamChunk& StreamChunk::operator=(StreamChunk&& o) noexcept {
 }
 StreamChunk::~StreamChunk() {
   if (counted_) --g_chunks_alive;
+  recycle(bytes_);
 }
 std::size_t StreamChunk::alive() { return g_chunks_alive.load(); }
 
@@ -107,16 +147,17 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     for (;;) {
       std::shared_ptr<ChunkSource> s;
       {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
         if (stopped) {
           producing = false;
           doomed = std::move(src);
           return;
         }
-        if (alive >= cap) {  // no credit: the connection starts the next job
+        if (alive >= cap && !await_credit(lock)) {  // the connection starts the next job
           producing = false;
           return;
         }
+        if (stopped) continue;
         ++alive;
         s = src;
       }
@@ -153,6 +194,21 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
       s->queued();
     }
   }
+
+  // A fast client hands a credit back within microseconds: waiting that
+  // long, without holding the lock, saves parking this thread and waking it
+  // again. A slow client is never waited for longer.
+  bool await_credit(std::unique_lock<std::mutex>& lock) {
+    auto until = std::chrono::steady_clock::now() + kCreditSpin;
+    while (alive >= cap && !stopped) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    return true;
+  }
+  static constexpr auto kCreditSpin = std::chrono::microseconds(50);
 
   // A written chunk hands its credit back.
   void release(std::size_t n) {
@@ -280,7 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   rt::Task<bool> write_response(Response& res, bool keep_alive);
   rt::Task<bool> write_stream(StreamBody& body);
-  rt::Task<void> write_bytes(const std::uint8_t* p, std::size_t n);
+  rt::Task<void> write_gathered(std::vector<asio::const_buffer>& bufs, std::size_t n);
   rt::Task<bool> drain();
   rt::Task<void> discard_unread();
 
@@ -389,17 +445,30 @@ rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
   co_return true;
 }
 
-// Writes the producer's chunks in order and hands a credit back as soon as
-// each one is written; false when the body ended short or failed.
+constexpr auto kChunkSpin = std::chrono::microseconds(50);
+
+// Writes the producer's chunks in order, whatever is queued in one write, and
+// hands their credits back once written; false when the body ended short or
+// failed.
 rt::Task<bool> Connection::write_stream(StreamBody& body) {
   auto st = body.state;
   std::uint64_t sent = 0;
   std::deque<StreamItem> batch;
+  std::vector<asio::const_buffer> bufs;
   std::optional<Error> failure;
   while (!failure) {
     bool end = false;
     {
-      std::lock_guard lock(st->mu);
+      std::unique_lock lock(st->mu);
+      // The producer is usually a few microseconds from its next chunk:
+      // waiting that long beats parking and being woken.
+      auto until = std::chrono::steady_clock::now() + kChunkSpin;
+      while (st->ready.empty() && !st->finished && !st->stopped && st->producing &&
+             std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
       if (!st->ready.empty())
         batch.swap(st->ready);
       else if (st->finished || st->stopped)
@@ -413,20 +482,29 @@ rt::Task<bool> Connection::write_stream(StreamBody& body) {
       if (!bell) break;
       continue;
     }
+    // Whatever is queued goes out in one gathered write.
+    bufs.clear();
+    std::size_t take = 0;
+    std::uint64_t n = 0;
     for (auto& item : batch) {
       if (item.error) {
         failure = std::move(item.error);
         break;
       }
       auto& bytes = item.chunk.bytes();
-      if (sent + bytes.size() > body.content_length) {
+      if (sent + n + bytes.size() > body.content_length) {
         failure = make_error("响应体超出声明长度");
         break;
       }
-      co_await write_bytes(bytes.data(), bytes.size());
-      sent += bytes.size();
-      item.chunk = StreamChunk();
-      st->release(1);
+      bufs.emplace_back(bytes.data(), bytes.size());
+      n += bytes.size();
+      ++take;
+    }
+    if (take > 0) {
+      co_await write_gathered(bufs, n);
+      sent += n;
+      for (std::size_t i = 0; i < take; ++i) batch[i].chunk = StreamChunk();
+      st->release(take);
     }
     batch.clear();
   }
@@ -441,7 +519,7 @@ rt::Task<bool> Connection::write_stream(StreamBody& body) {
 // waits, through the reactor and under the write time limit. A long run of
 // writes that never waited yields once in a while, so a stop or a close
 // queued on this connection's strand gets its turn.
-rt::Task<void> Connection::write_bytes(const std::uint8_t* p, std::size_t n) {
+rt::Task<void> Connection::write_gathered(std::vector<asio::const_buffer>& bufs, std::size_t n) {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -454,8 +532,26 @@ rt::Task<void> Connection::write_bytes(const std::uint8_t* p, std::size_t n) {
   }
   std::size_t off = 0;
   int fd = stream_.socket().native_handle();
+  iovec iov[8];
   while (off < n && fd >= 0) {
-    auto r = ::send(fd, p + off, n - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // The part of bufs from off on.
+    int cnt = 0;
+    std::size_t skip = off;
+    for (auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      if (cnt == 8) break;
+      iov[cnt].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
+      iov[cnt].iov_len = b.size() - skip;
+      skip = 0;
+      ++cnt;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(cnt);
+    auto r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
       off += static_cast<std::size_t>(r);
       continue;
@@ -467,9 +563,20 @@ rt::Task<void> Connection::write_bytes(const std::uint8_t* p, std::size_t n) {
   }
   if (off == n) co_return;
   write_streak_ = 0;
+  // The socket is full: the rest waits for room under the write time limit.
+  std::vector<asio::const_buffer> rest;
+  std::size_t skip = off;
+  for (auto& b : bufs) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+    skip = 0;
+  }
   stream_.expires_after(core_->opts.limits.write_timeout);
   error_code ec;
-  co_await asio::async_write(stream_, asio::buffer(p + off, n - off), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
   stream_.expires_never();
   rt::detail::rethrow_if_cancelled(ec);
   if (ec) throw boost::system::system_error(ec);

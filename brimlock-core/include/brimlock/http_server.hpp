@@ -67,6 +67,11 @@ class StreamChunk {
   bool counted_ = false;
 };
 
+// A buffer of `size` bytes with room for `capacity`, for a producer to read
+// and seal a chunk in. It may reuse the memory of chunks already written, so
+// its bytes are unspecified.
+std::vector<std::uint8_t> chunk_buffer(std::size_t size, std::size_t capacity);
+
 // What a producer yields: a chunk, or the error that fails the body.
 struct StreamItem {
   StreamChunk chunk;
