@@ -1072,8 +1072,11 @@ rt::Task<Result<std::size_t>> read_raw(ResponseState* st, std::span<std::uint8_t
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *st->raw_left));
   std::size_t n = 0;
   error_code ec;
-  bool fired = false;
-  if (conn.buf.size() != 0) {
+  // A body that keeps flowing never waits, so the whole-request limit is
+  // checked here as well as by the timer of a wait.
+  bool fired = st->deadline && Clock::now() >= *st->deadline;
+  if (fired) {
+  } else if (conn.buf.size() != 0) {
     n = asio::buffer_copy(asio::buffer(buf.data(), want), conn.buf.data());
     conn.buf.consume(n);
   } else {
