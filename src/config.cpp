@@ -9,6 +9,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace corvane {
 
@@ -33,7 +34,7 @@ Result<AppConfig> read_config_value(const json::Value& v) {
 
 // The file as settings, or why it is not.
 Result<AppConfig> parse_config_text(const std::string& text) {
-  if (!platform::is_valid_utf8(text)) return platform::os_error(EILSEQ);
+  if (!brimlock::utf8::valid(text)) return platform::os_error(EILSEQ);
   BRIMLOCK_TRY(json::Value v, json::parse(text));
   return read_config_value(v);
 }
@@ -49,12 +50,12 @@ fs::path config_path() { return data_dir() / "config.json"; }
 
 AppConfig default_app_config() {
   AppConfig c;
-  std::string host = std::string(platform::trim_ws(platform::lossy_utf8(platform::host_name())));
+  std::string host = std::string(brimlock::utf8::trim_white_space(brimlock::utf8::lossy(platform::host_name())));
   c.device_name = host.empty() ? "Windows PC" : host;
   auto base = platform::downloads_dir();
   if (!base) base = platform::profile_dir();
   fs::path save = (base ? *base : platform::public_fallback()) / "Corvane";
-  c.save_dir = platform::lossy_utf8(save.string());
+  c.save_dir = brimlock::utf8::lossy(save.string());
   c.language = "system";
   c.auto_start = auto_start_enabled();
   return c;
@@ -65,7 +66,7 @@ AppConfig load_config() {
   auto parsed = text ? parse_config_text(*text) : Result<AppConfig>(std::move(text).error());
   AppConfig c = parsed ? std::move(parsed).value() : default_app_config();
   c.auto_start = auto_start_enabled();
-  if (platform::trim_ws(c.save_dir).empty()) c.save_dir = default_app_config().save_dir;
+  if (brimlock::utf8::trim_white_space(c.save_dir).empty()) c.save_dir = default_app_config().save_dir;
   return c;
 }
 

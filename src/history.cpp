@@ -9,6 +9,7 @@
 #include "config.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace corvane {
 
@@ -37,7 +38,7 @@ Result<HistoryRecord> read_record(const json::Value& v) {
 }
 
 Result<std::vector<HistoryRecord>> parse_history(const std::string& text) {
-  if (!platform::is_valid_utf8(text)) return platform::os_error(EILSEQ);
+  if (!brimlock::utf8::valid(text)) return platform::os_error(EILSEQ);
   BRIMLOCK_TRY(json::Value v, json::parse(text));
   const json::Array* a = v.array();
   if (!a) return brimlock::make_error("invalid type: {}, expected a sequence", json::describe(v));

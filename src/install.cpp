@@ -17,6 +17,7 @@
 #include "platform/removal.hpp"
 #include "platform/text.hpp"
 #include "version.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace corvane {
 
@@ -39,7 +40,7 @@ bool is_plain_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string path_text(const fs::path& p) { return platform::lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) { return brimlock::utf8::lossy(p.string()); }
 
 fs::path local_app_data_or_public() {
   auto d = platform::local_app_data();
@@ -68,7 +69,7 @@ bool is_running_installed() {
   fs::path folder = exe->parent_path();
   if (is_plain_file(folder / "unins000.exe")) return true;
   if (auto loc = keystore::read_string(kUninstallKey, "InstallLocation")) {
-    std::string_view trimmed = platform::trim_ws(*loc);
+    std::string_view trimmed = brimlock::utf8::trim_white_space(*loc);
     if (!trimmed.empty() && normalize_path_key(folder) == normalize_path_key(fs::path(std::string(trimmed))))
       return true;
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/text.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace corvane {
 
@@ -98,8 +99,8 @@ std::vector<SendEntry> build_entries(const std::vector<fs::path>& paths) {
   for (const fs::path& p : paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
-    std::string text = platform::lossy_utf8(p.string());
-    std::string name = platform::lossy_utf8(last_component(p.string()));
+    std::string text = brimlock::utf8::lossy(p.string());
+    std::string name = brimlock::utf8::lossy(last_component(p.string()));
     if (name.empty()) name = text;
     SendEntry e{text, text, name, false, 0, 0, ""};
     if (S_ISDIR(st.st_mode)) {

@@ -4,31 +4,11 @@
 
 #include "brimlock/hex.hpp"
 #include "brimlock/json.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace brimlock::manifest {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
-  return n;
-}
 
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD.
 void write_string(std::string& out, std::string_view s) {
@@ -37,13 +17,13 @@ void write_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_seq(s, i);
-      if (n == 0) {
+      auto ch = utf8::decode(s.substr(i));
+      if (!ch) {
         out.append("\xef\xbf\xbd");
         ++i;
       } else {
-        out.append(s.substr(i, n));
-        i += n;
+        out.append(s.substr(i, ch->len));
+        i += ch->len;
       }
       continue;
     }

@@ -3,35 +3,11 @@
 #include <algorithm>
 
 #include "brimlock/random.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace brimlock::pair {
 
 namespace {
-
-// Decodes one UTF-8 scalar at s[i]; returns its length, 0 for an invalid sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  if (c < 0x80) { cp = c; return 1; }
-  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
-  return n;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
 
 bool is_dropped_box_char(char32_t c) {
   switch (c) {
@@ -49,14 +25,15 @@ std::string normalize_code_input(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode_utf8(input, i, cp);
-    if (n == 0) {  // not UTF-8: kept as it is (and then fails the digit check)
+    auto ch = utf8::decode(input.substr(i));
+    if (!ch) {  // not UTF-8: kept as it is (and then fails the digit check)
       out.push_back(input[i]);
       ++i;
       continue;
     }
-    if (!is_white_space(cp) && cp != U'-' && cp != U'_' && !is_dropped_box_char(cp)) {
+    const char32_t cp = ch->cp;
+    const std::size_t n = ch->len;
+    if (!utf8::is_white_space(cp) && cp != U'-' && cp != U'_' && !is_dropped_box_char(cp)) {
       if (cp >= U'A' && cp <= U'Z')
         out.push_back(static_cast<char>(cp - U'A' + U'a'));
       else
@@ -129,25 +106,6 @@ Result<std::vector<std::string>> string_list(const json::Record& r, std::string_
   return json::as_string_list(*v);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 bool is_loopback_base(std::string_view base) {
   auto head = base.substr(0, 16);
   return head == "http://127.0.0.1" || head == "http://localhost";
@@ -176,45 +134,65 @@ ClientSlots& client_slots() {
 
 }  // namespace
 
-std::string CreateReq::to_json() const {
+namespace {
+
+// The reachability fields that CreateReq, UpdateReq and LookupResp share, in
+// their wire order after the optional pair_id.
+template <class R>
+void put_reach(json::Ordered& j, const R& r) {
+  j["port"] = r.port;
+  j["lan"] = string_array(r.lan);
+  j["v6"] = string_array(r.v6);
+  j["tunnel"] = opt_string(r.tunnel);
+}
+
+template <class R>
+Status read_reach(const json::Record& rec, R& out) {
+  BRIMLOCK_TRY(out.port, rec.u16("port"));
+  BRIMLOCK_TRY(out.lan, string_list(rec, "lan"));
+  BRIMLOCK_TRY(out.v6, string_list(rec, "v6"));
+  BRIMLOCK_TRY(out.tunnel, rec.opt_str("tunnel"));
+  return {};
+}
+
+// A record with pair_id first, then the reachability fields.
+template <class R>
+std::string paired_reach_json(const R& r) {
   json::Ordered j;
-  j["pair_id"] = pair_id;
-  j["port"] = port;
-  j["lan"] = string_array(lan);
-  j["v6"] = string_array(v6);
-  j["tunnel"] = opt_string(tunnel);
+  j["pair_id"] = r.pair_id;
+  put_reach(j, r);
   return json::dump_compact(j);
 }
 
-Result<CreateReq> CreateReq::from_json(std::string_view text) {
+template <class R>
+Result<R> paired_reach_from_json(std::string_view text, std::string_view name) {
   json::Value v;
-  BRIMLOCK_TRY(auto r, open_record(text, v, "CreateReq", {"pair_id", "port", "lan", "v6", "tunnel"}));
-  CreateReq out;
-  BRIMLOCK_TRY(out.pair_id, r.str("pair_id"));
-  BRIMLOCK_TRY(out.port, r.u16("port"));
-  BRIMLOCK_TRY(out.lan, string_list(r, "lan"));
-  BRIMLOCK_TRY(out.v6, string_list(r, "v6"));
-  BRIMLOCK_TRY(out.tunnel, r.opt_str("tunnel"));
+  BRIMLOCK_TRY(auto rec, open_record(text, v, name, {"pair_id", "port", "lan", "v6", "tunnel"}));
+  R out;
+  BRIMLOCK_TRY(out.pair_id, rec.str("pair_id"));
+  BRIMLOCK_CHECK(read_reach(rec, out));
   return out;
+}
+
+}  // namespace
+
+std::string CreateReq::to_json() const { return paired_reach_json(*this); }
+
+Result<CreateReq> CreateReq::from_json(std::string_view text) {
+  return paired_reach_from_json<CreateReq>(text, "CreateReq");
 }
 
 std::string UpdateReq::to_json() const {
   json::Ordered j;
-  j["port"] = port;
-  j["lan"] = string_array(lan);
-  j["v6"] = string_array(v6);
-  j["tunnel"] = opt_string(tunnel);
+  put_reach(j, *this);
   return json::dump_compact(j);
 }
 
 Result<UpdateReq> UpdateReq::from_json(std::string_view text) {
   json::Value v;
-  BRIMLOCK_TRY(auto r, open_record(text, v, "UpdateReq", {"port", "lan", "v6", "tunnel"}));
+  BRIMLOCK_TRY(auto rec, open_record(text, v, "UpdateReq", {"port", "lan", "v6", "tunnel"}));
   UpdateReq out;
-  BRIMLOCK_TRY(out.port, r.u16("port"));
-  BRIMLOCK_TRY(out.lan, string_list(r, "lan"));
-  BRIMLOCK_TRY(out.v6, string_list(r, "v6"));
-  BRIMLOCK_TRY(out.tunnel, r.opt_str("tunnel"));
+  BRIMLOCK_CHECK(read_reach(rec, out));
   return out;
 }
 
@@ -236,26 +214,10 @@ Result<CreateResp> CreateResp::from_json(std::string_view text) {
   return out;
 }
 
-std::string LookupResp::to_json() const {
-  json::Ordered j;
-  j["pair_id"] = pair_id;
-  j["port"] = port;
-  j["lan"] = string_array(lan);
-  j["v6"] = string_array(v6);
-  j["tunnel"] = opt_string(tunnel);
-  return json::dump_compact(j);
-}
+std::string LookupResp::to_json() const { return paired_reach_json(*this); }
 
 Result<LookupResp> LookupResp::from_json(std::string_view text) {
-  json::Value v;
-  BRIMLOCK_TRY(auto r, open_record(text, v, "LookupResp", {"pair_id", "port", "lan", "v6", "tunnel"}));
-  LookupResp out;
-  BRIMLOCK_TRY(out.pair_id, r.str("pair_id"));
-  BRIMLOCK_TRY(out.port, r.u16("port"));
-  BRIMLOCK_TRY(out.lan, string_list(r, "lan"));
-  BRIMLOCK_TRY(out.v6, string_list(r, "v6"));
-  BRIMLOCK_TRY(out.tunnel, r.opt_str("tunnel"));
-  return out;
+  return paired_reach_from_json<LookupResp>(text, "LookupResp");
 }
 
 std::vector<std::string> v4_addr_strings(std::span<const net::SocketAddrV4> addrs, std::size_t limit) {
@@ -291,7 +253,7 @@ bool valid_manage_token(std::string_view token) {
 
 std::string pair_service_base() {
   const char* v = std::getenv("BRIMLOCK_PAIR_URL");
-  if (v && *v && valid_utf8(v)) {
+  if (v && *v && utf8::valid(v)) {
     std::string base(v);
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;

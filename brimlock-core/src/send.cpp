@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "brimlock/hex.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace brimlock::send {
 
@@ -25,7 +26,7 @@ namespace {
 
 constexpr std::size_t kMaxReadBuffer = 1 << 20;
 
-std::string display(const fs::path& p) { return lossy_utf8(p.native()); }
+std::string display(const fs::path& p) { return utf8::lossy(p.native()); }
 
 std::uint64_t stat_mtime(const struct stat& st) {
   return unix_nanos(static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -134,7 +135,7 @@ Status walk_folder(const fs::path& root, const std::string& root_name,
     }
     WalkItem item = std::move(top.items[top.pos++]);
     fs::path full = top.dir / item.name;
-    std::string name = top.prefix + "/" + lossy_utf8(item.name);
+    std::string name = top.prefix + "/" + utf8::lossy(item.name);
     if (item.is_dir) {
       BRIMLOCK_TRY(auto items, read_folder(full));
       stack.push_back(Frame{std::move(full), std::move(name), std::move(items), 0});  // `top` is stale now
@@ -162,51 +163,6 @@ std::uint64_t unix_nanos(std::int64_t seconds, std::int64_t nanoseconds) {
   return static_cast<std::uint64_t>(v);
 }
 
-std::string lossy_utf8(std::string_view s) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-    else if (b == 0xED) len = 3, hi = 0x9F;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is replaced as one.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned char c = byte(i + k);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
-
 Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
   std::vector<IndexedEntry> out;
   for (const auto& given : paths) {
@@ -218,14 +174,14 @@ Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
     if (exists && S_ISREG(st.st_mode)) {
       auto last = final_component(abs);
       if (!last) return Error("文件名为空");
-      out.push_back(IndexedEntry{lossy_utf8(*last), fs::path(abs),
+      out.push_back(IndexedEntry{utf8::lossy(*last), fs::path(abs),
                                  static_cast<std::uint64_t>(st.st_size), stat_mtime(st)});
     } else if (exists && S_ISDIR(st.st_mode)) {
       auto last = final_component(abs);
       if (!last) return Error("目录名为空");
-      BRIMLOCK_CHECK(walk_folder(fs::path(abs), lossy_utf8(*last), out));
+      BRIMLOCK_CHECK(walk_folder(fs::path(abs), utf8::lossy(*last), out));
     } else {
-      return make_error("路径不存在: {}", lossy_utf8(abs));
+      return make_error("路径不存在: {}", utf8::lossy(abs));
     }
   }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "brimlock/utf8.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
 #include "brimlock/json.hpp"
@@ -247,9 +248,9 @@ std::string peer_host_name(std::optional<std::string_view> header) {
   auto raw = base64url_decode(*header);
   if (!raw) return std::string(kUnknownDevice);
   std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
-  if (!host::is_valid_utf8(text)) return std::string(kUnknownDevice);
+  if (!utf8::valid(text)) return std::string(kUnknownDevice);
   auto stripped = strip_control_chars(text, 64);
-  auto trimmed = host::trim_unicode_space(stripped);
+  auto trimmed = utf8::trim_white_space(stripped);
   if (trimmed.empty()) return std::string(kUnknownDevice);
   return std::string(trimmed);
 }
@@ -272,7 +273,7 @@ std::string device_name() {
   if (auto n = host::device_name_override()) return *n;
   if (const char* env = std::getenv("BRIMLOCK_NAME")) {
     std::string_view v(env);
-    if (host::is_valid_utf8(v) && !host::trim_unicode_space(v).empty()) return std::string(v);
+    if (utf8::valid(v) && !utf8::trim_white_space(v).empty()) return std::string(v);
   }
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
@@ -306,7 +307,7 @@ std::optional<std::uint64_t> query_u64(std::optional<std::string_view> query, st
 std::uint64_t idle_secs_from(const char* env_value) {
   if (!env_value) return kDefaultIdleSecs;
   std::string_view v(env_value);
-  if (!host::is_valid_utf8(v)) return kDefaultIdleSecs;
+  if (!utf8::valid(v)) return kDefaultIdleSecs;
   auto n = parse_u64(v);
   if (!n || *n == 0) return kDefaultIdleSecs;
   return *n;

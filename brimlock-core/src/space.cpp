@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "brimlock/utf8.hpp"
 #include "brimlock/host.hpp"
 #include "brimlock/log.hpp"
 
@@ -96,9 +97,9 @@ std::optional<std::string> read_text_preview(const recv::RecvOutcome& outcome) {
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  if (!host::is_valid_utf8(text)) return std::nullopt;
+  if (!utf8::valid(text)) return std::nullopt;
   if (has_control_char(text)) return std::nullopt;
-  if (host::trim_unicode_space(text).empty()) return std::nullopt;
+  if (utf8::trim_white_space(text).empty()) return std::nullopt;
   return text;
 }
 

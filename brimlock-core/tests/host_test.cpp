@@ -7,59 +7,18 @@
 #include <thread>
 
 #include "brimlock/host.hpp"
+#include "brimlock/utf8.hpp"
+#include "temp_dir.hpp"
 
 using namespace brimlock;
 using namespace brimlock::host;
 namespace fs = std::filesystem;
+using brimlock::testkit::TempDir;
+using brimlock::testkit::EnvGuard;
 
 namespace {
 
 // Sets or unsets environment variables for one test and restores them after.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brimlock-host-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 TEST(HostSettings, DeviceName) {
@@ -108,7 +67,7 @@ TEST(TrimUnicodeSpace, Table) {
       {"\xff x \xff", "\xff x \xff"},
       {" \xa0", "\xa0"},  // a lone continuation byte is not a no-break space
   };
-  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(utf8::trim_white_space(c.in), c.out) << c.in;
 }
 
 TEST(CoreDataDir, Rules) {

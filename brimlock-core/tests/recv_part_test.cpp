@@ -10,28 +10,14 @@
 #include <vector>
 
 #include "brimlock/recv/part.hpp"
+#include "temp_dir.hpp"
 
 using namespace brimlock;
 using namespace brimlock::recv;
 namespace fs = std::filesystem;
+using brimlock::testkit::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brimlock-part-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -9,31 +9,15 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include "brimlock/utf8.hpp"
+#include "temp_dir.hpp"
 
 using namespace brimlock;
 using namespace brimlock::send;
 namespace fs = std::filesystem;
+using brimlock::testkit::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brimlock-send-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (!d) std::abort();
-    path_ = d;
-    fs::permissions(path_, fs::perms(0755));  // reachable for the unprivileged checks
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -109,7 +93,7 @@ class AsNobody {
 }  // namespace
 
 TEST(SendIndex, FixtureTreeGivesExactEntriesAndDigests) {
-  TempDir t;
+  TempDir t{"brimlock-send", fs::perms(0755)};
   const fs::path root = t.path();
   write_file(root / "Photos/2024/a.jpg", random_content(3000, 1));
   write_file(root / "Photos/empty.txt", "");
@@ -167,7 +151,7 @@ TEST(SendIndex, FixtureTreeGivesExactEntriesAndDigests) {
 }
 
 TEST(SendIndex, NamesAndRefusals) {
-  TempDir t;
+  TempDir t{"brimlock-send", fs::perms(0755)};
   const fs::path root = t.path();
   write_file(root / "d1/a", "file a");
   write_file(root / "d2/a/x", "x in folder a");
@@ -235,7 +219,7 @@ TEST(SendIndex, NamesAndRefusals) {
 }
 
 TEST(SendIndex, SubFolderNamesUseSlashesAtAnyDepth) {
-  TempDir t;
+  TempDir t{"brimlock-send", fs::perms(0755)};
   write_file(t.path() / "Photos/2024/a.jpg", "jpg");
   write_file(t.path() / "Photos/2024/06/07/b.jpg", "jpg");
   auto r = index_entries({t.path() / "Photos"});
@@ -247,7 +231,7 @@ TEST(SendIndex, SubFolderNamesUseSlashesAtAnyDepth) {
 }
 
 TEST(SendIndex, RelativePathsAreJoinedToTheCurrentFolder) {
-  TempDir t;
+  TempDir t{"brimlock-send", fs::perms(0755)};
   write_file(t.path() / "rel/f.txt", "f");
   const auto before = fs::current_path();
   fs::current_path(t.path());
@@ -262,7 +246,7 @@ TEST(SendIndex, RelativePathsAreJoinedToTheCurrentFolder) {
 }
 
 TEST(SendHash, FileProblems) {
-  TempDir t;
+  TempDir t{"brimlock-send", fs::perms(0755)};
   const fs::path root = t.path();
   write_file(root / "empty", "");
   write_file(root / "grows", "0123456789");
@@ -313,7 +297,7 @@ TEST(SendHash, FileProblems) {
 }
 
 TEST(SendHash, FailedJobKeepsEntryOrderAndDoesNotCountTheFile) {
-  TempDir t;
+  TempDir t{"brimlock-send", fs::perms(0755)};
   std::vector<IndexedEntry> entries;
   for (int i = 0; i < 7; ++i) {
     const auto p = t.path() / ("f" + std::to_string(i));
@@ -333,7 +317,7 @@ TEST(SendHash, FailedJobKeepsEntryOrderAndDoesNotCountTheFile) {
 }
 
 TEST(SendIndex, UnreadableFolderEndsIndexing) {
-  TempDir t;
+  TempDir t{"brimlock-send", fs::perms(0755)};
   write_file(t.path() / "top/ok.txt", "ok");
   write_file(t.path() / "top/closed/inner.txt", "no");
   fs::permissions(t.path() / "top/closed", fs::perms::none);
@@ -392,5 +376,5 @@ TEST(SendIndex, TimesAndTextConversion) {
       {"\xc0\xaf", r + r},                 // overlong
       {"\xf4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
   };
-  for (const auto& [in, want] : texts) EXPECT_EQ(lossy_utf8(in), want);
+  for (const auto& [in, want] : texts) EXPECT_EQ(utf8::lossy(in), want);
 }

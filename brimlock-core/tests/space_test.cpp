@@ -8,31 +8,17 @@
 #include <vector>
 
 #include "brimlock/space.hpp"
+#include "temp_dir.hpp"
 
 using namespace brimlock;
 using namespace brimlock::space;
 namespace fs = std::filesystem;
+using brimlock::testkit::TempDir;
 
 namespace {
 
 constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brimlock-space-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_text(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

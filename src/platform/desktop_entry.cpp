@@ -5,6 +5,7 @@
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "brimlock/utf8.hpp"
 
 namespace corvane::platform {
 
@@ -14,7 +15,7 @@ using brimlock::Status;
 namespace {
 
 Result<std::string> check_text(std::string_view s) {
-  if (!is_valid_utf8(s)) return os_error(EILSEQ);
+  if (!brimlock::utf8::valid(s)) return os_error(EILSEQ);
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return os_error(EINVAL);
   return std::string(s);

@@ -14,6 +14,7 @@
 #include "platform/removal.hpp"
 #include "platform/text.hpp"
 #include "sandbox.hpp"
+#include "brimlock/utf8.hpp"
 
 using namespace corvane;
 using namespace corvane::platform;
@@ -22,13 +23,13 @@ using test::read_text;
 using test::write_text;
 
 TEST(PlatformText, LossyUtf8AndTrim) {
-  EXPECT_EQ(lossy_utf8("abc 中文"), "abc 中文");
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xe4\xb8"), "\xEF\xBF\xBD");  // one broken sequence, one replacement
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));
-  EXPECT_EQ(trim_ws(" \t\u3000名字\u00a0 \n"), "名字");
-  EXPECT_EQ(trim_ws("   "), "");
+  EXPECT_EQ(brimlock::utf8::lossy("abc 中文"), "abc 中文");
+  EXPECT_EQ(brimlock::utf8::lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(brimlock::utf8::lossy("\xe4\xb8"), "\xEF\xBF\xBD");  // one broken sequence, one replacement
+  EXPECT_EQ(brimlock::utf8::lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_FALSE(brimlock::utf8::valid("\xc0\xaf"));
+  EXPECT_EQ(brimlock::utf8::trim_white_space(" \t\u3000名字\u00a0 \n"), "名字");
+  EXPECT_EQ(brimlock::utf8::trim_white_space("   "), "");
   EXPECT_EQ(ascii_lower("AbC/Ä"), "abc/Ä");
 }
 

@@ -23,10 +23,4 @@ Result<std::filesystem::path> core_data_dir();
 // 1..253 bytes of a-z, 0-9, '-' and '.', every dot-separated label 1..63 bytes.
 bool is_dns_name(std::string_view text);
 
-// The text without Unicode white space at either end. Bytes that are not
-// valid UTF-8 are never trimmed.
-std::string_view trim_unicode_space(std::string_view text);
-
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace brimlock::host

@@ -116,7 +116,5 @@ class OrderedHashes {
 // 64-bit range the largest value.
 std::uint64_t unix_nanos(std::int64_t seconds, std::int64_t nanoseconds);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace brimlock::send

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "brimlock/utf8.hpp"
 #include "brimlock/format.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
@@ -69,7 +70,7 @@ namespace {
 
 std::optional<json::Value> parse_body(std::span<const std::uint8_t> body) {
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  if (!host::is_valid_utf8(text)) return std::nullopt;
+  if (!utf8::valid(text)) return std::nullopt;
   auto v = json::parse(text);
   if (!v.ok()) return std::nullopt;
   return std::move(v).value();

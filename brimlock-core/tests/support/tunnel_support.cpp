@@ -11,17 +11,6 @@ namespace brimlock::tunnel_testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "brimlock-tunnel-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 LogRecorder::LogRecorder() {
   log::set_sink([st = st_](const log::Event& e) {
     std::lock_guard lock(st->mu);

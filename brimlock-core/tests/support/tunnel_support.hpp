@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "brimlock/log.hpp"
+#include "temp_dir.hpp"
 
 namespace brimlock::tunnel_testing {
 
-// A fresh folder under the system's temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempDir;
 
 // Records every log event while it lives.
 class LogRecorder {

@@ -1,0 +1,49 @@
+#include "temp_dir.hpp"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace brimlock::testkit {
+
+TempDir::TempDir(const std::string& prefix, fs::perms mode) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  fs::permissions(path_, mode);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+EnvGuard::~EnvGuard() {
+  for (const auto& [name, old] : saved_) {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+void EnvGuard::set(const std::string& name, const std::string& value) {
+  save(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::unset(const std::string& name) {
+  save(name);
+  ::unsetenv(name.c_str());
+}
+
+void EnvGuard::save(const std::string& name) {
+  if (saved_.count(name)) return;
+  const char* v = std::getenv(name.c_str());
+  saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+}  // namespace brimlock::testkit

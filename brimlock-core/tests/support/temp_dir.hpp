@@ -1,0 +1,43 @@
+#pragma once
+// Small fixtures shared by the core's tests: a temporary folder that removes
+// itself, and a guard that restores environment variables.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace brimlock::testkit {
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+// `prefix` names it for whoever looks at /tmp; `mode` sets its permissions
+// (0755 lets a test that drops privileges reach it).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "brimlock-test",
+                   std::filesystem::perms mode = std::filesystem::perms::owner_all);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets or unsets environment variables and puts the old values back when it
+// goes away.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+
+ private:
+  void save(const std::string& name);
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace brimlock::testkit
