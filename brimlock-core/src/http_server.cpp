@@ -135,13 +135,6 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     pool->submit([self = shared_from_this()] { self->produce(); });
   }
 
-  // Under mu.
-  void ring_locked() {
-    if (!writer_waiting) return;
-    writer_waiting = false;
-    bell_tx.try_send('r');
-  }
-
   void produce() {
     std::shared_ptr<ChunkSource> doomed;  // freed outside the lock
     for (;;) {
@@ -172,6 +165,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
       } else {
         item.chunk = StreamChunk(std::move(*r.value()));
       }
+      bool ring = false;
       {
         std::lock_guard lock(mu);
         if (stopped) {
@@ -185,12 +179,15 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
           finished = true;
           producing = false;
           if (item.error) ready.push_back(std::move(item));
-          ring_locked();
-          return;
+        } else {
+          ready.push_back(std::move(item));
         }
-        ready.push_back(std::move(item));
-        ring_locked();
+        ring = writer_waiting;
+        writer_waiting = false;
       }
+      // Rung outside the lock: the connection takes it as soon as it wakes.
+      if (ring) bell_tx.try_send('r');
+      if (end) return;
       s->queued();
     }
   }
