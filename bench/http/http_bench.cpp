@@ -112,5 +112,6 @@ int main() {
   }
   double rps = rt::block_on(r.executor(), small(c, url, 5000));
   std::printf("5000 small GETs on one connection: %.0f requests/s\n", rps);
+  std::fflush(stdout);
   std::_Exit(0);
 }
