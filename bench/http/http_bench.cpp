@@ -3,6 +3,7 @@
 // Run by hand: build/bench/http/http_bench
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -105,9 +106,12 @@ int main() {
   http::ClientOptions o;
   o.proxy_from_env = false;
   auto c = std::move(http::Client::build(o)).value();
-  double mbs = rt::block_on(r.executor(), big(c, url));
-  std::printf("1 GiB body in 65,552-byte pieces: %.0f MiB/s\n", mbs);
+  if (!std::getenv("HTTP_BENCH_SMALL_ONLY")) {
+    double mbs = rt::block_on(r.executor(), big(c, url));
+    std::printf("1 GiB body in 65,552-byte pieces: %.0f MiB/s\n", mbs);
+  }
   double rps = rt::block_on(r.executor(), small(c, url, 5000));
   std::printf("5000 small GETs on one connection: %.0f requests/s\n", rps);
+  std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,9 +1,11 @@
 // One client downloads one large file from a real share over loopback with
 // 1, 3 and 6 parallel range requests; next to it the seal-only throughput of
 // the same bytes (read + seal, no network), and the sender's peak memory.
+// Each download runs twice: with a plain socket reader, and with the core's
+// HTTP client reading 65,552-byte pieces (as download workers do).
 //
-// The client runs as a child process (this binary with "client ...") so the
-// sender's peak resident memory is measured on its own.
+// The client runs as a child process (this binary with "client ..." or
+// "hclient ...") so the sender's peak resident memory is measured on its own.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +28,7 @@
 
 #include "brimlock/crypto.hpp"
 #include "brimlock/hex.hpp"
+#include "brimlock/http.hpp"
 #include "brimlock/serve.hpp"
 #include "brimlock/upload.hpp"
 
@@ -135,6 +138,53 @@ int client_main(int argc, char** argv) {
   return 0;
 }
 
+rt::Task<std::uint64_t> hclient_one(http::Client c, std::string url, std::string auth) {
+  http::Request req;
+  req.url = std::move(url);
+  req.headers.emplace_back("Authorization", std::move(auth));
+  auto r = co_await c.send(std::move(req));
+  if (!r || r->status() != 200) co_return 0;
+  http::Response resp = std::move(r).value();
+  std::vector<std::uint8_t> buf(crypto::kChunkSize + crypto::kTagSize);
+  std::uint64_t total = 0;
+  for (;;) {
+    std::span<std::uint8_t> s(buf);
+    auto n = co_await resp.read_exact(s);
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  co_return total;
+}
+
+// The same download through the core's HTTP client.
+int hclient_main(int argc, char** argv) {
+  if (argc < 7) return 2;
+  std::string port = argv[2], prefix = argv[3], auth = argv[4];
+  std::uint64_t chunks = std::stoull(argv[5]);
+  int conns = std::stoi(argv[6]);
+  rt::Runtime runtime(static_cast<std::size_t>(conns) + 1);
+  http::ClientOptions o;
+  o.proxy_from_env = false;
+  auto c = std::move(http::Client::build(o)).value();
+  auto t0 = Clock::now();
+  std::vector<rt::TaskHandle<std::uint64_t>> tasks;
+  for (int i = 0; i < conns; ++i) {
+    auto from = chunks * i / conns, to = chunks * (i + 1) / conns;
+    auto url = "http://127.0.0.1:" + port + prefix + "file/0?from=" + std::to_string(from) + "&to=" + std::to_string(to);
+    tasks.push_back(rt::spawn(runtime.executor(), hclient_one(c, url, auth)));
+  }
+  std::uint64_t total = 0;
+  int good = 0;
+  for (auto& t : tasks) {
+    auto r = rt::block_on(runtime.executor(), t.join());
+    if (r.ok() && r.value() > 0) total += r.value(), ++good;
+  }
+  double s = secs_since(t0);
+  std::printf("%llu %.6f %d\n", static_cast<unsigned long long>(total), s, good);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // Read + seal the same bytes with `threads` threads, no network.
 double seal_only(const std::string& path, std::uint64_t size, int threads, const crypto::SessionKeys& keys,
                  std::uint64_t mtime) {
@@ -163,6 +213,7 @@ double seal_only(const std::string& path, std::uint64_t size, int threads, const
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "client") return client_main(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "hclient") return hclient_main(argc, argv);
   std::uint64_t mib = 2048;
   std::string dir = "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -220,23 +271,21 @@ int main(int argc, char** argv) {
 
   std::printf("file %llu MiB, %u logical processors\n", static_cast<unsigned long long>(mib),
               std::thread::hardware_concurrency());
-  std::printf("%-6s %14s %14s %10s %16s\n", "conns", "download MB/s", "seal MB/s", "ratio", "sender peak MiB");
-  std::string self = "/proc/self/exe";
-  for (int conns : {1, 3, 6}) {
-    double seal = seal_only(path, size, conns, session.value(), mtime);
-    reset_hwm();
+  std::printf("%-6s %14s %14s %14s %10s %16s\n", "conns", "download MB/s", "http-cl MB/s", "seal MB/s", "ratio",
+              "sender peak MiB");
+  auto download = [&](const char* mode, int conns) -> double {
     int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return 1;
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return 0;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    std::vector<std::string> args = {"bench_serve", "client", std::to_string(share->lan_port()), prefix, auth,
+    std::vector<std::string> args = {"bench_serve", mode, std::to_string(share->lan_port()), prefix, auth,
                                      std::to_string(chunks), std::to_string(conns)};
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, cargs.data(), environ) != 0) return 1;
+    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, cargs.data(), environ) != 0) return 0;
     ::close(pipefd[1]);
     std::string out;
     char tmp[256];
@@ -249,10 +298,18 @@ int main(int argc, char** argv) {
     double secs = 0;
     int good = 0;
     std::sscanf(out.c_str(), "%llu %lf %d", &got, &secs, &good);
-    if (got != sealed || good != conns) std::printf("  (short: %llu of %llu bytes, %d/%d ok)\n", got,
-                                                    static_cast<unsigned long long>(sealed), good, conns);
-    double dl = static_cast<double>(size) / secs;  // plaintext bytes per second
-    std::printf("%-6d %14.0f %14.0f %10.2f %16.1f\n", conns, dl / 1e6, seal / 1e6, dl / seal, vm_hwm_kib() / 1024.0);
+    if (got != sealed || good != conns)
+      std::printf("  (%s short: %llu of %llu bytes, %d/%d ok)\n", mode, got, static_cast<unsigned long long>(sealed),
+                  good, conns);
+    return static_cast<double>(size) / secs;  // plaintext bytes per second
+  };
+  for (int conns : {1, 3, 6}) {
+    double seal = seal_only(path, size, conns, session.value(), mtime);
+    reset_hwm();
+    double dl = download("client", conns);
+    double hdl = download("hclient", conns);
+    std::printf("%-6d %14.0f %14.0f %14.0f %10.2f %16.1f\n", conns, dl / 1e6, hdl / 1e6, seal / 1e6, dl / seal,
+                vm_hwm_kib() / 1024.0);
   }
   share = serve::ShareHandle();
   std::filesystem::remove(path);

@@ -699,6 +699,10 @@ struct ResponseState {
   std::optional<Duration> read_timeout;
   bool done = false;
   std::optional<Error> failed;
+  // A plain-TCP body of known length is read straight from the socket into
+  // the caller's buffer (no parser copy); this many bytes are still to come.
+  std::optional<std::uint64_t> raw_left;
+  unsigned raw_streak = 0;  // reads in a row that did not wait
 
   void release() {
     if (conn && parser && parser->keep_alive() && !failed) client->put(std::move(conn));
@@ -1010,6 +1014,8 @@ rt::Task<Result<Response>> ClientImpl::exchange(const Url& url, const Request& r
     if (st->parser->is_done()) {
       st->done = true;
       st->release();
+    } else if (!st->conn->tls && !st->parser->chunked()) {
+      if (auto left = st->parser->content_length_remaining()) st->raw_left = *left;
     }
     co_return Response(std::move(st));
   }
@@ -1052,11 +1058,98 @@ std::optional<std::uint64_t> Response::content_length() const {
 }
 bool Response::body_done() const { return !st_ || st_->done; }
 
+namespace {
+
+// Bytes already buffered behind the head come first; then the socket is
+// read without waiting, and only when nothing is there does the read go
+// through the reactor (with its time limit). A long run of reads that never
+// waited yields once in a while so other work on this thread gets a turn.
+rt::Task<Result<std::size_t>> read_raw(ResponseState* st, std::span<std::uint8_t> buf) {
+  Conn& conn = *st->conn;
+  tcp::socket* sock = &conn.socket();
+  auto fail_cancelled = [st]() {
+    st->conn->close();
+    st->failed = make_client_error(ErrorKind::body, "error reading response body", {"cancelled"});
+  };
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    fail_cancelled();
+    throw_cancelled();
+  }
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *st->raw_left));
+  std::size_t n = 0;
+  error_code ec;
+  // A body that keeps flowing never waits, so the whole-request limit is
+  // checked here as well as by the timer of a wait.
+  bool fired = st->deadline && Clock::now() >= *st->deadline;
+  if (fired) {
+  } else if (conn.buf.size() != 0) {
+    n = asio::buffer_copy(asio::buffer(buf.data(), want), conn.buf.data());
+    conn.buf.consume(n);
+  } else {
+    ssize_t r = -1;
+    if (++st->raw_streak < 64) {
+      do {
+        r = ::recv(sock->native_handle(), buf.data(), want, MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+    } else {
+      st->raw_streak = 0;
+      errno = EAGAIN;
+    }
+    if (r > 0) {
+      n = static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      ec = asio::error::eof;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, boost::system::system_category());
+    } else {
+      st->raw_streak = 0;
+      auto ex = co_await asio::this_coro::executor;
+      {
+        OpTimer t(ex, earliest(st->deadline, after(st->read_timeout)), [sock] {
+          error_code ig;
+          sock->close(ig);
+        });
+        n = co_await sock->async_read_some(asio::buffer(buf.data(), want),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        fired = t.finish();
+      }
+      if (!fired && aborted(ec)) {
+        fail_cancelled();
+        throw_cancelled();
+      }
+    }
+  }
+  if (fired)
+    st->failed = make_client_error(ErrorKind::body, "error reading response body", {"operation timed out"}, true);
+  else if (ec == asio::error::eof)
+    st->failed = make_client_error(ErrorKind::body,
+                                   "error reading response body: end of file before message length reached", {});
+  else if (ec)
+    st->failed = make_client_error(ErrorKind::body, "error reading response body", {ec_text(ec)});
+  if (st->failed) {
+    st->conn->close();
+    co_return *st->failed;
+  }
+  *st->raw_left -= n;
+  if (*st->raw_left == 0) {
+    st->done = true;
+    st->release();
+  }
+  co_return n;
+}
+
+}  // namespace
+
 rt::Task<Result<std::size_t>> Response::read_some(std::span<std::uint8_t> buf) {
   ResponseState* st = st_.get();
   if (!st || st->done) co_return std::size_t{0};
   if (st->failed) co_return *st->failed;
   if (buf.empty()) co_return std::size_t{0};
+  if (st->raw_left) {
+    auto n = co_await read_raw(st, buf);
+    co_return n;
+  }
   auto ex = co_await asio::this_coro::executor;
   Conn& conn = *st->conn;
   tcp::socket* sock = &conn.socket();

@@ -3,10 +3,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <map>
+#include <thread>
 #include <mutex>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -31,6 +40,42 @@ IpAddress unmap(const IpAddress& a) {
 
 namespace {
 std::atomic<std::size_t> g_chunks_alive{0};
+
+// Buffers of written chunks, kept for the next ones: a fresh 64 KiB buffer
+// costs an allocation and a zero fill (and page faults once the heap has
+// been trimmed) on every chunk.
+constexpr std::size_t kSpareBuffers = 16;
+constexpr std::size_t kSpareMin = 16 * 1024;
+constexpr std::size_t kSpareMax = 256 * 1024;
+std::mutex g_spare_mu;
+std::vector<std::vector<std::uint8_t>> g_spare;
+
+void recycle(std::vector<std::uint8_t>& v) {
+  if (v.capacity() < kSpareMin || v.capacity() > kSpareMax) return;
+  std::vector<std::uint8_t> keep = std::move(v);
+  std::lock_guard lock(g_spare_mu);
+  if (g_spare.size() < kSpareBuffers) g_spare.push_back(std::move(keep));
+}
+}  // namespace
+
+std::vector<std::uint8_t> chunk_buffer(std::size_t size, std::size_t capacity) {
+  capacity = std::max(capacity, size);
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard lock(g_spare_mu);
+    for (std::size_t i = g_spare.size(); i-- > 0;) {
+      if (g_spare[i].capacity() >= capacity) {
+        out = std::move(g_spare[i]);
+        g_spare.erase(g_spare.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  if (out.capacity() < capacity) out.reserve(capacity);
+  // Growing within what the buffer already held fills only the new part.
+  if (out.size() > size) out.resize(size);
+  out.resize(size);
+  return out;
 }
 
 StreamChunk::StreamChunk(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)), counted_(true) {
@@ -42,6 +87,7 @@ StreamChunk::StreamChunk(StreamChunk&& o) noexcept : bytes_(std::move(o.bytes_))
 StreamChunk& StreamChunk::operator=(StreamChunk&& o) noexcept {
   if (this != &o) {
     if (counted_) --g_chunks_alive;
+    recycle(bytes_);
     bytes_ = std::move(o.bytes_);
     counted_ = o.counted_;
     o.counted_ = false;
@@ -50,83 +96,158 @@ StreamChunk& StreamChunk::operator=(StreamChunk&& o) noexcept {
 }
 StreamChunk::~StreamChunk() {
   if (counted_) --g_chunks_alive;
+  recycle(bytes_);
 }
 std::size_t StreamChunk::alive() { return g_chunks_alive.load(); }
 
-namespace {
+// The queue between a body's producer (jobs on the blocking pool) and its
+// connection. One lock guards it; the connection is woken through a doorbell
+// only when it waits on an empty queue, and a pool job is started only when
+// none runs and a credit is free, so a fast pair passes chunks with few
+// thread wake-ups.
+namespace detail {
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamState(rt::Executor ex, rt::BlockingPool* p, std::shared_ptr<ChunkSource> s, std::size_t q)
+      : cap(std::max<std::size_t>(1, q)), pool(p), src(std::move(s)) {
+    auto [tx, rx] = rt::channel<char>(ex, 1);
+    bell_tx = std::move(tx);
+    bell_rx = std::move(rx);
+  }
 
-// Chunks one pool job may produce in a row (credits allowing), so an aborted
-// producer is noticed soon.
-constexpr int kBurstChunks = 256;
+  const std::size_t cap;
+  rt::BlockingPool* pool;
 
-struct Burst {
-  enum Kind { more, end, failed } kind = more;
-  std::optional<Error> error;
-};
+  std::mutex mu;
+  std::deque<StreamItem> ready;  // produced, not yet taken by the connection
+  std::size_t alive = 0;         // chunks being produced, queued or written
+  bool producing = false;        // a pool job runs
+  bool finished = false;         // the producer reached the end, or failed
+  bool stopped = false;          // the body was dropped
+  bool writer_waiting = false;
+  std::shared_ptr<ChunkSource> src;
+  rt::Sender<char> bell_tx;
+  rt::Receiver<char> bell_rx;
 
-rt::Task<void> produce(rt::Sender<StreamItem> tx, rt::Receiver<char> credits, rt::BlockingPool* pool,
-                       std::shared_ptr<ChunkSource> src) {
-  for (;;) {
-    // Waits for room on the runtime, never on a pool thread.
-    auto credit = co_await credits.recv();
-    if (!credit) co_return;  // the connection is gone
-    auto job = [src, txp = &tx, crp = &credits]() -> Burst {
-      Burst out;
-      bool have = true;
-      for (int k = 0; k < kBurstChunks; ++k) {
-        if (!have) {
-          if (!crp->try_recv()) return out;  // no room: back to the runtime
-          have = true;
+  // Under mu. Starts a pool job when there is room and none runs.
+  void kick_locked() {
+    if (producing || finished || stopped || alive >= cap) return;
+    producing = true;
+    pool->submit([self = shared_from_this()] { self->produce(); });
+  }
+
+  void produce() {
+    std::shared_ptr<ChunkSource> doomed;  // freed outside the lock
+    for (;;) {
+      std::shared_ptr<ChunkSource> s;
+      {
+        std::unique_lock lock(mu);
+        if (stopped) {
+          producing = false;
+          doomed = std::move(src);
+          return;
         }
-        auto r = src->next();
-        if (!r.ok()) {
-          out.kind = Burst::failed;
-          out.error = std::move(r).error();
-          return out;
+        if (alive >= cap && !await_credit(lock)) {  // the connection starts the next job
+          producing = false;
+          return;
         }
-        auto& next = r.value();
-        if (!next) {
-          out.kind = Burst::end;
-          return out;
-        }
-        StreamItem item;
-        item.chunk = StreamChunk(std::move(*next));
-        if (txp->try_send(std::move(item)) != rt::Sender<StreamItem>::TrySend::sent) {
-          out.kind = Burst::end;  // the connection is gone
-          return out;
-        }
-        have = false;
-        src->queued();
+        if (stopped) continue;
+        ++alive;
+        s = src;
       }
-      return out;
-    };
-    auto burst = co_await rt::run_blocking(*pool, std::move(job));
-    if (burst.kind == Burst::end) co_return;
-    if (burst.kind == Burst::failed) {
-      StreamItem failed;
-      failed.error = std::move(burst.error);
-      co_await tx.send(std::move(failed));
-      co_return;
+      auto r = s->next();
+      StreamItem item;
+      bool end = false;
+      if (!r.ok()) {
+        item.error = std::move(r).error();
+        end = true;
+      } else if (!r.value()) {
+        end = true;
+      } else {
+        item.chunk = StreamChunk(std::move(*r.value()));
+      }
+      bool ring = false;
+      {
+        std::lock_guard lock(mu);
+        if (stopped) {
+          --alive;
+          producing = false;
+          doomed = std::move(src);
+          return;
+        }
+        if (end) {
+          --alive;
+          finished = true;
+          producing = false;
+          if (item.error) ready.push_back(std::move(item));
+        } else {
+          ready.push_back(std::move(item));
+        }
+        ring = writer_waiting;
+        writer_waiting = false;
+      }
+      // Rung outside the lock: the connection takes it as soon as it wakes.
+      if (ring) bell_tx.try_send('r');
+      if (end) return;
+      s->queued();
     }
   }
+
+  // A fast client hands a credit back within microseconds: waiting that
+  // long, without holding the lock, saves parking this thread and waking it
+  // again. A slow client is never waited for longer.
+  bool await_credit(std::unique_lock<std::mutex>& lock) {
+    auto until = std::chrono::steady_clock::now() + kCreditSpin;
+    while (alive >= cap && !stopped) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    return true;
+  }
+  static constexpr auto kCreditSpin = std::chrono::microseconds(50);
+
+  // A written chunk hands its credit back.
+  void release(std::size_t n) {
+    std::lock_guard lock(mu);
+    alive -= std::min(alive, n);
+    kick_locked();
+  }
+
+  void stop() {
+    std::deque<StreamItem> dropped;
+    std::shared_ptr<ChunkSource> doomed;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      dropped.swap(ready);
+      if (!producing) doomed = std::move(src);
+    }
+    bell_rx.close();
+  }
+};
+}  // namespace detail
+
+StreamBody& StreamBody::operator=(StreamBody&& o) noexcept {
+  if (this != &o) {
+    if (state) state->stop();
+    content_length = o.content_length;
+    state = std::move(o.state);
+  }
+  return *this;
 }
 
-}  // namespace
+StreamBody::~StreamBody() {
+  if (state) state->stop();
+}
 
 StreamBody make_stream(rt::Executor ex, rt::BlockingPool& pool, std::uint64_t content_length,
                        std::shared_ptr<ChunkSource> source, std::size_t queue) {
-  // Spare places so the end-of-stream marker (and a failure) always fit
-  // behind what the credits allow: no sender is ever left waiting on a
-  // queue whose receiver is gone.
-  auto [tx, rx] = rt::channel<StreamItem>(ex, queue + 2);
-  auto [credit_tx, credit_rx] = rt::channel<char>(ex, queue + 1);
-  for (std::size_t i = 0; i < queue; ++i) credit_tx.try_send('c');
   StreamBody body;
   body.content_length = content_length;
-  body.items = std::move(rx);
-  body.credits = credit_tx;
-  body.producer =
-      rt::ScopedTask<void>(rt::spawn(ex, produce(std::move(tx), std::move(credit_rx), &pool, std::move(source))));
+  body.state = std::make_shared<detail::StreamState>(ex, &pool, std::move(source), queue);
+  std::lock_guard lock(body.state->mu);
+  body.state->kick_locked();
   return body;
 }
 
@@ -212,6 +333,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   rt::Task<bool> write_response(Response& res, bool keep_alive);
   rt::Task<bool> write_stream(StreamBody& body);
+  rt::Task<void> write_gathered(std::vector<asio::const_buffer>& bufs, std::size_t n);
   rt::Task<bool> drain();
   rt::Task<void> discard_unread();
 
@@ -220,6 +342,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool body_taken_ = false;
   bool body_failed_ = false;
+  unsigned write_streak_ = 0;  // body writes in a row that did not wait
   std::shared_ptr<Server::Core> core_;
   friend class Request;
 };
@@ -319,55 +442,141 @@ rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
   co_return true;
 }
 
-// Writes the producer's chunks, whatever is queued in one write, and hands a
-// credit back for each chunk once it is written and freed; false when the
-// body ended short or failed.
+constexpr auto kChunkSpin = std::chrono::microseconds(50);
+
+// Writes the producer's chunks in order, whatever is queued in one write, and
+// hands their credits back once written; false when the body ended short or
+// failed.
 rt::Task<bool> Connection::write_stream(StreamBody& body) {
+  auto st = body.state;
   std::uint64_t sent = 0;
-  std::vector<StreamChunk> batch;
+  std::deque<StreamItem> batch;
   std::vector<asio::const_buffer> bufs;
   std::optional<Error> failure;
   while (!failure) {
-    auto first = co_await body.items.recv();
-    if (!first) break;
-    if (first->error) {
-      failure = std::move(first->error);
-      break;
+    bool end = false;
+    {
+      std::unique_lock lock(st->mu);
+      // The producer is usually a few microseconds from its next chunk:
+      // waiting that long beats parking and being woken.
+      auto until = std::chrono::steady_clock::now() + kChunkSpin;
+      while (st->ready.empty() && !st->finished && !st->stopped && st->producing &&
+             std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+      }
+      if (!st->ready.empty())
+        batch.swap(st->ready);
+      else if (st->finished || st->stopped)
+        end = true;
+      else
+        st->writer_waiting = true;
     }
-    batch.push_back(std::move(first->chunk));
-    while (auto more = body.items.try_recv()) {
-      if (more->error) {
-        failure = std::move(more->error);
+    if (end) break;
+    if (batch.empty()) {
+      auto bell = co_await st->bell_rx.recv();
+      if (!bell) break;
+      continue;
+    }
+    // Whatever is queued goes out in one gathered write.
+    bufs.clear();
+    std::size_t take = 0;
+    std::uint64_t n = 0;
+    for (auto& item : batch) {
+      if (item.error) {
+        failure = std::move(item.error);
         break;
       }
-      batch.push_back(std::move(more->chunk));
+      auto& bytes = item.chunk.bytes();
+      if (sent + n + bytes.size() > body.content_length) {
+        failure = make_error("响应体超出声明长度");
+        break;
+      }
+      bufs.emplace_back(bytes.data(), bytes.size());
+      n += bytes.size();
+      ++take;
     }
-    bufs.clear();
-    std::uint64_t n = 0;
-    for (auto& c : batch) {
-      bufs.emplace_back(asio::buffer(c.bytes()));
-      n += c.bytes().size();
+    if (take > 0) {
+      co_await write_gathered(bufs, n);
+      sent += n;
+      for (std::size_t i = 0; i < take; ++i) batch[i].chunk = StreamChunk();
+      st->release(take);
     }
-    if (sent + n > body.content_length) {
-      failure = make_error("响应体超出声明长度");
-      break;
-    }
-    stream_.expires_after(core_->opts.limits.write_timeout);
-    error_code ec;
-    co_await asio::async_write(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    stream_.expires_never();
-    rt::detail::rethrow_if_cancelled(ec);
-    if (ec) throw boost::system::system_error(ec);
-    sent += n;
-    auto written = batch.size();
     batch.clear();
-    for (std::size_t i = 0; i < written; ++i) body.credits.try_send('c');
   }
   if (failure) {
     log::debug(core_->opts.log_target, "响应体失败", {{"e", failure->message()}});
     co_return false;
   }
   co_return sent == body.content_length;
+}
+
+// Sends without waiting while the socket takes the bytes; only a full socket
+// waits, through the reactor and under the write time limit. A long run of
+// writes that never waited yields once in a while, so a stop or a close
+// queued on this connection's strand gets its turn.
+rt::Task<void> Connection::write_gathered(std::vector<asio::const_buffer>& bufs, std::size_t n) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (++write_streak_ >= 16) {
+    write_streak_ = 0;
+    co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  std::size_t off = 0;
+  int fd = stream_.socket().native_handle();
+  iovec iov[8];
+  while (off < n && fd >= 0) {
+    // The part of bufs from off on.
+    int cnt = 0;
+    std::size_t skip = off;
+    for (auto& b : bufs) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      if (cnt == 8) break;
+      iov[cnt].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
+      iov[cnt].iov_len = b.size() - skip;
+      skip = 0;
+      ++cnt;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(cnt);
+    auto r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      off += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+    break;
+  }
+  if (off == n) co_return;
+  write_streak_ = 0;
+  // The socket is full: the rest waits for room under the write time limit.
+  std::vector<asio::const_buffer> rest;
+  std::size_t skip = off;
+  for (auto& b : bufs) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.emplace_back(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+    skip = 0;
+  }
+  stream_.expires_after(core_->opts.limits.write_timeout);
+  error_code ec;
+  co_await asio::async_write(stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
+  stream_.expires_never();
+  rt::detail::rethrow_if_cancelled(ec);
+  if (ec) throw boost::system::system_error(ec);
 }
 
 rt::Task<void> Connection::run() {

@@ -616,6 +616,8 @@ Result<int> open_source(const ShareSource& s) {
   if (auto p = std::get_if<std::filesystem::path>(&s)) {
     int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return system_error(format("打开文件失败: {}", p->string()), errno);
+    // Chunks are read front to back: a larger read-ahead keeps the disk ahead of the cipher.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
   }
   auto& o = std::get<SourceOpener>(s);
@@ -692,9 +694,7 @@ class ShareChunkSource final : public httpd::ChunkSource {
       }
       std::uint64_t off = index_ * crypto::kChunkSize;
       std::size_t len = off >= j.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(crypto::kChunkSize, j.size - off));
-      std::vector<std::uint8_t> buf;
-      buf.reserve(len + crypto::kTagSize);
-      buf.resize(len);
+      auto buf = httpd::chunk_buffer(len, len + crypto::kTagSize);
       std::size_t got = 0;
       while (got < len) {
         auto r = ::pread(fd_, buf.data() + got, len - got, static_cast<off_t>(off + got));

@@ -309,6 +309,29 @@ TEST_F(HttpServer, StopDropsEveryConnectionAtOnce) {
   EXPECT_FALSE(late.connect()) << "the port no longer accepts";
 }
 
+TEST_F(HttpServer, StopReachesAFastReader) {
+  // A reader that keeps up never makes the connection wait on its socket;
+  // stopping must still drop it at once, and free its producer.
+  start();
+  HttpTestClient fast("127.0.0.1", server->port());
+  ASSERT_TRUE(fast.connect());
+  ASSERT_TRUE(fast.send_raw("GET /stream/1000000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::atomic<bool> reading{true};
+  std::atomic<std::size_t> got{0};
+  std::thread reader([&] {
+    while (reading && fast.connected()) got += fast.read_raw(1 << 22, 50ms).size();
+  });
+  wait_until([&] { return got.load() > 20u * 65552; });
+  ASSERT_GT(got.load(), 20u * 65552);
+  server->stop();
+  wait_until([&] { return server->open_connections() == 0 && stats->destroyed.load(); }, 3s);
+  reading = false;
+  reader.join();
+  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_TRUE(stats->destroyed.load());
+  EXPECT_LT(got.load(), 1000000u * 65552);
+}
+
 TEST_F(HttpServer, SocketsAreCloseOnExec) {
   start();
   HttpTestClient c("127.0.0.1", server->port());

@@ -258,6 +258,38 @@ TEST(HttpClient, TimeLimits) {
   EXPECT_TRUE(cerr_of(body.error()).timeout);
   EXPECT_EQ(cerr_of(body.error()).kind, http::ErrorKind::body);
 
+  // Whole-request limit while the body keeps flowing: reads that hardly ever
+  // wait still end at the limit.
+  ScriptedServer floods([](ServerConn& c) {
+    if (!c.read_request()) return;
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")) return;
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 100000 && c.write(block); ++i) {
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto flood = testsupport::run_task(r, [](http::Client c, std::string url) -> rt::Task<Result<std::uint64_t>> {
+    http::Request req;
+    req.url = std::move(url);
+    req.timeout = 300ms;
+    auto resp = co_await c.send(std::move(req));
+    if (!resp) co_return std::move(resp).error();
+    http::Response rs = std::move(resp).value();
+    std::vector<std::uint8_t> buf(65552);
+    std::uint64_t total = 0;
+    for (;;) {
+      std::span<std::uint8_t> piece(buf);
+      auto n = co_await rs.read_some(piece);
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) co_return total;
+      total += *n;
+    }
+  }(client(), floods.url() + "/x"));
+  ASSERT_FALSE(flood.ok());
+  EXPECT_TRUE(cerr_of(flood.error()).timeout);
+  EXPECT_EQ(cerr_of(flood.error()).kind, http::ErrorKind::body);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
   // Connect limit: a TLS handshake that never gets an answer.
   http::ClientOptions co;
   co.connect_timeout = 300ms;

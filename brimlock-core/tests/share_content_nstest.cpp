@@ -374,6 +374,44 @@ TEST_F(ShareStreaming, WholeLargeFileOpens) {
   }));
 }
 
+TEST_F(ShareStreaming, ParallelRangesArriveIntact) {
+  // Chunk buffers are reused between responses: parallel streams must still
+  // each get their own bytes, every one sealed right.
+  constexpr int kClients = 4;
+  std::vector<std::string> errors(kClients);
+  std::vector<std::thread> threads;
+  auto id = random_array<16>();  // one receiver, several connections
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = client(id);
+      if (c.session(share->keys()).status != 200) {
+        errors[i] = "no session";
+        return;
+      }
+      for (int round = 0; round < 2; ++round) {
+        std::uint64_t from = 100 * i + 37 * round, to = from + 150;
+        auto r = c.get("file/0?from=" + std::to_string(from) + "&to=" + std::to_string(to));
+        if (r.status != 200) {
+          errors[i] = "status " + std::to_string(r.status);
+          return;
+        }
+        auto opened = open_stream(*c.current_session(), {part(0, from, to)}, r.body);
+        if (!opened.ok()) {
+          errors[i] = opened.error().message();
+          return;
+        }
+        if ((*opened)[0] != slice(0, from, to)) {
+          errors[i] = "wrong plaintext";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(errors[i], "") << "client " << i;
+  EXPECT_TRUE(eventually([] { return httpd::StreamChunk::alive() == 0; }));
+}
+
 TEST_F(ShareContent, OpenerSources) {
   // A staged item served through an opener: its length and stamp stand for
   // the file's metadata (a stamp is ignored when the manifest mtime is 0).

@@ -67,6 +67,11 @@ class StreamChunk {
   bool counted_ = false;
 };
 
+// A buffer of `size` bytes with room for `capacity`, for a producer to read
+// and seal a chunk in. It may reuse the memory of chunks already written, so
+// its bytes are unspecified.
+std::vector<std::uint8_t> chunk_buffer(std::size_t size, std::size_t capacity);
+
 // What a producer yields: a chunk, or the error that fails the body.
 struct StreamItem {
   StreamChunk chunk;
@@ -76,10 +81,12 @@ struct StreamItem {
 // The producer of one streamed body. next() runs on the blocking pool and
 // yields the next chunk (none at the end of the body). A chunk is produced
 // only against a credit; there are as many credits as the queue holds, and
-// the connection hands one back after each chunk is written. A pool job
-// produces while it has credits and returns when it runs out, so a pool
-// thread never waits for a slow client: the wait for a credit happens on the
-// runtime. queued() runs after each chunk entered the queue.
+// the connection hands one back once a chunk is written. A pool job
+// produces while it has credits and returns when it runs out (after a wait
+// of some microseconds, which a client that keeps up fills), so a pool
+// thread never waits for a slow client: the next job is started when the
+// connection hands a credit back. queued() runs after each chunk entered the
+// queue. Calls never overlap.
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
@@ -87,13 +94,20 @@ class ChunkSource {
   virtual void queued() {}
 };
 
+namespace detail {
+struct StreamState;
+}
+
+// A streamed body in flight. Dropping it stops the producer: chunks still
+// queued are freed and no further chunk is produced.
 struct StreamBody {
+  StreamBody() = default;
+  StreamBody(StreamBody&& o) noexcept = default;
+  StreamBody& operator=(StreamBody&& o) noexcept;
+  ~StreamBody();
+
   std::uint64_t content_length = 0;
-  // Declared first so it goes last: the queue and the credits are closed
-  // before the producer is stopped, so it is never left waiting on them.
-  rt::ScopedTask<void> producer;
-  rt::Receiver<StreamItem> items;
-  rt::Sender<char> credits;
+  std::shared_ptr<detail::StreamState> state;
 };
 
 // At most this many sealed chunks of one response exist at a time: queued,
