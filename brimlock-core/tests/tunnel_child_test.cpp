@@ -72,7 +72,15 @@ TEST(TunnelChild, InheritsOnlyStandardStreams) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(leaky, 3);
   ASSERT_GE(sock, 3);
-  auto child = spawn_sh("exec sleep 3600");
+  // The program itself, not a shell that would exec it: a shell may hold
+  // descriptors of its own for a moment before its exec.
+  SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"3600"};
+  o.capture_stderr = true;
+  auto spawned = spawn_child(o);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().message();
+  auto child = std::move(spawned).value();
   // spawn_child returns once exec has happened: what is open now was inherited.
   std::vector<std::string> fds;
   for (auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(child.id()) / "fd"))
