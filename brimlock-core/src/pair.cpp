@@ -290,10 +290,31 @@ rt::Task<bool> check_pair_health() {
   co_return resp.ok() && resp->status() >= 200 && resp->status() <= 299;
 }
 
+namespace {
+
+// One JSON request to the pairing service, through the shared client.
+rt::Task<Result<http::Response>> send_json(std::string method, std::string url, std::string body,
+                                           std::optional<std::string> manage_token) {
+  using namespace std::chrono_literals;
+  auto client = pair_http_client();
+  if (!client) co_return std::move(client).error();
+  http::Client c = std::move(client).value();
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.timeout = 8s;
+  if (manage_token) req.headers.push_back({"Authorization", "Bearer " + *manage_token});
+  req.headers.push_back({"content-type", "application/json"});
+  req.body = std::move(body);
+  auto sent = co_await c.send(std::move(req));
+  co_return sent;
+}
+
+}  // namespace
+
 rt::Task<Result<PairLease>> create_channel(std::array<std::uint8_t, 16> pair_id, std::uint16_t port,
                                            std::vector<net::SocketAddrV4> lan, std::vector<net::SocketAddrV6> v6,
                                            std::optional<std::string> tunnel) {
-  using namespace std::chrono_literals;
   const std::string url = pair_service_base() + "/pair";
   CreateReq body;
   body.pair_id = hex::encode(pair_id);
@@ -302,16 +323,10 @@ rt::Task<Result<PairLease>> create_channel(std::array<std::uint8_t, 16> pair_id,
   body.v6 = v6_addr_strings(v6, kMaxV6Addrs);
   body.tunnel = std::move(tunnel);
 
-  auto client = pair_http_client();
-  if (!client) co_return std::move(client).error();
-  http::Client c = std::move(client).value();
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.timeout = 8s;
-  req.headers = {{"content-type", "application/json"}};
-  req.body = body.to_json();
-  auto sent = co_await c.send(std::move(req));
+  std::string method = "POST";
+  std::string json = body.to_json();
+  std::optional<std::string> no_token;
+  auto sent = co_await send_json(std::move(method), url, std::move(json), std::move(no_token));
   if (!sent) co_return pair_connect_error(sent.error());
   http::Response resp = std::move(sent).value();
 
@@ -342,7 +357,6 @@ rt::Task<Result<PairLease>> create_channel(std::array<std::uint8_t, 16> pair_id,
 rt::Task<Status> update_channel(std::string channel, std::string manage_token, std::vector<net::SocketAddrV4> lan,
                                 std::vector<net::SocketAddrV6> v6, std::optional<std::string> tunnel,
                                 std::uint16_t port) {
-  using namespace std::chrono_literals;
   const std::string url = pair_service_base() + "/pair/" + channel;
   UpdateReq body;
   body.port = port;
@@ -350,16 +364,10 @@ rt::Task<Status> update_channel(std::string channel, std::string manage_token, s
   body.v6 = v6_addr_strings(v6, kMaxV6Addrs);
   body.tunnel = std::move(tunnel);
 
-  auto client = pair_http_client();
-  if (!client) co_return std::move(client).error();
-  http::Client c = std::move(client).value();
-  http::Request req;
-  req.method = "PUT";
-  req.url = url;
-  req.timeout = 8s;
-  req.headers = {{"Authorization", "Bearer " + manage_token}, {"content-type", "application/json"}};
-  req.body = body.to_json();
-  auto sent = co_await c.send(std::move(req));
+  std::string method = "PUT";
+  std::string json = body.to_json();
+  std::optional<std::string> token = std::move(manage_token);
+  auto sent = co_await send_json(std::move(method), url, std::move(json), std::move(token));
   if (!sent) co_return pair_update_error(sent.error());
   const unsigned status = sent->status();
   if (status < 200 || status > 299) co_return make_error("更新短码状态 {}", status);

@@ -301,17 +301,8 @@ TEST(HttpClient, TimeLimits) {
 
 TEST(HttpClient, ConnectAndBodyFailures) {
   rt::Runtime r(2);
-  // A port with nothing behind it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   auto c = client();
-  auto refused = get(r, c, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  auto refused = get(r, c, "http://127.0.0.1:" + std::to_string(testsupport::refused_port()) + "/");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(cerr_of(refused.error()).connect);
   EXPECT_FALSE(cerr_of(refused.error()).timeout);

@@ -33,18 +33,6 @@ rt::Task<Status> attempt(http::Client c, std::string url, std::optional<http::Du
   co_return Status{};
 }
 
-std::uint16_t dead_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(NetworkErrorText, RealFailuresOnLoopback) {
@@ -72,7 +60,7 @@ TEST(NetworkErrorText, RealFailuresOnLoopback) {
     std::optional<http::Duration> timeout;
     std::string want;
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(dead_port()) + "/", {}, "连不上 (Connection refused (os error 111))"},
+      {"refused", "http://127.0.0.1:" + std::to_string(testsupport::refused_port()) + "/", {}, "连不上 (Connection refused (os error 111))"},
       {"never answers", silent.url() + "/", 300ms, "超时"},
       {"certificate for another name", other_name.url("localhost") + "/", {}, "连不上 (TLS 握手失败)"},
       {"untrusted CA", untrusted.url() + "/", {}, "连不上 (TLS 握手失败)"},

@@ -77,18 +77,6 @@ Result<pair::PairLease> create(rt::Runtime& r, std::vector<net::SocketAddrV4> la
                                                        std::move(tunnel)));
 }
 
-std::uint16_t dead_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 
@@ -215,7 +203,7 @@ TEST(PairUpdate, StatusesAndRequest) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "更新短码状态 404");
   }
-  ::setenv("BRIMLOCK_PAIR_URL", ("http://127.0.0.1:" + std::to_string(dead_port())).c_str(), 1);
+  ::setenv("BRIMLOCK_PAIR_URL", ("http://127.0.0.1:" + std::to_string(testsupport::refused_port())).c_str(), 1);
   auto st = testsupport::run_task(r, pair::update_channel("0042", kToken, {}, {}, std::nullopt, 1));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "更新短码地址失败: 连不上 (Connection refused (os error 111))");
@@ -268,7 +256,7 @@ TEST(PairHealth, OnlyTwoHundreds) {
     FakeService down(reply(503));
     EXPECT_FALSE(testsupport::run_task(r, pair::check_pair_health()));
   }
-  ::setenv("BRIMLOCK_PAIR_URL", ("http://127.0.0.1:" + std::to_string(dead_port())).c_str(), 1);
+  ::setenv("BRIMLOCK_PAIR_URL", ("http://127.0.0.1:" + std::to_string(testsupport::refused_port())).c_str(), 1);
   EXPECT_FALSE(testsupport::run_task(r, pair::check_pair_health()));
   ::unsetenv("BRIMLOCK_PAIR_URL");
 }

@@ -42,12 +42,6 @@ net::SocketAddrV4 v4(const char* ip, std::uint16_t port) {
   return {boost::asio::ip::make_address_v4(ip), port};
 }
 
-// A port on 127.0.0.1 that refuses connections.
-std::uint16_t closed_port() {
-  testsupport::ScriptedServer s([](testsupport::ServerConn&) {});
-  return s.port();
-}
-
 RecvClients test_clients() {
   auto built = net::recv_http_clients();
   EXPECT_TRUE(built.ok());
@@ -118,7 +112,7 @@ TEST_F(RouteTest, LiveAddressWinsOverDeadOnes) {
   StandinSender hanging(keys, kManifest);
   hanging.set_hook([](auto&, int, auto&) { return HookReply::hang_up(); });
   LongCode code;
-  code.lan = {v4("127.0.0.1", closed_port()), v4("127.0.0.1", hanging.port()), v4("127.0.0.1", live.port())};
+  code.lan = {v4("127.0.0.1", testsupport::refused_port()), v4("127.0.0.1", hanging.port()), v4("127.0.0.1", live.port())};
   code.keys = keys;
   auto r = select(code);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -163,7 +157,7 @@ TEST_F(RouteTest, AllCandidatesFailOneLineEach) {
   StandinSender refusing(keys, kManifest);  // answers 404: it holds other keys
   StandinSender gone(share_keys(9), kManifest);
   gone.set_hook([](auto&, int, auto&) { return HookReply::status(500); });
-  const auto dead = closed_port();
+  const auto dead = testsupport::refused_port();
   LongCode code;
   code.lan = {v4("127.0.0.1", dead), v4("127.0.0.1", gone.port())};
   code.keys = share_keys(5);
@@ -584,7 +578,7 @@ TEST_F(ShortCodeTest, LookupStatusesAndRecords) {
   // The service cannot be reached.
   {
     EnvGuard env("BRIMLOCK_PAIR_URL");
-    env.set(("http://127.0.0.1:" + std::to_string(closed_port())).c_str());
+    env.set(("http://127.0.0.1:" + std::to_string(testsupport::refused_port())).c_str());
     auto r = connect("1234", "5678");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("连接短码服务失败: 连不上", 0), 0u) << r.error().message();

@@ -115,6 +115,9 @@ struct TestPki {
 
 std::string read_file(const std::string& path);
 
+// A port on 127.0.0.1 with nothing behind it (connections are refused).
+std::uint16_t refused_port();
+
 }  // namespace testsupport
 
 namespace testsupport {
