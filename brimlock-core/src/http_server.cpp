@@ -689,7 +689,10 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::Core> core, rt::Executor ex) 
       std::lock_guard lock(core->mu);
       if (core->stopped) break;
     }
-    auto strand = asio::make_strand(ex);
+    // Each connection gets a loop of its own; its socket and its task both
+    // live there, so the socket's events never cross threads.
+    rt::Runtime* owner = rt::Runtime::owning(ex);
+    auto strand = asio::make_strand(owner ? owner->executor() : ex);
     error_code ec;
     tcp::socket sock = co_await core->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -715,7 +718,7 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::Core> core, rt::Executor ex) 
     auto id = core->next_id++;
     // The task runs on the socket's strand so the stream's own timers and
     // the coroutine never touch the socket at the same time.
-    auto task = rt::spawn(rt::Executor(strand), connection_task(core, conn, id));
+    auto task = rt::spawn_here(rt::Executor(strand), connection_task(core, conn, id));
     if (core->stopped) {
       task.abort();
       conn->close_now();

@@ -138,8 +138,13 @@ struct Sender {
     }
     if (route == "plan" || route == "done") return HookReply::status(204);
     if (route.rfind("file/", 0) != 0 && route != "bundle") return std::nullopt;
-    if (script) {
-      if (auto r = script(*this, d)) return r;
+    Script current;
+    {
+      std::lock_guard lock(mu);
+      current = script;
+    }
+    if (current) {
+      if (auto r = current(*this, d)) return r;
     }
     return HookReply{HookReply::raw, ok_reply(d)};
   }
@@ -208,7 +213,11 @@ struct Sender {
   std::vector<std::string> sessions_in_order;
   std::vector<std::string> targets;
   int data_requests = 0;
-  Script script;
+  Script script;  // set before the sender is used, or through set_script
+  void set_script(Script f) {
+    std::lock_guard lock(mu);
+    script = std::move(f);
+  }
 };
 
 // Workers on their own: route, part files and shared state built by hand.
@@ -565,7 +574,7 @@ TEST(ReceiveSession, CancelledReceiveLeavesTheMapOfWhatArrived) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[44 + i]), 0xffu) << i;
   for (int i = 8; i < 13; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[44 + i]), 0u) << i;
   // The next receive asks only for the rest.
-  s.script = nullptr;
+  s.set_script(nullptr);
   auto out = ss.run(s.long_code(), ss.dir.path);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(s.data_targets().back(), "file/0?from=64&to=100");

@@ -3,7 +3,9 @@
 // coroutines, wrapped in a few well-named pieces.
 //
 //   Runtime          worker threads for tasks, I/O and timers, plus a blocking pool
-//   spawn            a task with its own cancellation; TaskHandle / ScopedTask
+//   spawn            a task with its own cancellation, spread over the loops
+//                    (spawn_here keeps it on the given executor); TaskHandle /
+//                    ScopedTask
 //   Channel          bounded or unbounded multi-producer channel whose receiver
 //                    drains what is buffered after the last sender is gone
 //   Clock            injectable time source: real, or manual for tests
@@ -202,10 +204,17 @@ class TaskResult {
 
 namespace detail {
 
+// A strand given as the executor is used as it is (a strand of a strand
+// would let the outer one's handlers and the inner one's run side by side).
+inline asio::strand<Executor> strand_of(const Executor& ex) {
+  if (auto* s = ex.target<asio::strand<Executor>>()) return *s;
+  return asio::make_strand(ex);
+}
+
 template <class T>
 struct TaskState {
   using Stored = typename TaskResult<T>::Stored;
-  explicit TaskState(Executor ex) : strand(asio::make_strand(ex)), done_ch(ex, 1) {}
+  explicit TaskState(Executor ex) : strand(strand_of(ex)), done_ch(ex, 1) {}
 
   asio::strand<Executor> strand;
   asio::cancellation_signal signal;
@@ -300,33 +309,47 @@ Task<std::optional<T>> boxed(Task<T> task) {
 }
 }  // namespace detail
 
-// Starts a task on its own strand of ex. The coroutine is cancellable through
-// the returned handle; an exception escaping it is the task's panic.
+// Starts a task on its own strand of exactly ex (use it when the task must
+// share a strand or loop with objects made for it, such as an accepted
+// socket). The coroutine is cancellable through the returned handle; an
+// exception escaping it is the task's panic.
 template <class T>
-TaskHandle<T> spawn(Executor ex, Task<T> task) {
-  // A task spawned on a runtime gets a loop of its own choosing, so that
-  // tasks spawned from one task still spread over the worker threads.
-  if (Runtime* rt = Runtime::owning(ex)) ex = rt->executor();
+TaskHandle<T> spawn_here(Executor ex, Task<T> task) {
   auto st = std::make_shared<detail::TaskState<T>>(ex);
   auto slot = st->signal.slot();
+  // The outcome is published from a fresh strand job: co_spawn still clears
+  // its cancellation slot (inside st->signal) after calling us, and a joiner
+  // woken too early could destroy the state under it.
+  auto publish = [st](TaskResult<T> r) {
+    asio::post(st->strand, [st, r = std::move(r)]() mutable { st->complete(std::move(r)); });
+  };
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr ep) {
+                   asio::bind_cancellation_slot(slot, [publish](std::exception_ptr ep) {
                      if (ep)
-                       st->complete(TaskResult<T>(detail::failure_from(ep)));
+                       publish(TaskResult<T>(detail::failure_from(ep)));
                      else
-                       st->complete(TaskResult<T>(std::monostate{}));
+                       publish(TaskResult<T>(std::monostate{}));
                    }));
   } else {
     asio::co_spawn(st->strand, detail::boxed(std::move(task)),
-                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr ep, std::optional<T> value) {
+                   asio::bind_cancellation_slot(slot, [publish](std::exception_ptr ep, std::optional<T> value) {
                      if (ep)
-                       st->complete(TaskResult<T>(detail::failure_from(ep)));
+                       publish(TaskResult<T>(detail::failure_from(ep)));
                      else
-                       st->complete(TaskResult<T>(std::move(*value)));
+                       publish(TaskResult<T>(std::move(*value)));
                    }));
   }
   return TaskHandle<T>(std::move(st));
+}
+
+// Starts a task like spawn_here, but a task spawned on a runtime gets the
+// next of its loops, so that tasks spawned from one task still spread over
+// the worker threads.
+template <class T>
+TaskHandle<T> spawn(Executor ex, Task<T> task) {
+  if (Runtime* rt = Runtime::owning(ex)) ex = rt->executor();
+  return spawn_here(std::move(ex), std::move(task));
 }
 
 // Runs an awaitable to completion from a plain thread (tests, main).
