@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <cctype>
@@ -239,6 +241,16 @@ const TestPki& TestPki::get() {
     p.untrusted = issue(p.dir, "rogue", "rogueca", "DNS:localhost,IP:127.0.0.1");
     p.ca_file = p.dir + "/testca.pem";
     p.ca_pem = read_file(p.ca_file);
+    // Servers read the identities from these files while the process runs;
+    // the folder goes when the process ends.
+    struct Remover {
+      std::string dir;
+      ~Remover() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+      }
+    };
+    static Remover remover{p.dir};
     return p;
   }();
   return pki;
