@@ -81,11 +81,18 @@ TEST(TunnelChild, InheritsOnlyStandardStreams) {
   auto spawned = spawn_child(o);
   ASSERT_TRUE(spawned.ok()) << spawned.error().message();
   auto child = std::move(spawned).value();
-  // spawn_child returns once exec has happened: what is open now was inherited.
+  // spawn_child returns once exec has happened. The program may still open
+  // files of its own for a moment while it starts (locale data); an
+  // inherited descriptor would stay, so wait for the table to settle.
   std::vector<std::string> fds;
-  for (auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(child.id()) / "fd"))
-    fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
+  for (int i = 0; i < 200; ++i) {
+    fds.clear();
+    for (auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(child.id()) / "fd"))
+      fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    if (fds == std::vector<std::string>{"0", "1", "2"}) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ::close(leaky);
   ::close(sock);
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
