@@ -129,7 +129,9 @@ std::string reply(int status, std::string_view body, std::string_view extra_head
   return out;
 }
 
-ScriptedServer::ScriptedServer(Handler handler, std::optional<TlsIdentity> tls) : handler_(std::move(handler)) {
+ScriptedServer::ScriptedServer(Handler handler, std::optional<TlsIdentity> tls, const std::string& bind_ip,
+                               std::uint16_t port)
+    : handler_(std::move(handler)) {
   // TLS writes go through write(2); a client that hung up must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   if (tls) {
@@ -138,17 +140,30 @@ ScriptedServer::ScriptedServer(Handler handler, std::optional<TlsIdentity> tls) 
         SSL_CTX_use_PrivateKey_file(ctx_, tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("test server: cannot load TLS identity");
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = bind_ip.find(':') != std::string::npos;
+  listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("test server: cannot listen");
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, bind_ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, bind_ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0)
+    throw std::runtime_error("test server: cannot listen on " + bind_ip);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+  port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -77,7 +77,9 @@ struct TlsIdentity {
 class ScriptedServer {
  public:
   using Handler = std::function<void(ServerConn&)>;
-  explicit ScriptedServer(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
+  // Listens on bind_ip (IPv4 or IPv6 text) and port (0 picks a free one).
+  explicit ScriptedServer(Handler handler, std::optional<TlsIdentity> tls = std::nullopt,
+                          const std::string& bind_ip = "127.0.0.1", std::uint16_t port = 0);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

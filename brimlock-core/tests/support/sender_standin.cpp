@@ -48,55 +48,17 @@ HookReply HookReply::status(int code, std::string body, std::string headers) {
 
 StandinSender::StandinSender(crypto::ShareKeys keys, std::string manifest_json, StandinOptions options)
     : keys_(std::move(keys)), manifest_json_(std::move(manifest_json)), bind_ip_(options.bind_ip) {
-  if (options.tls) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (SSL_CTX_use_certificate_chain_file(ctx_, options.tls->cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx_, options.tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("stand-in sender: cannot load TLS identity");
-  }
-  const bool v6 = bind_ip_.find(':') != std::string::npos;
-  listen_fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(options.port);
-    ::inet_pton(AF_INET6, bind_ip_.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(options.port);
-    ::inet_pton(AF_INET, bind_ip_.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("stand-in sender: cannot listen on " + bind_ip_);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  // Last: its connection threads call serve(), which needs everything above.
+  server_ = std::make_unique<ScriptedServer>([this](ServerConn& c) { serve(c); }, options.tls, bind_ip_,
+                                             options.port);
 }
 
-StandinSender::~StandinSender() {
-  stopping_ = true;
-  acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : conns_) t.join();
-  for (int fd : conn_fds_) ::close(fd);
-  ::close(listen_fd_);
-  if (ctx_) SSL_CTX_free(ctx_);
-}
+StandinSender::~StandinSender() = default;
 
 std::string StandinSender::host_port() const {
-  if (bind_ip_.find(':') != std::string::npos) return "[" + bind_ip_ + "]:" + std::to_string(port_);
-  return bind_ip_ + ":" + std::to_string(port_);
+  const std::string port = std::to_string(server_->port());
+  if (bind_ip_.find(':') != std::string::npos) return "[" + bind_ip_ + "]:" + port;
+  return bind_ip_ + ":" + port;
 }
 
 void StandinSender::arm_short_code(const crypto::Id16& pair_id, std::string secret) {
@@ -130,31 +92,6 @@ std::vector<HttpRequestSeen> StandinSender::requests(const std::string& route) c
   std::lock_guard lock(mu_);
   auto it = seen_.find(route);
   return it == seen_.end() ? std::vector<HttpRequestSeen>{} : it->second;
-}
-
-void StandinSender::accept_loop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mu_);
-    conn_fds_.push_back(fd);
-    conns_.emplace_back([this, fd] {
-      SSL* ssl = nullptr;
-      if (ctx_) {
-        ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) != 1) {
-          SSL_free(ssl);
-          ::shutdown(fd, SHUT_RDWR);
-          return;
-        }
-      }
-      ServerConn c(fd, ssl, &stopping_);
-      serve(c);
-    });
-  }
 }
 
 void StandinSender::serve(ServerConn& c) {

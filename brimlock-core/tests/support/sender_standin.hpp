@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,7 +54,7 @@ class StandinSender {
   void arm_short_code(const brimlock::crypto::Id16& pair_id, std::string secret);
   void set_hook(Hook hook);
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_->port(); }
   std::string host_port() const;  // "127.0.0.1:1234"
   // Requests seen per route.
   int count(const std::string& route) const;
@@ -63,7 +64,6 @@ class StandinSender {
   const brimlock::crypto::ShareKeys& keys() const { return keys_; }
 
  private:
-  void accept_loop();
   void serve(ServerConn& c);
   std::string answer(const std::string& route, const HttpRequestSeen& req);
 
@@ -85,14 +85,9 @@ class StandinSender {
   std::string secret_;
   std::map<std::string, brimlock::pake::PakeServer> pending_;  // by nonce hex
 
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
   std::string bind_ip_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::vector<std::thread> conns_;
-  std::vector<int> conn_fds_;
-  std::thread acceptor_;
+  // Declared last so it stops (joining its threads) before the state above goes.
+  std::unique_ptr<ScriptedServer> server_;
 };
 
 }  // namespace testsupport
