@@ -196,7 +196,9 @@ TEST_F(Dispatch, CommandTableInEveryMode) {
   const std::string a_entry = R"({"fileCount":1,"id":")" + a.string() + R"(","isDir":false,"kind":"text","name":"a.txt","path":")" +
                               a.string() + R"(","size":3})";
   desktop->staged = SendEntry{"/s/clipboard_1.png", "/s/clipboard_1.png", "clipboard_1.png", false, 1, 42, "image"};
-  const std::string saved_dir = load_config().save_dir;
+  write_text(config_path(), R"({"deviceName":"d","saveDir":"/cfg/in","language":"system","autoStart":false})");
+  const std::string saved_dir = "/cfg/in";
+  const std::string cfg_reply = R"({"config":{"autoStart":false,"deviceName":"d","language":"system","saveDir":"/cfg/in"}})";
   const std::string cfg_json = Json(app_config_to_json(load_config())).dump();
 
   const std::vector<Row> rows = {
@@ -259,6 +261,9 @@ TEST_F(Dispatch, CommandTableInEveryMode) {
       {"performInstall", R"([true])", "error: " + install_options_from_json(payload_of("[true]")).error().message(), {}},
       {"performInstall", R"({"launchAfter":"no"})",
        "error: " + install_options_from_json(payload_of(R"({"launchAfter":"no"})")).error().message(), {}},
+      {"pickSaveDir", "", cfg_reply, {}, std::nullopt, {"pick_save_dir [选择接收保存目录] [-]"}},
+      {"performUninstall", R"({"removeData":false})", ok, {}},
+      {"launchPortable", "", ok, {}, std::nullopt, {"launch_portable"}},
       {"closeWindow", "", ok, {}},
   };
 
@@ -274,10 +279,11 @@ TEST_F(Dispatch, CommandTableInEveryMode) {
       EXPECT_EQ(eng->take(), mode == AppMode::Run ? row.engine : std::vector<std::string>{});
       EXPECT_EQ(desktop->take(), row.desktop);
     }
-    // closeWindow posted one Close per mode, nothing else was posted.
+    // launchPortable and closeWindow posted one Close each, nothing else was posted.
     auto posted = ui->take_all();
-    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_EQ(posted.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<Close>(posted[0]));
+    EXPECT_TRUE(std::holds_alternative<Close>(posted[1]));
   }
   // Nothing on disk changed the settings.
   EXPECT_EQ(Json(app_config_to_json(load_config())).dump(), cfg_json);
