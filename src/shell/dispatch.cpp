@@ -224,6 +224,4 @@ RpcOutcome handle_rpc(std::string_view cmd, const json::Value& payload, const Rp
   return failed(brimlock::make_error("未知命令: {}", cmd));
 }
 
-brimlock::Status Desktop::launch_portable() { return corvane::launch_portable(); }
-
 }  // namespace corvane::shell

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
-#include <system_error>
 
 #include "config.hpp"
 #include "install.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace corvane::shell {
@@ -66,8 +66,7 @@ fs::path webview_data_dir(AppMode mode) {
 
 fs::path prepare_webview_data_dir(AppMode mode) {
   fs::path dir = webview_data_dir(mode);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)platform::create_dirs(dir);
   // Private to the user; a link or a folder of someone else is left alone.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
