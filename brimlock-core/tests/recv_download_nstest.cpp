@@ -430,7 +430,7 @@ struct Session {
   std::shared_ptr<event::ProgressState> progress = event::ProgressState::create();
   std::vector<RecvEvent> events;
 
-  Result<RecvOutcome> run(RecvCode code, fs::path save) {
+  Result<RecvOutcome> run(RecvCode code, fs::path save, bool force = true) {
     auto [tx, rx] = event_channel(rt.executor());
     auto collect = [](EventReceiver rx, std::vector<RecvEvent>* out) -> rt::Task<void> {
       for (;;) {
@@ -442,7 +442,7 @@ struct Session {
     auto collector = rt::spawn(rt.executor(), collect(std::move(rx), &events));
     ReceiveEnv env;
     env.pool = &rt.blocking();
-    auto out = testsupport::run_task(rt, receive(std::move(code), save, progress, std::move(tx), 3, true, env));
+    auto out = testsupport::run_task(rt, receive(std::move(code), save, progress, std::move(tx), 3, force, env));
     testsupport::run_task(rt, collector.join());
     return out;
   }
@@ -517,6 +517,71 @@ TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
   auto plan = s.server.requests("plan");
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].body, R"({"need":0})");
+}
+
+// A share holding names that a receiver's part files would otherwise use
+// arrives whole, in one chunk and in many: every file under its own name
+// with its own bytes, and nothing else left in the folder.
+TEST(ReceiveSession, NamesLikePartFilesArriveWhole) {
+  const std::vector<std::vector<std::string>> sets = {
+      {"x.brimlock-part", "x"},         {"x", "x.brimlock-part"},
+      {"y.brimlock-part.map", "y"},     {"y", "y.brimlock-part.map"},
+      {"z", "z.brimlock-part.map.tmp"}, {"d.brimlock-part/f", "d"},
+  };
+  for (std::size_t size : {100u, 300000u}) {
+    for (const auto& names : sets) {
+      SCOPED_TRACE(names[0] + " + " + names[1] + ", " + std::to_string(size) + " bytes");
+      Files files;
+      for (std::size_t i = 0; i < names.size(); ++i) files.push_back({names[i], pattern(size, static_cast<unsigned>(i + 1))});
+      Sender s(files);
+      Session ss;
+      auto out = ss.run(s.long_code(), ss.dir.path);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_TRUE(out->failed.empty());
+      ASSERT_EQ(out->files.size(), names.size());
+      std::size_t on_disk = 0;
+      for (const auto& e : fs::recursive_directory_iterator(ss.dir.path)) on_disk += e.is_regular_file();
+      EXPECT_EQ(on_disk, names.size());
+      for (const auto& f : out->files) {
+        std::ifstream in(f.path, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == files[f.index].second) << f.name;
+      }
+    }
+  }
+}
+
+// Names up to the file system's limit arrive like any other.
+TEST(ReceiveSession, LongNamesArrive) {
+  Files files;
+  for (std::size_t len : {233u, 240u, 250u, 255u})
+    files.push_back({std::string(len, static_cast<char>('a' + len % 26)), pattern(200000, static_cast<unsigned>(len))});
+  files.push_back({"sub/" + std::string(255, 'q'), pattern(70000, 3)});
+  Sender s(files);
+  Session ss;
+  auto out = ss.run(s.long_code(), ss.dir.path);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(out->failed.empty());
+  ASSERT_EQ(out->files.size(), files.size());
+  for (const auto& f : out->files) {
+    std::ifstream in(f.path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == files[f.index].second) << f.name.size();
+  }
+}
+
+// A file claiming more bytes than any disk holds ends at the space check,
+// before anything is sized by the claim and before any data is asked for.
+TEST(ReceiveSession, HugeClaimedSizeEndsAtTheSpaceCheck) {
+  for (std::uint64_t size : {std::uint64_t(1) << 50, UINT64_MAX}) {
+    SCOPED_TRACE(size);
+    Sender s(Files{{"huge.bin", "x"}});
+    s.man.files[0].size = size;
+    s.man.total = size;
+    Session ss;
+    auto out = ss.run(s.long_code(), ss.dir.path, false);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message().rfind("接收目录空间不足", 0), 0u) << out.error().message();
+    EXPECT_EQ(s.data_targets().size(), 0u);
+  }
 }
 
 TEST(ReceiveSession, ManyFilesAllPresentAreSkippedAndTheListIsCut) {

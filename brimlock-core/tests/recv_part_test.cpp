@@ -1,10 +1,12 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,4 +491,137 @@ TEST(PartFile, HashPathCountsBytes) {
   EXPECT_EQ(*d, blake3_of(data));
   EXPECT_EQ(counter.load(), data.size() + 5);
   EXPECT_FALSE(hash_path(dir.path() / "missing", 0, counter).ok());
+}
+
+// Part file names of every entry stay clear of every other entry's file and
+// folder, keep today's names where nothing collides, fit a file name, and
+// come out the same on every call (a resumed receive finds them again).
+TEST(PartNames, NeverAnotherEntrysFile) {
+  const std::string l255(255, 'n');
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<bool> own;  // the part files keep the entry's own name (as today)
+  };
+  const std::vector<Case> cases = {
+      {{"x.brimlock-part", "x"}, {true, false}},
+      {{"x", "x.brimlock-part"}, {false, true}},
+      {{"y", "y.brimlock-part.map"}, {false, true}},
+      {{"z.brimlock-part.map.tmp", "z"}, {true, false}},
+      {{"d.brimlock-part/f", "d"}, {true, false}},
+      {{"a/b", "a/b.brimlock-part", "a/b.brimlock-part.brimlock-part"}, {false, false, true}},
+      {{"plain", "dir/plain.txt", "dir/plain.txt.map"}, {true, true, true}},
+      {{l255, l255.substr(0, 233), l255.substr(0, 234), "q/" + l255}, {false, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names[0]);
+    std::vector<std::string_view> names(c.names.begin(), c.names.end());
+    const auto bases = part_bases(names);
+    ASSERT_EQ(bases.size(), names.size());
+    EXPECT_EQ(part_bases(names), bases);
+    std::set<std::string> taken;  // every entry's path and the folders above it
+    for (const auto& n : c.names) {
+      for (std::size_t s = n.find('/'); s != std::string::npos; s = n.find('/', s + 1)) taken.insert(n.substr(0, s));
+      taken.insert(n);
+    }
+    std::set<std::string> parts;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      const std::string& name = c.names[i];
+      const auto slash = name.rfind('/');
+      const std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+      const std::string base = bases[i].empty() ? default_part_base(name) : bases[i];
+      EXPECT_EQ(base == name.substr(folder.size()), c.own[i]) << name;
+      EXPECT_LE(base.size() + kPartSuffixMax, kNameMax) << name;
+      for (const char* sfx : {".brimlock-part", ".brimlock-part.map", ".brimlock-part.map.tmp"}) {
+        const std::string p = folder + base + sfx;
+        EXPECT_FALSE(taken.count(p)) << p;
+        EXPECT_TRUE(parts.insert(p).second) << p;
+      }
+    }
+  }
+}
+
+// Names of 233 to 255 bytes: the map is saved beside the data, a reopen
+// resumes from it, and finishing puts the file under its own name.
+TEST(PartNames, LongNamesSaveTheirMapAndResume) {
+  for (std::size_t len : {233u, 240u, 250u, 255u}) {
+    SCOPED_TRACE(len);
+    TempDir dir;
+    std::string name(len - 4, 'L');
+    name += ".bin";
+    if (len >= 240) name.replace(10, 3, "\xe4\xb8\xad");  // a character of several bytes near the cut
+    auto data = pattern_bytes(3 * kChunkSize + 7);
+    auto digest = blake3_of(data);
+    {
+      auto pf = PartFile::open_in(dir.path(), name, data.size(), digest);
+      if (len == 233) EXPECT_EQ(pf->part_path(), dir.path() / (name + ".brimlock-part"));
+      EXPECT_LE(pf->map_path().filename().string().size() + 4, kNameMax);
+      write_chunks(*pf, data, {0, 2});
+      pf->flush_bitmap();
+      EXPECT_FALSE(pf->dirty());
+      EXPECT_TRUE(fs::exists(pf->map_path()));
+    }
+    auto pf = PartFile::open_in(dir.path(), name, data.size(), digest);
+    EXPECT_EQ(pf->done_chunks(), 2u);
+    write_chunks(*pf, data, {1, 3});
+    auto fin = pf->finish(0);
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+    EXPECT_EQ(read_bytes(dir.path() / name), data);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// A file claiming an enormous size costs no memory before its first chunk,
+// whatever map lies beside it.
+TEST(PartFile, ClaimedSizeAllocatesNothingAtOpen) {
+  TempDir dir;
+  write_bytes(dir.path() / "huge.brimlock-part.map", pattern_bytes(60));
+  for (std::uint64_t size : {std::uint64_t(1) << 40, std::uint64_t(1) << 50, UINT64_MAX}) {
+    SCOPED_TRACE(size);
+    const auto before = ::mallinfo2().uordblks;
+    auto pf = PartFile::open_in(dir.path(), "huge", size, Digest{});
+    const auto after = ::mallinfo2().uordblks;
+    EXPECT_LT(after > before ? after - before : 0, 64u * 1024);
+    EXPECT_EQ(pf->done_bytes(), 0u);
+    EXPECT_EQ(pf->done_chunks(), 0u);
+    EXPECT_FALSE(pf->has_chunk(5));
+    EXPECT_EQ(pf->missing_ranges(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, chunk_count(size)}}));
+  }
+}
+
+// A hard link planted at the data file's name is never written through: the
+// name gets a file of its own, and a map beside such a link is not reused.
+TEST(PartFile, PlantedHardLinkIsNotWrittenThrough) {
+  TempDir dir;
+  TempDir outside;
+  const auto victim = outside.path() / "victim";
+  const std::vector<std::uint8_t> old = pattern_bytes(3 * kChunkSize, 9);
+  auto data = pattern_bytes(3 * kChunkSize);
+  auto digest = blake3_of(data);
+
+  struct Case {
+    std::string name;
+    bool with_map;  // a map that fits the manifest lies beside the link
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"a.bin", false, data.size()}, Case{"b.bin", true, data.size()}, Case{"e.txt", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    write_bytes(victim, old);
+    const auto part = dir.path() / (c.name + ".brimlock-part");
+    if (c.with_map) {
+      auto pf = PartFile::open_in(outside.path(), c.name, c.size, digest);
+      write_chunks(*pf, data, {0, 1, 2});
+      pf->flush_bitmap();
+      fs::copy_file(pf->map_path(), dir.path() / pf->map_path().filename());
+    }
+    fs::create_hard_link(victim, part);
+    auto expect = c.size ? data : std::vector<std::uint8_t>{};
+    auto pf = PartFile::open_in(dir.path(), c.name, c.size, c.size ? digest : blake3_of({}));
+    EXPECT_EQ(pf->done_chunks(), 0u);
+    if (c.size) write_chunks(*pf, data, {0, 1, 2});
+    auto fin = pf->finish(0);
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+    EXPECT_EQ(read_bytes(dir.path() / c.name), expect);
+    EXPECT_EQ(read_bytes(victim), old);
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  }
 }

@@ -358,6 +358,11 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
   const std::size_t n = manifest.files.size();
   out.part_files.resize(n);
   out.resumed_bytes.assign(n, 0);
+  std::vector<std::string_view> names;
+  names.reserve(n);
+  for (const auto& f : manifest.files) names.push_back(f.name);
+  const std::vector<std::string> bases = part_bases(names);
+  names = {};
   for (std::size_t i = 0; i < n; ++i) {
     const auto& f = manifest.files[i];
     const fs::path target = target_path(save_dir, f.name);
@@ -373,7 +378,7 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
       }
     }
     if (!skipped) {
-      auto part = PartFile::open_in(save_dir, f.name, f.size, digest);
+      auto part = PartFile::open_in(save_dir, f.name, f.size, digest, bases[i]);
       const std::uint64_t done = part->done_bytes();
       if (done > 0) {
         ++out.resumed_count;

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_set>
 
 #include "brimlock/format.hpp"
+#include "brimlock/hex.hpp"
 
 namespace brimlock::recv {
 
@@ -62,6 +64,31 @@ Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t m
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return out;
+}
+
+// A data file that has other links, or belongs to someone else, is not ours
+// to write through: a hard link planted at its name would carry the bytes
+// into a file outside the save folder. The folder's own owner counts as ours,
+// as on file systems that give every file the owner of the mount.
+bool own_single_link(const struct stat& st, int dir) {
+  if (st.st_nlink != 1) return false;
+  if (st.st_uid == ::geteuid()) return true;
+  struct stat ds {};
+  return ::fstat(dir, &ds) == 0 && ds.st_uid == st.st_uid;
+}
+
+// Opens the data file for writing, creating it when missing. A file at its
+// name that is not our own single-link file is unlinked (only that name goes)
+// and a new one is created exclusively in its place.
+Result<Fd> open_own_data_file(int dir, const std::string& name) {
+  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT);
+  if (!fd.ok()) return fd;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  if (own_single_link(st, dir)) return fd;
+  fd->reset();
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+  return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL);
 }
 
 Status write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
@@ -137,6 +164,110 @@ fs::path append_suffix(const fs::path& path, std::string_view suffix) {
   return path.parent_path() / name;
 }
 
+namespace {
+
+constexpr std::string_view kPartSuffixes[] = {".brimlock-part", ".brimlock-part.map", ".brimlock-part.map.tmp"};
+constexpr std::size_t kBaseMax = kNameMax - kPartSuffixMax;
+
+std::string_view last_component(std::string_view name) {
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// The start of the last component, cut at a UTF-8 character boundary to fit
+// beside "~" and 16 hex digits of the whole name's digest (and "~n" past the
+// first try), so the base is at most kBaseMax bytes.
+std::string shortened_base(std::string_view manifest_name, unsigned attempt) {
+  const std::string_view last = last_component(manifest_name);
+  const std::string extra = attempt == 0 ? std::string() : "~" + std::to_string(attempt);
+  std::size_t keep = std::min(last.size(), kBaseMax - 17 - extra.size());
+  while (keep > 0 && keep < last.size() && (static_cast<unsigned char>(last[keep]) & 0xC0) == 0x80) --keep;
+  std::uint8_t digest[8];
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, manifest_name.data(), manifest_name.size());
+  blake3_hasher_finalize(&h, digest, sizeof digest);
+  return std::string(last.substr(0, keep)) + "~" + hex::encode(std::span<const std::uint8_t>(digest, sizeof digest)) + extra;
+}
+
+std::string_view parent_of(std::string_view name) {
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+std::string in_folder(std::string_view folder, std::string_view child) {
+  std::string out(folder);
+  if (!out.empty()) out += '/';
+  out += child;
+  return out;
+}
+
+bool ends_with_part_suffix(std::string_view component) {
+  for (auto sfx : kPartSuffixes)
+    if (component.size() > sfx.size() && component.substr(component.size() - sfx.size()) == sfx) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string default_part_base(std::string_view manifest_name) {
+  const std::string_view last = last_component(manifest_name);
+  if (last.size() <= kBaseMax) return std::string(last);
+  return shortened_base(manifest_name, 0);
+}
+
+std::vector<std::string> part_bases(const std::vector<std::string_view>& names) {
+  std::vector<std::string> out(names.size());
+  // Every path the entries occupy (files and the folders above them) that a
+  // default part file name could be: only those ending in a part suffix.
+  std::unordered_set<std::string> suffixed;
+  bool long_names = false;
+  for (std::string_view n : names) {
+    for (std::size_t end = n.find('/');; end = n.find('/', end + 1)) {
+      const std::string_view prefix = n.substr(0, end);
+      if (ends_with_part_suffix(last_component(prefix))) suffixed.emplace(prefix);
+      if (end == std::string_view::npos) break;
+    }
+    if (last_component(n).size() > kBaseMax) long_names = true;
+  }
+  if (suffixed.empty() && !long_names) return out;
+
+  // Rare: some entry needs another base. Any base chosen must be no entry's
+  // path, and its part names none either.
+  std::unordered_set<std::string> occupied;
+  for (std::string_view n : names) {
+    for (std::size_t end = n.find('/'); end != std::string_view::npos; end = n.find('/', end + 1))
+      occupied.emplace(n.substr(0, end));
+    occupied.emplace(n);
+  }
+  std::unordered_set<std::string> chosen;  // in-folder paths of bases other than the file's own name
+  auto collides = [&](std::string_view folder, const std::string& base, bool check_base) {
+    const std::string path = in_folder(folder, base);
+    if (chosen.count(path)) return true;
+    if (check_base && occupied.count(path)) return true;
+    for (auto sfx : kPartSuffixes)
+      if (occupied.count(path + std::string(sfx))) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view folder = parent_of(names[i]);
+    const std::string def = default_part_base(names[i]);
+    const bool own_name = def.size() == last_component(names[i]).size();
+    if (!collides(folder, def, !own_name)) {
+      if (!own_name) chosen.insert(in_folder(folder, def));
+      continue;
+    }
+    for (unsigned attempt = 1;; ++attempt) {
+      std::string base = shortened_base(names[i], attempt);
+      if (collides(folder, base, true)) continue;
+      chosen.insert(in_folder(folder, base));
+      out[i] = std::move(base);
+      break;
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
                                      std::span<const std::uint8_t> bitmap) {
   std::vector<std::uint8_t> out(kMapHeaderLen + bitmap.size());
@@ -155,7 +286,7 @@ std::shared_ptr<PartFile> PartFile::open(const fs::path& target, std::uint64_t s
 }
 
 std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_view name,
-                                            std::uint64_t size, const Digest& hash) {
+                                            std::uint64_t size, const Digest& hash, std::string_view base) {
   std::shared_ptr<PartFile> p(new PartFile());
   p->root_ = root;
   std::vector<std::string> comps;
@@ -169,7 +300,8 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
   p->target_name_ = comps.back();
   comps.pop_back();
   p->parent_components_ = std::move(comps);
-  p->part_name_ = p->target_name_ + ".brimlock-part";
+  const std::string part_base = base.empty() ? default_part_base(name) : std::string(base);
+  p->part_name_ = part_base + ".brimlock-part";
   p->map_name_ = p->part_name_ + ".map";
   p->tmp_name_ = p->map_name_ + ".tmp";
 
@@ -177,22 +309,24 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
   for (const auto& c : p->parent_components_) target /= c;
   target /= p->target_name_;
   p->target_ = target;
-  p->part_path_ = append_suffix(target, "brimlock-part");
-  p->map_path_ = append_suffix(p->part_path_, "map");
+  p->part_path_ = target.parent_path() / p->part_name_;
+  p->map_path_ = target.parent_path() / p->map_name_;
   p->size_ = size;
   p->hash_ = hash;
   p->chunks_ = chunk_count(size);
 
-  const std::size_t bitmap_len = static_cast<std::size_t>((p->chunks_ + 7) / 8);
-  const std::size_t map_len = kMapHeaderLen + bitmap_len;
+  const std::uint64_t bitmap_len = (p->chunks_ + 7) / 8;
+  const std::uint64_t map_len = kMapHeaderLen + bitmap_len;
 
   // Reuse the map only when it describes exactly this content and the data
-  // file still has its full length.
-  bool reused = false;
+  // file, our own and single-linked, still has its full length. Nothing is
+  // sized from the claimed size before a map of that length is on disk.
   if (auto dir = p->open_parent(false); dir.ok()) {
     Fd dfd(*dir);
-    if (auto mfd = open_regular_at(dfd.get(), p->map_name_, O_RDONLY); mfd.ok()) {
-      std::vector<std::uint8_t> buf(map_len + 1);
+    struct stat ms {};
+    auto mfd = open_regular_at(dfd.get(), p->map_name_, O_RDONLY);
+    if (mfd.ok() && ::fstat(mfd->get(), &ms) == 0 && static_cast<std::uint64_t>(ms.st_size) == map_len) {
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(map_len) + 1);
       std::size_t got = 0;
       while (got < buf.size()) {
         ssize_t n = ::read(mfd->get(), buf.data() + got, buf.size() - got);
@@ -207,13 +341,11 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
       std::vector<std::uint8_t> header = encode_map(hash, size, {});
       if (got == map_len && std::equal(header.begin(), header.end(), buf.begin()) &&
           ::fstatat(dfd.get(), p->part_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
-        p->bitmap_.assign(buf.begin() + kMapHeaderLen, buf.begin() + map_len);
-        reused = true;
+          S_ISREG(st.st_mode) && own_single_link(st, dfd.get()) && static_cast<std::uint64_t>(st.st_size) == size) {
+        p->bitmap_.assign(buf.begin() + kMapHeaderLen, buf.begin() + static_cast<std::ptrdiff_t>(map_len));
       }
     }
   }
-  if (!reused) p->bitmap_.assign(bitmap_len, 0);
   // Bits past the last chunk never count.
   if (p->chunks_ % 8 != 0 && !p->bitmap_.empty()) {
     p->bitmap_.back() &= static_cast<std::uint8_t>((1u << (p->chunks_ % 8)) - 1);
@@ -257,6 +389,7 @@ Result<int> PartFile::open_parent(bool create) const {
 
 std::uint64_t PartFile::done_bytes() const {
   std::lock_guard lock(bitmap_mu_);
+  if (bitmap_.empty()) return 0;
   std::uint64_t set = 0;
   for (auto b : bitmap_) set += static_cast<std::uint64_t>(std::popcount(b));
   const std::uint64_t last = chunks_ - 1;
@@ -268,17 +401,23 @@ std::uint64_t PartFile::done_bytes() const {
 bool PartFile::has_chunk(std::uint64_t index) const {
   if (index >= chunks_) return false;
   std::lock_guard lock(bitmap_mu_);
+  if (bitmap_.empty()) return false;
   return (bitmap_[index / 8] >> (index % 8)) & 1;
 }
 
 std::vector<std::uint8_t> PartFile::bitmap() const {
   std::lock_guard lock(bitmap_mu_);
+  if (bitmap_.empty()) return std::vector<std::uint8_t>(static_cast<std::size_t>((chunks_ + 7) / 8), 0);
   return bitmap_;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> PartFile::missing_ranges() const {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   std::lock_guard lock(bitmap_mu_);
+  if (bitmap_.empty()) {
+    out.emplace_back(0, chunks_);
+    return out;
+  }
   std::uint64_t i = 0;
   while (i < chunks_) {
     // Skip whole bytes of present chunks quickly.
@@ -308,7 +447,7 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
         return std::move(dir).error().context(format("创建目录失败: {}", target_.parent_path().string()));
       }
       Fd dfd(*dir);
-      auto fd = open_regular_at(dfd.get(), part_name_, O_RDWR | O_CREAT);
+      auto fd = open_own_data_file(dfd.get(), part_name_);
       if (!fd.ok()) {
         return std::move(fd).error().context(format("创建临时文件失败: {}", part_path_.string()));
       }
@@ -323,6 +462,13 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
     if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path_.string()));
   }
   std::lock_guard lock(bitmap_mu_);
+  if (bitmap_.empty()) {
+    try {
+      bitmap_.assign(static_cast<std::size_t>((chunks_ + 7) / 8), 0);
+    } catch (const std::bad_alloc&) {
+      return make_error("第 {} 块的位图分配失败 (文件过大)", index);
+    }
+  }
   std::uint8_t& byte = bitmap_[index / 8];
   const std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
   if (byte & bit) return false;
@@ -383,15 +529,19 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       }
       struct stat st {};
       if (::fstat(opened->get(), &st) != 0) return os_error(errno);
+      if (!own_single_link(st, dfd.get())) {
+        return os_error(EPERM).context(format("续传文件不存在: {}", part_path_.string()));
+      }
       if (static_cast<std::uint64_t>(st.st_size) != size_) {
         return make_error("续传文件大小不对: {} (期望 {} 字节)", part_path_.string(), size_);
       }
       fd = std::move(*opened);
     } else {
-      auto opened = open_regular_at(dfd.get(), part_name_, O_WRONLY | O_CREAT | O_TRUNC);
+      auto opened = open_own_data_file(dfd.get(), part_name_);
       if (!opened.ok()) {
         return std::move(opened).error().context(format("创建临时文件失败: {}", part_path_.string()));
       }
+      if (::ftruncate(opened->get(), 0) != 0) return os_error(errno);
       fd = std::move(*opened);
     }
   }

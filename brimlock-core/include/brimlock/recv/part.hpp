@@ -39,6 +39,24 @@ std::uint64_t chunk_len(std::uint64_t size, std::uint64_t index);
 // Adds "." + suffix to the last component's text; never replaces an extension.
 std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);
 
+// The longest file name the part files may use (bytes), and what they add to
+// their base: ".brimlock-part", ".brimlock-part.map", ".brimlock-part.map.tmp".
+inline constexpr std::size_t kNameMax = 255;
+inline constexpr std::size_t kPartSuffixMax = 22;
+
+// The base name of a file's part files when nothing else is asked for: the
+// file's own name, or, when that name is too long to take the suffixes, a
+// shortened form of it with a digest of the whole manifest name, so that the
+// next receive finds the same names again.
+std::string default_part_base(std::string_view manifest_name);
+
+// Per manifest entry, the base its part files use, empty for the default.
+// Another base is chosen for an entry whose part file names would be the
+// name of another entry (or of a folder of one), so that no entry's data,
+// map or temporary file is ever another entry's file. The same list of names
+// always gives the same bases.
+std::vector<std::string> part_bases(const std::vector<std::string_view>& manifest_names);
+
 // The map file's bytes: "QZP1", digest, size (LE), bitmap.
 std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
                                      std::span<const std::uint8_t> bitmap);
@@ -53,9 +71,10 @@ class PartFile {
   // Target = root / name, where name is a "/"-separated relative path already
   // validated by the manifest. Reads the map and decides between reuse and a
   // fresh bitmap; creates no file and never fails.
+  // `base` names the part files (see part_bases); empty for the default.
   static std::shared_ptr<PartFile> open_in(const std::filesystem::path& root,
                                            std::string_view name, std::uint64_t size,
-                                           const Digest& hash);
+                                           const Digest& hash, std::string_view base = {});
   // The same with the target's own folder as the root.
   static std::shared_ptr<PartFile> open(const std::filesystem::path& target, std::uint64_t size,
                                         const Digest& hash);
@@ -119,6 +138,9 @@ class PartFile {
   std::uint64_t chunks_ = 0;
 
   mutable std::mutex bitmap_mu_;
+  // Empty until the first chunk arrives when no map was reused: its size
+  // comes from the sender's claim, which is checked against the free space
+  // only after reconciling.
   std::vector<std::uint8_t> bitmap_;
   std::atomic<std::uint64_t> done_chunks_{0};
 
