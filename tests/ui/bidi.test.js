@@ -26,16 +26,8 @@ async function uploading(page, name, host) {
   await H.emit(page, { type: 'sendProgress', sessionId: 1, sentBytes: 5, totalBytes: 10, speedBps: 1, etaSecs: 1, peerCount: 1, completedCount: 0, activePeerHost: host, routeKind: 'lan', routeLabel: '', refreshInSecs: null, wasUsed: true, filesDone: 0, filesTotal: 1, activeFiles: [], newlyDone: [] });
 }
 
-async function receiving(page) {
-  await H.setAnswers(page, { startRecv: { data: { sessionId: 2 } } });
-  await page.click('.tab[data-tab="recv"]');
-  await page.fill('#recv-code', '12345678');
-  await page.click('#recv-start');
-  await H.settle(page);
-}
-
 async function receivingFailed(page, name, reason) {
-  await receiving(page);
+  await H.receiving(page);
   await H.emit(page, { type: 'recvFileList', sessionId: 2, totalFiles: 1, totalBytes: 10, files: [{ index: 0, name, size: 10 }] });
   await H.emit(page, { type: 'recvProgress', sessionId: 2, stage: 'transferring', stageLabel: '正在接收', routeKind: 'lan', routeLabel: '', doneBytes: 1, totalBytes: 10, speedBps: 0, etaSecs: null, filesDone: 0, filesTotal: 1, filesFailed: 1, activeFiles: [], newlyDone: [], newlySkipped: [], newlyFailed: [{ index: 0, reason }], resumeNote: null });
 }
@@ -48,12 +40,12 @@ const CASES = [
   { name: 'shared file', run: (p) => uploading(p, RLO_NAME, 'pc'), sel: '.transfer-card .file-row .row-name', shown: 'evil\uFFFDtxt.exe' },
   { name: 'peer host', run: (p) => uploading(p, 'f', OPEN_ISOLATE), sel: '.transfer-sub', shown: '接收方：a\uFFFDb c' },
   { name: 'received file and its reason', run: (p) => receivingFailed(p, RLO_NAME, OPEN_EMBED), sel: '.transfer-card .file-row', shown: 'evil\uFFFDtxt.exe10 B · x\uFFFDy z失败' },
-  { name: 'receive notice', run: async (p) => { await receiving(p); await H.emit(p, { type: 'recvNotice', sessionId: 2, text: OPEN_EMBED }); }, sel: '.transfer-card .notice', shown: 'x\uFFFDy z' },
+  { name: 'receive notice', run: async (p) => { await H.receiving(p); await H.emit(p, { type: 'recvNotice', sessionId: 2, text: OPEN_EMBED }); }, sel: '.transfer-card .notice', shown: 'x\uFFFDy z' },
   { name: 'received files and failures', run: async (p) => {
-    await receiving(p);
+    await H.receiving(p);
     await H.emit(p, { type: 'recvDone', sessionId: 2, totalBytes: 1, saveDir: '/d', files: [{ name: RLO_NAME, path: '/d/' + RLO_NAME, size: 1, skipped: false, overwritten: false }], failed: [OPEN_ISOLATE, RLO_NAME + ': 校验不通过'], textPreview: null });
   }, sel: '.notice.warn', shown: '以下文件失败：a\uFFFDb c；evil\uFFFDtxt.exe: 校验不通过', also: ['.file-row .row-name', 'evil\uFFFDtxt.exe'] },
-  { name: 'receive error', run: async (p) => { await receiving(p); await H.emit(p, { type: 'recvError', sessionId: 2, error: RLO_NAME + ' 收完后校验不通过' }); }, sel: '#recv-error', shown: 'evil\uFFFDtxt.exe 收完后校验不通过' },
+  { name: 'receive error', run: async (p) => { await H.receiving(p); await H.emit(p, { type: 'recvError', sessionId: 2, error: RLO_NAME + ' 收完后校验不通过' }); }, sel: '#recv-error', shown: 'evil\uFFFDtxt.exe 收完后校验不通过' },
   { name: 'history summary', run: async (p) => { await H.emit(p, { type: 'historyUpdated', items: history(OPEN_EMBED) }); await p.click('.tab[data-tab="history"]'); }, sel: '.history-row .row-name', shown: 'x\uFFFDy z' },
 ];
 
@@ -99,7 +91,7 @@ for (const c of CASES) {
 
 test('bidi: calls get the original name', async () => {
   await withPage({}, async (page) => {
-    await receiving(page);
+    await H.receiving(page);
     await H.emit(page, { type: 'recvDone', sessionId: 2, totalBytes: 1, saveDir: '/d', files: [{ name: RLO_NAME, path: '/d/' + RLO_NAME, size: 1, skipped: false, overwritten: false }], failed: [], textPreview: null });
     await page.click('.file-row button');
     await H.settle(page);

@@ -200,8 +200,18 @@ async function toast(page) {
   return (await el.isVisible()) ? (await el.innerText()).trim() : null;
 }
 
+// Starts a receive whose session id is 2, on the receive tab.
+async function receiving(page) {
+  await setAnswers(page, { startRecv: { data: { sessionId: 2 } } });
+  await page.click('.tab[data-tab="recv"]');
+  await page.fill('#recv-code', '12345678');
+  await page.click('#recv-start');
+  await settle(page);
+}
+
 module.exports = {
   launch,
+  receiving,
   openPage,
   bootstrapData,
   INSTALL_INFO,

@@ -32,14 +32,6 @@ async function uploading(page, over) {
   await H.emit(page, Object.assign({ type: 'sendProgress', sessionId: 1, sentBytes: 5, totalBytes: 10, speedBps: 1, etaSecs: 1, peerCount: 1, completedCount: 0, activePeerHost: X, routeKind: 'mystery', routeLabel: X, refreshInSecs: null, wasUsed: true, filesDone: 0, filesTotal: 1, activeFiles: [], newlyDone: [] }, over || {}));
 }
 
-async function receiving(page) {
-  await H.setAnswers(page, { startRecv: { data: { sessionId: 2 } } });
-  await page.click('.tab[data-tab="recv"]');
-  await page.fill('#recv-code', '12345678');
-  await page.click('#recv-start');
-  await H.settle(page);
-}
-
 const history = [{ id: 1, direction: 'receive', timestampMs: 1, fileCount: 1, totalBytes: 1, summary: X, saveDir: X, status: 'done' }];
 
 // Each case puts X into one field and names where it must show up literally
@@ -56,18 +48,18 @@ const CASES = [
   { name: 'short code itself', run: (p) => ready(p, { shortCode: X }), sel: '#send-codebar .code-digits', want: '1' },
   { name: 'startSend failure', table: { startSend: { error: X } }, run: async (p) => { await H.emit(p, { type: 'filesDropped', entries: [entry()] }); await p.clock.runFor(350); await H.settle(p); }, sel: '#send-codebar .codebar-msg' },
   { name: 'received file names and reasons', run: async (p) => {
-    await receiving(p);
+    await H.receiving(p);
     await H.emit(p, { type: 'recvFileList', sessionId: 2, totalFiles: 1, totalBytes: 10, files: FILES });
     await H.emit(p, { type: 'recvProgress', sessionId: 2, stage: 'transferring', stageLabel: X, routeKind: 'x', routeLabel: X, doneBytes: 1, totalBytes: 10, speedBps: 0, etaSecs: null, filesDone: 0, filesTotal: 1, filesFailed: 1, activeFiles: [], newlyDone: [], newlySkipped: [], newlyFailed: [{ index: 0, reason: X }], resumeNote: X });
   }, sel: '.transfer-card .file-row .row-name' },
   { name: 'stage label', run: async (p) => {
-    await receiving(p);
+    await H.receiving(p);
     await H.emit(p, { type: 'recvProgress', sessionId: 2, stage: 'x', stageLabel: X, routeKind: 'x', routeLabel: X, doneBytes: 0, totalBytes: 0, speedBps: 0, etaSecs: null, filesDone: 0, filesTotal: 0, filesFailed: 0, activeFiles: [], newlyDone: [], newlySkipped: [], newlyFailed: [], resumeNote: X });
   }, sel: '.transfer-title' },
-  { name: 'receive notice', run: async (p) => { await receiving(p); await H.emit(p, { type: 'recvNotice', sessionId: 2, text: X }); }, sel: '.transfer-card .notice' },
-  { name: 'receive error', run: async (p) => { await receiving(p); await H.emit(p, { type: 'recvError', sessionId: 2, error: X }); }, sel: '#recv-error' },
+  { name: 'receive notice', run: async (p) => { await H.receiving(p); await H.emit(p, { type: 'recvNotice', sessionId: 2, text: X }); }, sel: '.transfer-card .notice' },
+  { name: 'receive error', run: async (p) => { await H.receiving(p); await H.emit(p, { type: 'recvError', sessionId: 2, error: X }); }, sel: '#recv-error' },
   { name: 'received files, failures, folder and text preview', run: async (p) => {
-    await receiving(p);
+    await H.receiving(p);
     await H.emit(p, { type: 'recvDone', sessionId: 2, totalBytes: 1, saveDir: X, files: [{ name: X, path: X, size: 1, skipped: false, overwritten: false }], failed: [X], textPreview: X });
   }, sel: '.text-preview-body', attr: ['.transfer-sub', 'title', X] },
   { name: 'history summary and folder', bootstrap: { history }, run: (p) => p.click('.tab[data-tab="history"]'), sel: '.history-row .row-name', attr: ['.history-row button', 'data-open-path', X] },
