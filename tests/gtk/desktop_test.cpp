@@ -193,7 +193,7 @@ TEST(Dialogs, FileChooserIsShownWithoutBlockingTheLoop) {
 
   // The save folder starts in the given folder, single selection; closing the
   // dialog's window is a cancel.
-  auto save = std::async(std::launch::async, [&] { return g::pick_save_dir(dir); });
+  auto save = std::async(std::launch::async, [&] { return g::pick_save_dir("选择接收保存目录", dir); });
   ASSERT_TRUE(pump_until([&] { return (dlg = find_chooser()) != nullptr; }));
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg)), "选择接收保存目录");
   EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dlg)));
@@ -207,7 +207,7 @@ TEST(Dialogs, FileChooserIsShownWithoutBlockingTheLoop) {
   ASSERT_TRUE(pump_until_ready(save));
   EXPECT_EQ(save.get(), std::optional<fs::path>(dir));
 
-  save = std::async(std::launch::async, [&] { return g::pick_save_dir(std::nullopt); });
+  save = std::async(std::launch::async, [&] { return g::pick_save_dir("选择接收保存目录", std::nullopt); });
   ASSERT_TRUE(pump_until([&] { return (dlg = find_chooser()) != nullptr; }));
   gtk_widget_destroy(GTK_WIDGET(dlg));
   ASSERT_TRUE(pump_until_ready(save));

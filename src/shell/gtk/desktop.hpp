@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brimlock/error.hpp"
+#include "shell/desktop.hpp"
 
 namespace corvane::shell::gtk {
 
@@ -40,12 +41,13 @@ brimlock::Status write_png(const RgbaImage& image, const std::filesystem::path& 
 
 // --- file choosers -------------------------------------------------------------
 
-// Multi-select file chooser titled "选择要发送的文件"; empty when cancelled.
+// Multi-select file chooser titled kPickFilesTitle; empty when cancelled.
 std::vector<std::filesystem::path> pick_files();
-// Multi-select folder chooser titled "选择要发送的文件夹".
+// Multi-select folder chooser titled kPickFoldersTitle.
 std::vector<std::filesystem::path> pick_folders();
-// Single folder chooser titled "选择接收保存目录", opened in `start` when given.
-std::optional<std::filesystem::path> pick_save_dir(const std::optional<std::filesystem::path>& start);
+// Single folder chooser with the title, opened in `start` when that is a folder.
+std::optional<std::filesystem::path> pick_save_dir(const std::string& title,
+                                                   const std::optional<std::filesystem::path>& start);
 
 // --- file manager -------------------------------------------------------------
 
@@ -55,5 +57,19 @@ std::optional<std::filesystem::path> pick_save_dir(const std::optional<std::file
 // folder (a file's parent) is opened with xdg-open. A path that is gone shows
 // its parent folder when that exists. A relative path does nothing. Never fails.
 void open_in_explorer(const std::filesystem::path& path);
+
+// --- the dispatcher's interface ------------------------------------------------
+
+class GtkDesktop final : public shell::Desktop {
+ public:
+  brimlock::Status copy_text(const std::string& text) override;
+  std::string read_clipboard_text() override;
+  brimlock::Result<SendEntry> stage_clipboard() override;
+  std::vector<std::filesystem::path> pick_files() override;
+  std::vector<std::filesystem::path> pick_folders() override;
+  std::optional<std::filesystem::path> pick_save_dir(const std::string& title,
+                                                     const std::optional<std::filesystem::path>& start) override;
+  void open_in_explorer(const std::filesystem::path& path) override;
+};
 
 }  // namespace corvane::shell::gtk

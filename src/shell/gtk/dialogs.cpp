@@ -15,7 +15,7 @@ namespace {
 using Paths = std::vector<fs::path>;
 
 struct Chooser {
-  const char* title;
+  std::string title;
   GtkFileChooserAction action;
   const char* accept_label;
   bool multiple;
@@ -24,7 +24,7 @@ struct Chooser {
 
 Paths choose(Chooser spec) {
   auto future = start_on_ui<Paths>([spec = std::move(spec)](std::shared_ptr<std::promise<Paths>> p) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(spec.title, nullptr, spec.action, "取消",
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(spec.title.c_str(), nullptr, spec.action, "取消",
                                                     GTK_RESPONSE_CANCEL, spec.accept_label,
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -71,18 +71,18 @@ Paths choose(Chooser spec) {
 }  // namespace
 
 Paths pick_files() {
-  return choose({"选择要发送的文件", GTK_FILE_CHOOSER_ACTION_OPEN, "打开", true, std::nullopt});
+  return choose({kPickFilesTitle, GTK_FILE_CHOOSER_ACTION_OPEN, "打开", true, std::nullopt});
 }
 
 Paths pick_folders() {
-  return choose({"选择要发送的文件夹", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择文件夹", true, std::nullopt});
+  return choose({kPickFoldersTitle, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择文件夹", true, std::nullopt});
 }
 
-std::optional<fs::path> pick_save_dir(const std::optional<fs::path>& start) {
+std::optional<fs::path> pick_save_dir(const std::string& title, const std::optional<fs::path>& start) {
   std::optional<fs::path> from;
   std::error_code ec;
   if (start && fs::is_directory(*start, ec)) from = start;
-  Paths chosen = choose({"选择接收保存目录", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择文件夹", false, from});
+  Paths chosen = choose({title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择文件夹", false, from});
   if (chosen.empty()) return std::nullopt;
   return chosen.front();
 }
