@@ -74,13 +74,42 @@ Xvfb::Xvfb(std::string screen) {
 
 Xvfb::~Xvfb() = default;
 
+// A session bus that activates no service (no accessibility bus, no file
+// manager): whatever a test needs on it, the test puts there.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
 DbusSession::DbusSession() {
-  daemon_ = std::make_unique<Helper>(std::vector<std::string>{
-      "dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--print-address=1"});
+  char tmpl[] = "/tmp/corvane-bus-XXXXXX";
+  if (!::mkdtemp(tmpl)) return;
+  config_ = std::string(tmpl) + "/session.conf";
+  if (FILE* f = std::fopen(config_.c_str(), "w")) {
+    std::fputs(kBusConfig, f);
+    std::fclose(f);
+  }
+  daemon_ = std::make_unique<Helper>(
+      std::vector<std::string>{"dbus-daemon", "--config-file=" + config_, "--nofork", "--print-address=1"});
   address_ = daemon_->first_line(20s);
 }
 
-DbusSession::~DbusSession() = default;
+DbusSession::~DbusSession() {
+  daemon_.reset();
+  if (!config_.empty()) {
+    std::remove(config_.c_str());
+    ::rmdir(config_.substr(0, config_.rfind('/')).c_str());
+  }
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -58,6 +58,7 @@ class DbusSession {
  private:
   std::unique_ptr<Helper> daemon_;
   std::string address_;
+  std::string config_;
 };
 
 // Iterates the default main context until done() or the limit; returns done().
