@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_impl.hpp"
@@ -102,6 +105,38 @@ class PairService {
 
 // An http:// base URL on 127.0.0.1 where nothing listens.
 std::string refused_url();
+
+// The engine driver (or any program) as a child with a pipe on each side:
+// lines written to its stdin, its stdout read line by line.
+class DriverProcess {
+ public:
+  // argv[0] is the program (for example ENGINE_DRIVER, or a wrapper such as
+  // nsenter before it); extra_env entries NAME=value are added for the child.
+  explicit DriverProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  ~DriverProcess();  // SIGKILL if it still runs, then reaps it
+  DriverProcess(const DriverProcess&) = delete;
+  DriverProcess& operator=(const DriverProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void send(const std::string& line);  // the line end is added
+  void close_stdin();
+  // The first line (from index `from` on) for which pred holds; none on time-out.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
+                                       std::chrono::milliseconds limit = 10s, std::size_t from = 0);
+  std::optional<std::string> wait_line(const std::string& contains, std::chrono::milliseconds limit = 10s);
+  std::vector<std::string> lines() const;
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::thread reader_;
+};
 
 // True while a process with this id exists.
 bool process_alive(std::uint32_t pid);
