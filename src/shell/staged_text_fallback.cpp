@@ -1,6 +1,5 @@
-// Staging a text until the engine's own stage_text is part of the build:
-// compiled to nothing once engine/staged_text.hpp exists.
-#if !__has_include("engine/staged_text.hpp")
+// Staging a text until the engine's own stage_text is part of the build
+// (src/shell/CMakeLists.txt leaves this file out once it is).
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -35,4 +34,3 @@ brimlock::Result<SendEntry> stage_text(const std::string& text) {
 }
 
 }  // namespace corvane::engine
-#endif

@@ -16,6 +16,10 @@
 #include "sandbox.hpp"
 #include "shell/bridge.hpp"
 
+namespace corvane::engine {
+brimlock::Result<SendEntry> stage_text(const std::string& text);
+}  // namespace corvane::engine
+
 namespace corvane::shell {
 namespace {
 
@@ -255,7 +259,6 @@ TEST_F(Dispatch, CommandTableInEveryMode) {
       {"openInExplorer", R"({"path":""})", ok, {}},
       {"openInExplorer", "", ok, {}},
       {"openInExplorer", R"({"path":"/x/y z"})", ok, {}, std::nullopt, {"open_in_explorer [/x/y z]"}},
-      {"stageText", R"({"text":" \n\u3000"})", "error: 文本内容为空", {}},
       {"clearHistory", "", R"({"items":[]})", {}},
       {"saveConfig", R"("x")", "error: " + app_config_from_json(payload_of(R"("x")")).error().message(), {}},
       {"performInstall", R"([true])", "error: " + install_options_from_json(payload_of("[true]")).error().message(), {}},
@@ -329,19 +332,29 @@ TEST_F(Dispatch, CopyTextAndLaunchPortableFailures) {
   EXPECT_EQ(outcome_text(call(AppMode::Run, "stageClipboard")), "error: 剪贴板里没有文本或图片");
 }
 
-TEST_F(Dispatch, StageTextKeepsTheTextAsSent) {
-  RpcOutcome o = call(AppMode::Uninstall, "stageText", R"({"text":"  hello  "})");
-  ASSERT_TRUE(o.data.ok()) << outcome_text(o);
-  const Json& e = (*o.data)["entry"];
-  EXPECT_EQ(e["size"], 9);
-  EXPECT_EQ(e["kind"], "text");
-  EXPECT_EQ(e["fileCount"], 1);
-  EXPECT_EQ(e["isDir"], false);
-  EXPECT_EQ(e["id"], e["path"]);
-  const fs::path p = e["path"].get<std::string>();
-  EXPECT_EQ(p.parent_path(), data_dir() / "staged");
-  EXPECT_EQ(e["name"], p.filename().string());
-  EXPECT_EQ(test::read_text(p), "  hello  ");
+// The answer is the engine's staging result, wrapped as {entry}, with the text
+// passed on as sent (not trimmed).
+TEST_F(Dispatch, StageTextAnswersTheStagedEntry) {
+  for (const std::string text : {"  hello  ", " \n\xE3\x80\x80"}) {
+    SCOPED_TRACE(text);
+    RpcOutcome o = call(AppMode::Uninstall, "stageText", Json{{"text", text}}.dump());
+    auto direct = engine::stage_text(text);
+    if (!direct) {
+      EXPECT_EQ(outcome_text(o), "error: " + direct.error().message());
+      continue;
+    }
+    ASSERT_TRUE(o.data.ok()) << outcome_text(o);
+    EXPECT_EQ(o.data->size(), 1u);
+    const Json& e = (*o.data)["entry"];
+    EXPECT_EQ(e["size"], text.size());
+    EXPECT_EQ(e["kind"], "text");
+    EXPECT_EQ(e["fileCount"], 1);
+    EXPECT_EQ(e["isDir"], false);
+    EXPECT_EQ(e["id"], e["path"]);
+    const fs::path p = e["path"].get<std::string>();
+    EXPECT_EQ(e["name"], p.filename().string());
+    EXPECT_EQ(test::read_text(p), text);
+  }
 }
 
 TEST_F(Dispatch, PickSaveDir) {
