@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <map>
-#include <thread>
 #include <mutex>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "brimlock/log.hpp"
+#include "fast_socket.hpp"
 
 namespace brimlock::httpd {
 
@@ -118,6 +119,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   rt::BlockingPool* pool;
 
   std::mutex mu;
+  std::condition_variable credit;  // a producer parked in await_credit
   std::deque<StreamItem> ready;  // produced, not yet taken by the connection
   std::size_t alive = 0;         // chunks being produced, queued or written
   bool producing = false;        // a pool job runs
@@ -192,26 +194,22 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     }
   }
 
-  // A fast client hands a credit back within microseconds: waiting that
-  // long, without holding the lock, saves parking this thread and waking it
-  // again. A slow client is never waited for longer.
+  // A fast client hands a credit back within microseconds: parking that
+  // long for it saves ending this pool job and starting another. A slow
+  // client is never waited for longer.
   bool await_credit(std::unique_lock<std::mutex>& lock) {
-    auto until = std::chrono::steady_clock::now() + kCreditSpin;
-    while (alive >= cap && !stopped) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-    }
-    return true;
+    return credit.wait_for(lock, kCreditWait, [this] { return alive < cap || stopped; });
   }
-  static constexpr auto kCreditSpin = std::chrono::microseconds(50);
+  static constexpr auto kCreditWait = std::chrono::microseconds(50);
 
   // A written chunk hands its credit back.
   void release(std::size_t n) {
-    std::lock_guard lock(mu);
-    alive -= std::min(alive, n);
-    kick_locked();
+    {
+      std::lock_guard lock(mu);
+      alive -= std::min(alive, n);
+      kick_locked();
+    }
+    credit.notify_one();
   }
 
   void stop() {
@@ -223,6 +221,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
       dropped.swap(ready);
       if (!producing) doomed = std::move(src);
     }
+    credit.notify_all();
     bell_rx.close();
   }
 };
@@ -343,7 +342,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool body_taken_ = false;
   bool body_failed_ = false;
-  unsigned write_streak_ = 0;  // body writes in a row that did not wait
+  fast_socket::Streak write_streak_{16};  // body writes in a row that did not wait
   std::shared_ptr<Server::Core> core_;
   friend class Request;
 };
@@ -443,8 +442,6 @@ rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
   co_return true;
 }
 
-constexpr auto kChunkSpin = std::chrono::microseconds(50);
-
 // Writes the producer's chunks in order, whatever is queued in one write, and
 // hands their credits back once written; false when the body ended short or
 // failed.
@@ -457,16 +454,9 @@ rt::Task<bool> Connection::write_stream(StreamBody& body) {
   while (!failure) {
     bool end = false;
     {
-      std::unique_lock lock(st->mu);
-      // The producer is usually a few microseconds from its next chunk:
-      // waiting that long beats parking and being woken.
-      auto until = std::chrono::steady_clock::now() + kChunkSpin;
-      while (st->ready.empty() && !st->finished && !st->stopped && st->producing &&
-             std::chrono::steady_clock::now() < until) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-      }
+      // An empty queue parks this connection until the producer rings: the
+      // event loop never waits on a lock or a clock.
+      std::lock_guard lock(st->mu);
       if (!st->ready.empty())
         batch.swap(st->ready);
       else if (st->finished || st->stopped)
@@ -521,46 +511,20 @@ rt::Task<void> Connection::write_gathered(std::vector<asio::const_buffer>& bufs,
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
-  if (++write_streak_ >= 16) {
-    write_streak_ = 0;
+  if (write_streak_.due()) {
     co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   }
   std::size_t off = 0;
-  int fd = stream_.socket().native_handle();
-  iovec iov[8];
-  while (off < n && fd >= 0) {
-    // The part of bufs from off on.
-    int cnt = 0;
-    std::size_t skip = off;
-    for (auto& b : bufs) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      if (cnt == 8) break;
-      iov[cnt].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
-      iov[cnt].iov_len = b.size() - skip;
-      skip = 0;
-      ++cnt;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(cnt);
-    auto r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) {
-      off += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      throw boost::system::system_error(error_code(errno, boost::system::system_category()));
-    break;
+  if (int fd = stream_.socket().native_handle(); fd >= 0) {
+    auto tried = fast_socket::try_send(fd, bufs, 0, n);
+    if (tried.ec) throw boost::system::system_error(tried.ec);
+    off = tried.n;
   }
   if (off == n) co_return;
-  write_streak_ = 0;
+  write_streak_.reset();
   // The socket is full: the rest waits for room under the write time limit.
   std::vector<asio::const_buffer> rest;
   std::size_t skip = off;
