@@ -319,4 +319,13 @@ std::optional<ParsedToken> parse_request_token(std::string_view value) {
   return p;
 }
 
+std::string handshake_error_text(HandshakeError e) {
+  switch (e) {
+    case HandshakeError::BadLength: return "握手消息格式不对";
+    case HandshakeError::BadProof: return "握手认证失败 (接收码不匹配, 或连接被篡改)";
+    case HandshakeError::ZeroShared: return "握手公钥无效";
+  }
+  return "握手消息格式不对";
+}
+
 }  // namespace brimlock::crypto

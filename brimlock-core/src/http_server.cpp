@@ -451,25 +451,37 @@ rt::Task<bool> Connection::write_stream(StreamBody& body) {
   std::deque<StreamItem> batch;
   std::vector<asio::const_buffer> bufs;
   std::optional<Error> failure;
+  bool looked_again = false;
   while (!failure) {
     bool end = false;
+    bool look_again = false;
     {
-      // An empty queue parks this connection until the producer rings: the
-      // event loop never waits on a lock or a clock.
+      // The producer is usually a few microseconds from its next chunk: an
+      // empty queue first lets the event loop run its other work once and
+      // looks again, then parks this connection until the producer rings.
+      // The event loop never waits on a lock or a clock.
       std::lock_guard lock(st->mu);
       if (!st->ready.empty())
         batch.swap(st->ready);
       else if (st->finished || st->stopped)
         end = true;
+      else if (!looked_again && st->producing)
+        look_again = true;
       else
         st->writer_waiting = true;
     }
     if (end) break;
     if (batch.empty()) {
+      looked_again = look_again;
+      if (look_again) {
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+        continue;
+      }
       auto bell = co_await st->bell_rx.recv();
       if (!bell) break;
       continue;
     }
+    looked_again = false;
     // Whatever is queued goes out in one gathered write.
     bufs.clear();
     std::size_t take = 0;

@@ -636,7 +636,7 @@ rt::Task<Response> pake_start(SharedState st, httpd::Request& req, Id16 pair_id,
   auto started = pake::cpace_server_start(pair_id, a->code, crypto::as_bytes(*body), rid, host);
   if (!started.ok()) {
     log::info(kLogTarget, "PAKE start 消息无效",
-              {{"ip", ip_text(ip)}, {"e", std::to_string(static_cast<unsigned>(started.error()))}});
+              {{"ip", ip_text(ip)}, {"e", pake::pake_error_text(started.error())}});
     if (a->attempts_left == 0) {
       burn(*st, pair_id);
       co_return empty_response(410);
@@ -682,7 +682,7 @@ rt::Task<Response> pake_finish(SharedState st, httpd::Request& req, Id16 pair_id
     auto remaining = a->attempts_left;
     log::info(kLogTarget, "短码口令校验失败",
               {{"ip", ip_text(ip)},
-               {"e", std::to_string(static_cast<unsigned>(verdict))},
+               {"e", std::string(pake::verdict_name(verdict))},
                {"remaining", std::to_string(remaining)}});
     if (remaining > 0) {
       send_notice(*st, WrongCode{remaining});
@@ -737,7 +737,7 @@ rt::Task<Response> session_route(SharedState st, httpd::Request& req, ShareKeys 
     if (secret) hs = crypto::handshake_server(*secret, bytes);
   }
   if (!hs.ok()) {
-    log::info(kLogTarget, "握手被拒", {{"ip", ip_text(ip)}, {"e", std::to_string(static_cast<unsigned>(hs.error()))}});
+    log::info(kLogTarget, "握手被拒", {{"ip", ip_text(ip)}, {"e", crypto::handshake_error_text(hs.error())}});
     note_handshake_failure(*st, ip);
     co_return empty_response(404);
   }

@@ -179,6 +179,9 @@ enum class HandshakeError : std::uint8_t {
   ZeroShared = 2,  // X25519 shared secret all zeros
 };
 
+// "握手消息格式不对", "握手认证失败 (接收码不匹配, 或连接被篡改)", "握手公钥无效".
+std::string handshake_error_text(HandshakeError e);
+
 // Either a value or a one-byte protocol error code.
 template <class T, class E>
 class Expected {
