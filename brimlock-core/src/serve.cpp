@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "brimlock/utf8.hpp"
+#include "brimlock/files.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
 #include "brimlock/json.hpp"
@@ -26,15 +27,6 @@ using httpd::Response;
 namespace {
 
 std::string ip_text(const IpAddr& ip) { return ip.to_string(); }
-
-std::uint64_t mtime_nanos(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  auto sec = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-  auto nsec = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  if (sec > (kMax - nsec) / 1'000'000'000ull) return kMax;
-  return sec * 1'000'000'000ull + nsec;
-}
 
 void send_notice(ShareState& st, ShareNotice n) {
   st.notice_tx.try_send(std::move(n));  // a gone send session is ignored
@@ -387,7 +379,7 @@ bool source_unchanged(const ServedFile& f) {
   if (auto p = std::get_if<std::filesystem::path>(&f.source)) {
     struct stat st {};
     if (::stat(p->c_str(), &st) != 0) return false;
-    return static_cast<std::uint64_t>(st.st_size) == f.entry.size && mtime_nanos(st) == f.entry.mtime;
+    return static_cast<std::uint64_t>(st.st_size) == f.entry.size && files::mtime_nanos(st) == f.entry.mtime;
   }
   auto& o = std::get<SourceOpener>(f.source);
   if (o.len != f.entry.size) return false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -146,6 +147,19 @@ Secret<32> derive_key(Label label, std::initializer_list<Bytes> parts);
 void derive_key_xof(Label label, std::initializer_list<Bytes> parts, std::span<std::uint8_t> out);
 // BLAKE3 keyed hash; the parts are hashed back to back.
 Block32 keyed_mac(const Secret<32>& key, std::initializer_list<Bytes> parts);
+
+// Plain BLAKE3 of bytes in memory (content digests).
+Block32 blake3_digest(Bytes data);
+
+// Plain BLAKE3 of an open file read from its position to its end, in pieces
+// of at most 1 MiB (smaller for a smaller size_hint); on_read, when given,
+// sees the length of every piece. err is the errno of a failed read.
+struct FileDigest {
+  Block32 digest{};
+  std::uint64_t bytes = 0;
+  int err = 0;
+};
+FileDigest blake3_fd(int fd, std::uint64_t size_hint, const std::function<void(std::uint64_t)>& on_read = {});
 
 ShareKeys derive_share_keys(const Secret<16>& seed);
 ChunkCipher file_cipher(const SessionKeys& keys, std::uint32_t file_index, std::uint64_t size,
