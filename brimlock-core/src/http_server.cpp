@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -119,7 +119,6 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   rt::BlockingPool* pool;
 
   std::mutex mu;
-  std::condition_variable credit;  // a producer parked in await_credit
   std::deque<StreamItem> ready;  // produced, not yet taken by the connection
   std::size_t alive = 0;         // chunks being produced, queued or written
   bool producing = false;        // a pool job runs
@@ -194,22 +193,26 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     }
   }
 
-  // A fast client hands a credit back within microseconds: parking that
-  // long for it saves ending this pool job and starting another. A slow
-  // client is never waited for longer.
+  // A fast client hands a credit back within microseconds: waiting that
+  // long on this pool thread, without holding the lock, saves ending this
+  // job and starting another. A slow client is never waited for longer.
   bool await_credit(std::unique_lock<std::mutex>& lock) {
-    return credit.wait_for(lock, kCreditWait, [this] { return alive < cap || stopped; });
+    auto until = std::chrono::steady_clock::now() + kCreditSpin;
+    while (alive >= cap && !stopped) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+    return true;
   }
-  static constexpr auto kCreditWait = std::chrono::microseconds(50);
+  static constexpr auto kCreditSpin = std::chrono::microseconds(50);
 
   // A written chunk hands its credit back.
   void release(std::size_t n) {
-    {
-      std::lock_guard lock(mu);
-      alive -= std::min(alive, n);
-      kick_locked();
-    }
-    credit.notify_one();
+    std::lock_guard lock(mu);
+    alive -= std::min(alive, n);
+    kick_locked();
   }
 
   void stop() {
@@ -221,7 +224,6 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
       dropped.swap(ready);
       if (!producing) doomed = std::move(src);
     }
-    credit.notify_all();
     bell_rx.close();
   }
 };
