@@ -380,12 +380,19 @@ rt::Task<void> idle_watch(std::shared_ptr<ShareState> st) {
   }
 }
 
+// Every refusal without a valid token is a 404; it also ends the connection,
+// so a peer can't keep a slot with requests that are refused.
+Response closing_refusal(Response r) {
+  if (r.status == 404) r.close = true;
+  return r;
+}
+
 httpd::Handler lan_handler(std::weak_ptr<ShareState> weak) {
   return [weak](httpd::Request& req) -> rt::Task<Response> {
     auto st = weak.lock();
-    if (!st) co_return empty_response(404);
+    if (!st) co_return closing_refusal(empty_response(404));
     auto r = co_await handle_request(st, req);
-    co_return r;
+    co_return closing_refusal(std::move(r));
   };
 }
 
@@ -420,6 +427,10 @@ Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slo
   ShareHandle h;
   httpd::ServerOptions opts;
   opts.limits = run.limits;
+  // One LAN address holds at most half the slots: a receiver needs at most
+  // 16 workers and a few requests beside them. (The loopback listener has
+  // one peer, the tunnel program, and no such bound.)
+  if (opts.limits.max_per_address == 0) opts.limits.max_per_address = std::max<std::size_t>(1, opts.limits.max_connections / 2);
   opts.tunnel = false;
   h.accept_ = httpd::serve(run.ex, std::move(acc).value(), lan_handler(st), opts);
   h.lan_port_ = h.accept_->port();
@@ -505,9 +516,9 @@ Result<LocalServer> bind_local_server(ShareRuntime run) {
       std::shared_lock lock(slot->mu);
       st = slot->state;
     }
-    if (!st) co_return empty_response(404);
+    if (!st) co_return closing_refusal(empty_response(404));
     auto r = co_await handle_request(st, req);
-    co_return r;
+    co_return closing_refusal(std::move(r));
   };
   httpd::ServerOptions opts;
   opts.limits = run.limits;

@@ -14,7 +14,7 @@ namespace {
 
 const char* kUsage =
     "usage: brimlock-pair-standin [--listen ADDRESS:PORT] [--ttl SECONDS] [--max-channels N]\n"
-    "                             [--rate PER_MINUTE] [--burst N]\n"
+    "                             [--rate PER_MINUTE] [--burst N] [--creates-per-minute N]\n"
     "Runs a pairing service (default 127.0.0.1:8787; port 0 picks a free one) and prints its URL.\n"
     "Point BRIMLOCK_PAIR_URL at that URL.\n";
 
@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
       o.rate_per_minute = static_cast<unsigned>(n);
     } else if (a == "--burst" && read_number(v, 1000000, n) && n > 0) {
       o.burst = static_cast<unsigned>(n);
+    } else if (a == "--creates-per-minute" && read_number(v, 1000000, n) && n > 0) {
+      o.creates_per_minute = static_cast<unsigned>(n);
     } else {
       std::cerr << "bad option " << a << " " << v << "\n" << kUsage;
       return 2;

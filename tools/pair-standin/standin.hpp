@@ -11,7 +11,8 @@
 //   DELETE /pair/{channel}       204; same token
 //
 // A channel lives ttl seconds after its create or its last update. A client
-// address that asks too often gets 429.
+// address that asks too often gets 429; creates beyond the service-wide rate
+// get 503. An answer other than 2xx closes its connection.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,7 +30,13 @@ struct Options {
   std::size_t max_channels = 10000;  // at most this many held at once
   unsigned rate_per_minute = 240;    // per client address, after the burst
   unsigned burst = 60;
+  // New channels per minute from all clients together (also the burst): many
+  // addresses, each within its own rate, must not take every channel at once.
+  unsigned creates_per_minute = 600;
   std::size_t max_connections = 512;
+  // One client address holds at most this many connections, so a few
+  // addresses can't take every slot.
+  std::size_t max_connections_per_address = 16;
   std::chrono::seconds idle_timeout{30};  // a connection waiting this long for a request is closed
   std::shared_ptr<rt::Clock> clock = rt::Clock::real();
 };
