@@ -28,6 +28,7 @@
 #include "brimlock/http.hpp"
 #include "brimlock/log.hpp"
 #include "brimlock/net.hpp"
+#include "brimlock/net/http.hpp"
 
 extern char** environ;
 

@@ -45,7 +45,7 @@ TEST_F(ShareContent, FilesAndRanges) {
     std::uint64_t to;  // before cutting to the chunk count
   };
   for (std::size_t i = 0; i < man.files.size(); ++i) {
-    auto n = crypto::chunk_count(man.files[i].size);
+    auto n = wire::chunk_count(man.files[i].size);
     std::vector<Range> ranges = {
         {"", 0, n},
         {"?to=99", 0, 99},
