@@ -16,15 +16,6 @@ using brimlock::pair::UpdateReq;
 
 constexpr const char* kHost = "quiet-river-ab12.trycloudflare.com";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Sets the manual clock to `secs` after the warm code was acquired.
 void age_to(EngineHarness& h, std::uint64_t secs) {
   auto warm = h.warm_code();
