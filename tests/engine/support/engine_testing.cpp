@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "brimlock/tunnel.hpp"
+#include "loopback_server.hpp"
 
 namespace corvane::engine::testing {
 
@@ -173,26 +172,7 @@ std::vector<std::string> PairService::methods() const {
 
 std::size_t PairService::held() const { return svc_->channels_held(); }
 
-std::string refused_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // bound, never listened: connections are refused
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+std::string refused_url() { return "http://127.0.0.1:" + std::to_string(testsupport::refused_port()); }
 
 bool process_alive(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;
