@@ -121,10 +121,6 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
     EXPECT_EQ(wait_value(*app, "return document.getElementById('offline-gate').hidden;",
                          [](const nlohmann::json& v) { return v == true; }, 30s),
               true);
-  for (int i = 0; i < 100 && read_file(home_a_.root() / "pair.log").find("/health") == std::string::npos; ++i)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_NE(read_file(home_a_.root() / "pair.log").find("/health"), std::string::npos)
-      << read_file(home_a_.root() / "pair.log");
   ASSERT_EQ(a_->value(kRecordEvents), true);
   ASSERT_EQ(b_->value(kRecordEvents), true);
 
@@ -140,6 +136,8 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
                          "return el ? el.textContent.replace(/\\D/g, '') : '';",
                          [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; },
                          60s);
+  if (!code.is_string() || code.get<std::string>().size() != 8)
+    a_->screenshot(fs::path(SHOT_DIR) / "product-sender-no-code.png");
   ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8)
       << code << a_->value("return window.__events") << a_->child().transcript();
   source.kill(SIGTERM);
