@@ -15,6 +15,7 @@ namespace {
 const char* kUsage =
     "usage: brimlock-pair-standin [--listen ADDRESS:PORT] [--ttl SECONDS] [--max-channels N]\n"
     "                             [--rate PER_MINUTE] [--burst N] [--creates-per-minute N]\n"
+    "                             [--request-log FILE]\n"
     "Runs a pairing service (default 127.0.0.1:8787; port 0 picks a free one) and prints its URL.\n"
     "Point BRIMLOCK_PAIR_URL at that URL.\n";
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
         std::cerr << st.error().message() << "\n";
         return 2;
       }
+    } else if (a == "--request-log") {
+      o.request_log = v;
     } else if (a == "--ttl" && read_number(v, 86400 * 365, n) && n > 0) {
       o.ttl = std::chrono::seconds(n);
     } else if (a == "--max-channels" && read_number(v, 10000, n) && n > 0) {

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include <cstdio>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -29,6 +32,7 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
+constexpr std::size_t kMaxLogged = 100000;  // requests() keeps the first ones
 
 struct Channel {
   pair::LookupResp record;
@@ -119,6 +123,22 @@ struct PairStandin::State {
   std::map<std::uint64_t, rt::TaskHandle<void>> sessions;
   rt::TaskHandle<void> acceptor;
   bool stopping = false;
+
+  mutable std::mutex log_mu;
+  std::vector<LoggedRequest> log;
+
+  void note_request(const bhttp::request<bhttp::string_body>& req) {
+    LoggedRequest r{std::string(req.method_string()), std::string(req.target()), req.body()};
+    std::lock_guard lock(log_mu);
+    if (!opts.request_log.empty()) {
+      if (std::FILE* f = std::fopen(opts.request_log.c_str(), "a")) {
+        std::string line = r.method + " " + r.target + " " + r.body + "\n";
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+      }
+    }
+    if (log.size() < kMaxLogged) log.push_back(std::move(r));
+  }
 
   // Drops expired channels (at most once a second of the service's clock).
   void purge_locked(rt::TimePoint now) {
@@ -317,6 +337,16 @@ rt::Task<void> serve_connection(std::shared_ptr<PairStandin::State> st, tcp::soc
     }
     if (rec) break;
     Req req = parser.release();
+    st->note_request(req);
+    if (st->opts.hang_health && req.target() == "/health") {
+      asio::steady_timer never(sock.get_executor(), std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      break;
+    }
+    if (st->opts.post_delay.count() > 0 && req.method() == bhttp::verb::post) {
+      asio::steady_timer delay(sock.get_executor(), st->opts.post_delay);
+      co_await delay.async_wait(asio::use_awaitable);
+    }
     Resp resp = st->handle(req, client);
     error_code wec;
     co_await bhttp::async_write(sock, resp, asio::redirect_error(asio::use_awaitable, wec));
@@ -402,6 +432,11 @@ PairStandin::~PairStandin() {
 }
 
 std::uint16_t PairStandin::port() const { return st_->port; }
+
+std::vector<LoggedRequest> PairStandin::requests() const {
+  std::lock_guard lock(st_->log_mu);
+  return st_->log;
+}
 
 std::string PairStandin::url() const {
   const std::string& a = st_->opts.address;

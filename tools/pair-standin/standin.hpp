@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brimlock/error.hpp"
 #include "brimlock/runtime.hpp"
@@ -39,6 +40,20 @@ struct Options {
   std::size_t max_connections_per_address = 16;
   std::chrono::seconds idle_timeout{30};  // a connection waiting this long for a request is closed
   std::shared_ptr<rt::Clock> clock = rt::Clock::real();
+  // Faults for tests: creations answered only after this long (real time);
+  // /health accepted but never answered.
+  rt::Duration post_delay{};
+  bool hang_health = false;
+  // When set, every request is appended to this file as one line
+  // "METHOD TARGET BODY" (tests that run the service as a program read it).
+  std::string request_log;
+};
+
+// One request as the service saw it (the bearer token is not kept).
+struct LoggedRequest {
+  std::string method;
+  std::string target;
+  std::string body;
 };
 
 class PairStandin {
@@ -51,6 +66,8 @@ class PairStandin {
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:8787"
   std::size_t channels_held() const;
+  // Every request so far, in arrival order.
+  std::vector<LoggedRequest> requests() const;
 
   struct State;
 

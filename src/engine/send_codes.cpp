@@ -1,0 +1,4 @@
+// Send codes.
+#include "engine/engine_impl.hpp"
+
+namespace corvane::engine {}  // namespace corvane::engine
