@@ -107,14 +107,12 @@ bool alive(pid_t pid) {
 
 TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   AppOptions options{{"--portable"}};
-#if __has_include("engine/events.hpp")
   // The stand-in pairing service: online, the engine keeps a (fake) tunnel.
   const fs::path pair_log = home_.root() / "pair.log";
   e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
   auto url = standin.wait_line("http", 20s);
   ASSERT_TRUE(url) << standin.transcript();
   options.env = {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED, "FAKE_CLOUDFLARED_MODE=normal"};
-#endif
   auto app = start(options);
   const std::string id = app->window_id("Corvane");
   ASSERT_FALSE(id.empty()) << app->child().transcript();
@@ -136,7 +134,6 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   auto r = app->value(call("Bootstrap"));
   EXPECT_EQ(r.value("error", ""), "未知命令: Bootstrap") << r;
 
-#if __has_include("engine/events.hpp")
   // Once the page's bootstrap found the service online, the engine took a
   // warm code there.
   std::string requests;
@@ -151,7 +148,6 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   for (int i = 0; i < 200 && !(tunnel = child_named(app->child().pid(), "sleep")); ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_NE(tunnel, 0) << "no tunnel child";
-#endif
 
   // SIGTERM ends the process with 0 within 2 s.
   const auto t0 = std::chrono::steady_clock::now();
@@ -159,10 +155,8 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   ASSERT_TRUE(st) << "still running 2 s after SIGTERM";
   EXPECT_EQ(*st, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-#if __has_include("engine/events.hpp")
   for (int i = 0; i < 50 && alive(tunnel); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
-#endif
 }
 
 TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
@@ -276,7 +270,6 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   EXPECT_FALSE(fs::exists(wv));
 }
 
-#if __has_include("engine/events.hpp")
 TEST_F(Window, DraggedFilesReachThePage) {
   const fs::path a = home_.root() / "drop" / "报告 one.txt";
   const fs::path b = home_.root() / "drop" / "two.bin";
@@ -313,6 +306,5 @@ TEST_F(Window, DraggedFilesReachThePage) {
   EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
   source.kill(SIGTERM);
 }
-#endif
 
 }  // namespace
