@@ -21,16 +21,25 @@ set(_blake3_src
   ${BLAKE3_C_DIR}/blake3.c
   ${BLAKE3_C_DIR}/blake3_dispatch.c
   ${BLAKE3_C_DIR}/blake3_portable.c)
+# BRIMLOCK_BLAKE3_SIMD=OFF builds the portable code only, as on a machine
+# that is not x86-64 (the assembly files are x86-64 only).
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  set(_blake3_simd_default ON)
+else()
+  set(_blake3_simd_default OFF)
+endif()
+option(BRIMLOCK_BLAKE3_SIMD "Build BLAKE3's x86-64 SIMD assembly" ${_blake3_simd_default})
+if(BRIMLOCK_BLAKE3_SIMD)
   list(APPEND _blake3_src
     ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
     ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
     ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
     ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
-else()
-  target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
 endif()
 add_library(blake3 STATIC ${_blake3_src})
+if(NOT BRIMLOCK_BLAKE3_SIMD)
+  target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
 set_target_properties(blake3 PROPERTIES C_STANDARD 99)
 target_compile_options(blake3 PRIVATE -O3)

@@ -40,3 +40,13 @@ function(brimlock_glob_tests dir prefix)
     brimlock_add_test(${prefix}_${stem} SOURCES "${src}" LIBS ${_libs} NETNS)
   endforeach()
 endfunction()
+
+# Every subfolder of the calling folder that has its own CMakeLists.txt.
+function(brimlock_add_subdirs)
+  file(GLOB _subdirs LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  foreach(d IN LISTS _subdirs)
+    if(IS_DIRECTORY "${d}" AND EXISTS "${d}/CMakeLists.txt")
+      add_subdirectory("${d}")
+    endif()
+  endforeach()
+endfunction()

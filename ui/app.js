@@ -509,6 +509,31 @@
     return Array.isArray(v) ? v : [];
   }
 
+  // A name from another machine or the file system may carry bidi embedding,
+  // override or isolate controls: "evil\u202Etxt.exe" would show as
+  // "evilexe.txt", and an unclosed control reorders whatever follows it. Such
+  // names are shown in their own isolate (bdi), so they can't move the text
+  // around them, with the controls made visible, so they can't reorder their
+  // own characters either. Only what is shown changes: calls get the original.
+  const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+
+  function shownText(v) {
+    return str(v).replace(BIDI_CONTROLS, '\uFFFD');
+  }
+
+  function remote(v) {
+    return h('bdi', null, shownText(v));
+  }
+
+  function remoteList(items, sep) {
+    const out = [];
+    items.forEach(function (item, i) {
+      if (i) out.push(sep);
+      out.push(remote(item));
+    });
+    return out;
+  }
+
   function listedFiles(files) {
     return list(files).map(function (f, i) {
       return {
@@ -621,7 +646,7 @@
       if (!isMySend(ev)) return;
       state.send.notice = str(ev.text);
       if (activelyUploading()) renderSendView();
-      else showToast(state.send.notice);
+      else showToast(shownText(state.send.notice));
     },
     sendReleased: function (ev) {
       if (!isMySend(ev)) return;
@@ -772,7 +797,7 @@
       return h('div', { class: 'queue-row' },
         h('span', { class: 'kind-tag kind-' + (KIND_TAGS[kind] ? kind : 'file') }, KIND_TAGS[kind] || '件'),
         h('div', { class: 'row-main' },
-          h('div', { class: 'row-name', title: str(e.path) }, str(e.name)),
+          h('div', { class: 'row-name', title: shownText(e.path) }, remote(e.name)),
           h('div', { class: 'row-meta' }, meta)),
         h('button', { type: 'button', class: 'icon-btn', title: '移除', dataset: { removeId: str(e.id) } }, '✕'));
     });
@@ -833,7 +858,7 @@
     if (s.phase === 'error') {
       return h('div', { class: 'codebar failed' },
         h('span', { class: 'codebar-icon' }, icon('alert')),
-        h('div', { class: 'codebar-msg' }, s.error || '生成取件码失败'),
+        h('div', { class: 'codebar-msg' }, s.error ? remote(s.error) : '生成取件码失败'),
         h('button', { type: 'button', class: 'btn', onclick: function () { scheduleAutoSend(true); } }, '重试'));
     }
     const text = s.shortState === 'burned' ? '短码多次输错已作废' : (s.shortError || '取件码暂不可用');
@@ -879,7 +904,7 @@
     const files = s.files.slice(0, LIST_LIMIT).map(function (f) {
       return h('div', { class: 'file-row' },
         h('div', { class: 'row-main' },
-          h('div', { class: 'row-name', title: f.name }, f.name),
+          h('div', { class: 'row-name', title: shownText(f.name) }, remote(f.name)),
           h('div', { class: 'row-meta' }, formatBytes(f.size))),
         fileBadge(f, done));
     });
@@ -891,11 +916,11 @@
         h('span', { class: 'transfer-icon' }, icon(done ? 'check' : 'send')),
         h('div', { class: 'transfer-titles' },
           h('div', { class: 'transfer-title' }, done ? '发送完成' : '正在发送'),
-          h('div', { class: 'transfer-sub' }, s.activePeerHost ? '接收方：' + s.activePeerHost : '接收方已连接')),
+          h('div', { class: 'transfer-sub' }, s.activePeerHost ? ['接收方：', remote(s.activePeerHost)] : '接收方已连接')),
         routeBadge(s.routeKind, s.routeLabel)),
       h('div', { class: 'progress' + (done ? ' success' : '') }, h('div', { class: 'progress-fill', width: pct + '%' })),
       h('div', { class: 'transfer-stats' }, h('span', null, left), h('span', null, right)),
-      s.notice ? h('div', { class: 'notice' }, s.notice) : null,
+      s.notice ? h('div', { class: 'notice' }, remote(s.notice)) : null,
       files.length ? h('div', { class: 'file-list' }, files) : null,
       h('div', { class: 'card-foot' }, button));
   }
@@ -1044,7 +1069,7 @@
         h('button', { type: 'button', class: 'btn tall', title: '从剪贴板粘贴', onclick: pasteCode }, icon('paste'), '粘贴'),
         h('button', { type: 'button', id: 'recv-start', class: 'btn primary tall', disabled: !recvStartEnabled(), onclick: startRecv },
           icon('recv'), '开始接收')),
-      h('div', { id: 'recv-error', class: 'error-line', hidden: r.phase !== 'error' }, r.error || ''),
+      h('div', { id: 'recv-error', class: 'error-line', hidden: r.phase !== 'error' }, remote(r.error)),
       h('div', { class: 'save-line' },
         h('span', { class: 'save-label' }, '保存至：'),
         h('span', { class: 'save-path', id: 'recv-save-dir', title: saveDir }, saveDir),
@@ -1079,8 +1104,8 @@
     const files = r.files.slice(0, LIST_LIMIT).map(function (f) {
       return h('div', { class: 'file-row' + (f.status === 'failed' ? ' failed' : '') },
         h('div', { class: 'row-main' },
-          h('div', { class: 'row-name', title: f.name }, f.name),
-          h('div', { class: 'row-meta' }, formatBytes(f.size) + (f.reason ? ' · ' + f.reason : ''))),
+          h('div', { class: 'row-name', title: shownText(f.name) }, remote(f.name)),
+          h('div', { class: 'row-meta' }, formatBytes(f.size), f.reason ? [' · ', remote(f.reason)] : null)),
         recvFileBadge(f));
     });
     return h('div', { class: 'card transfer-card' + (files.length ? '' : ' no-list') },
@@ -1097,7 +1122,7 @@
         h('span', null, hasTotal ? formatBytes(r.doneBytes) + ' / ' + formatBytes(r.totalBytes) + ' (' + pct + '%)' : r.stageLabel),
         h('span', null, right)),
       r.resumeNote ? h('div', { class: 'notice' }, r.resumeNote) : null,
-      r.notice ? h('div', { class: 'notice' }, r.notice) : null,
+      r.notice ? h('div', { class: 'notice' }, remote(r.notice)) : null,
       files.length ? h('div', { class: 'file-list' }, files) : null,
       h('div', { class: 'card-foot' },
         h('button', { type: 'button', class: 'btn danger', onclick: cancelRecv }, '取消接收')));
@@ -1111,7 +1136,7 @@
       const path = str(f && f.path);
       return h('div', { class: 'file-row' },
         h('div', { class: 'row-main' },
-          h('div', { class: 'row-name', title: path }, str(f && f.name)),
+          h('div', { class: 'row-name', title: shownText(path) }, remote(f && f.name)),
           h('div', { class: 'row-meta' }, formatBytes(num(f && f.size)) + (f && f.skipped ? ' · 本地已存在（已跳过）' : ''))),
         h('button', { type: 'button', class: 'btn small', dataset: { openPath: path } }, icon('locate'), '定位文件'));
     });
@@ -1135,7 +1160,7 @@
           ? h('span', { class: 'badge warn' }, failed.length + ' 失败')
           : h('span', { class: 'badge success' }, '校验通过')),
       preview,
-      failed.length ? h('div', { class: 'notice warn' }, '以下文件失败：' + failed.slice(0, 5).join('；')) : null,
+      failed.length ? h('div', { class: 'notice warn' }, '以下文件失败：', remoteList(failed.slice(0, 5), '；')) : null,
       files.length ? h('div', { class: 'file-list' }, files) : null,
       h('div', { class: 'card-foot' },
         h('button', { type: 'button', class: 'btn', onclick: function () { openPath(r.saveDir); } }, '打开保存目录'),
@@ -1169,7 +1194,7 @@
       return h('div', { class: 'history-row' },
         h('span', { class: 'dir-tag ' + (send ? 'send' : 'recv') }, send ? '发' : '收'),
         h('div', { class: 'row-main' },
-          h('div', { class: 'row-name', title: str(rec.summary) }, str(rec.summary)),
+          h('div', { class: 'row-name', title: shownText(rec.summary) }, remote(rec.summary)),
           h('div', { class: 'row-meta' }, num(rec.fileCount) + ' 个文件 · ' + formatBytes(num(rec.totalBytes)) + ' · ' + formatTime(rec.timestampMs))),
         right);
     })));

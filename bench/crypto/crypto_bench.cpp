@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brimlock/crypto.hpp"
+#include "brimlock/wire.hpp"
 #include "brimlock/pake.hpp"
 #include "brimlock/random.hpp"
 
@@ -50,7 +51,7 @@ volatile std::uint8_t g_sink;
 int main(int argc, char** argv) {
   if (argc > 1) g_seconds = std::atof(argv[1]);
   ensure_sodium();
-  constexpr std::size_t kChunk = crypto::kChunkSize;
+  constexpr std::size_t kChunk = wire::kChunkSize;
 
   crypto::SessionKeys sk;
   random_bytes(sk.key.span());

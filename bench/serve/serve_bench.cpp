@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "brimlock/crypto.hpp"
+#include "brimlock/wire.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/http.hpp"
 #include "brimlock/serve.hpp"
@@ -145,7 +146,7 @@ rt::Task<std::uint64_t> hclient_one(http::Client c, std::string url, std::string
   auto r = co_await c.send(std::move(req));
   if (!r || r->status() != 200) co_return 0;
   http::Response resp = std::move(r).value();
-  std::vector<std::uint8_t> buf(crypto::kChunkSize + crypto::kTagSize);
+  std::vector<std::uint8_t> buf(wire::kChunkSize + crypto::kTagSize);
   std::uint64_t total = 0;
   for (;;) {
     std::span<std::uint8_t> s(buf);
@@ -189,7 +190,7 @@ int hclient_main(int argc, char** argv) {
 double seal_only(const std::string& path, std::uint64_t size, int threads, const crypto::SessionKeys& keys,
                  std::uint64_t mtime) {
   auto cipher = crypto::file_cipher(keys, 0, size, mtime);
-  auto n = crypto::chunk_count(size);
+  auto n = wire::chunk_count(size);
   auto t0 = Clock::now();
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; ++t) {
@@ -197,9 +198,9 @@ double seal_only(const std::string& path, std::uint64_t size, int threads, const
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       std::vector<std::uint8_t> buf;
       for (auto i = n * t / threads; i < n * (t + 1) / threads; ++i) {
-        auto len = crypto::chunk_plain_size(size, i);
+        auto len = wire::chunk_len(size, i);
         buf.resize(len);
-        if (::pread(fd, buf.data(), len, static_cast<off_t>(i * crypto::kChunkSize)) != static_cast<ssize_t>(len)) break;
+        if (::pread(fd, buf.data(), len, static_cast<off_t>(i * wire::kChunkSize)) != static_cast<ssize_t>(len)) break;
         crypto::seal_chunk(cipher, i, i + 1 == n, buf);
       }
       ::close(fd);
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
   auto session = crypto::handshake_client_finish(std::move(hs), keys, crypto::as_bytes(reply));
   if (!session.ok()) return 1;
   auto auth = crypto::request_token_header(session.value());
-  auto chunks = crypto::chunk_count(size);
+  auto chunks = wire::chunk_count(size);
   auto sealed = size + chunks * crypto::kTagSize;
 
   std::printf("file %llu MiB, %u logical processors\n", static_cast<unsigned long long>(mib),

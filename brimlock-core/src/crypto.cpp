@@ -184,18 +184,7 @@ ChunkCipher manifest_cipher(const SessionKeys& keys) {
   return c;
 }
 
-std::uint64_t chunk_count(std::uint64_t size) {
-  if (size == 0) return 1;
-  return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
-}
-
-std::uint64_t sealed_size(std::uint64_t size) { return size + kTagSize * chunk_count(size); }
-
-std::size_t chunk_plain_size(std::uint64_t size, std::uint64_t index) {
-  std::uint64_t start = index * kChunkSize;
-  if (start >= size) return 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(size - start, kChunkSize));
-}
+std::uint64_t sealed_size(std::uint64_t size) { return size + kTagSize * wire::chunk_count(size); }
 
 void seal_chunk_detached(const ChunkCipher& c, std::uint64_t index, bool last, std::span<std::uint8_t> data,
                          std::span<std::uint8_t, kTagSize> tag) {

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -60,6 +61,17 @@ std::optional<std::string> device_name_override() {
   auto& s = settings();
   std::shared_lock lock(s.mu);
   return s.device_name;
+}
+
+std::string device_name() {
+  if (auto n = device_name_override()) return *n;
+  if (const char* env = std::getenv("BRIMLOCK_NAME")) {
+    std::string_view v(env);
+    if (utf8::valid(v) && !utf8::trim_white_space(v).empty()) return std::string(v);
+  }
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
+  return utf8::lossy(buf);
 }
 
 Result<std::filesystem::path> core_data_dir() {

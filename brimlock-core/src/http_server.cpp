@@ -307,6 +307,7 @@ struct Server::Core {
     std::weak_ptr<Connection> conn;
   };
   std::map<std::uint64_t, Entry> conns;
+  std::map<IpAddress, std::size_t> per_address;  // open connections by peer, under mu
   std::atomic<std::size_t> open{0};
   rt::TaskHandle<void> accept_task;
 };
@@ -607,7 +608,7 @@ rt::Task<void> Connection::run() {
     auto handler = core_->handler;
     Response res = co_await handler(req);
 
-    if (body_failed_) keep = false;
+    if (body_failed_ || res.close) keep = false;
     if (!parser_->is_done() && !body_failed_) {
       auto rem = parser_->content_length_remaining();
       if (rem && *rem > limits.drain_limit) keep = false;
@@ -652,18 +653,23 @@ namespace {
 struct ConnGuard {
   std::shared_ptr<Server::Core> core;
   std::uint64_t id;
+  std::optional<IpAddress> peer;  // counted in per_address
   ~ConnGuard() {
     {
       std::lock_guard lock(core->mu);
       core->conns.erase(id);
+      if (peer) {
+        auto it = core->per_address.find(*peer);
+        if (it != core->per_address.end() && --it->second == 0) core->per_address.erase(it);
+      }
     }
     --core->open;
   }
 };
 
 rt::Task<void> connection_task(std::shared_ptr<Server::Core> core, std::shared_ptr<Connection> conn,
-                               std::uint64_t id) {
-  ConnGuard guard{core, id};
+                               std::uint64_t id, std::optional<IpAddress> peer) {
+  ConnGuard guard{core, id, peer};
   try {
     co_await conn->run();
   } catch (const boost::system::system_error& e) {
@@ -712,13 +718,31 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::Core> core, rt::Executor ex) 
       sock.close(ignored);  // no free slot: closed at once, without an answer
       continue;
     }
+    // One peer address holds at most its share of the slots.
+    std::optional<IpAddress> counted;
+    if (const auto share = core->opts.limits.max_per_address; share > 0) {
+      error_code pec;
+      auto remote = sock.remote_endpoint(pec);
+      if (!pec) {
+        const IpAddress peer = unmap(remote.address());
+        std::lock_guard lock(core->mu);
+        auto& held = core->per_address[peer];
+        if (held >= share) {
+          error_code ignored;
+          sock.close(ignored);
+          continue;
+        }
+        ++held;
+        counted = peer;
+      }
+    }
     ++core->open;
     auto conn = std::make_shared<Connection>(std::move(sock), core);
     std::lock_guard lock(core->mu);
     auto id = core->next_id++;
     // The task runs on the socket's strand so the stream's own timers and
     // the coroutine never touch the socket at the same time.
-    auto task = rt::spawn_here(rt::Executor(strand), connection_task(core, conn, id));
+    auto task = rt::spawn_here(rt::Executor(strand), connection_task(core, conn, id, counted));
     if (core->stopped) {
       task.abort();
       conn->close_now();

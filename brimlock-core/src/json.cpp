@@ -8,37 +8,44 @@ namespace {
 
 using nlohmann::json;
 
-// Builds a Value tree from nlohmann's SAX events, keeping duplicate keys.
+const Shape kAnyShape{};
+
+// Builds a Value tree from nlohmann's SAX events, keeping duplicate keys and
+// only the parts the shape names; the rest is skipped as it streams past.
 class Builder final : public nlohmann::json_sax<json> {
  public:
-  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+  Builder(const Shape& root, std::size_t max_depth) : root_shape_(&root), max_depth_(max_depth) {}
 
-  bool null() override { return put(Value{nullptr}); }
-  bool boolean(bool b) override { return put(Value{b}); }
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool b) override { return scalar(b); }
   bool number_integer(number_integer_t n) override {
-    if (n >= 0) return put(Value{static_cast<std::uint64_t>(n)});
-    return put(Value{static_cast<std::int64_t>(n)});
+    if (n >= 0) return scalar(static_cast<std::uint64_t>(n));
+    return scalar(static_cast<std::int64_t>(n));
   }
-  bool number_unsigned(number_unsigned_t n) override { return put(Value{static_cast<std::uint64_t>(n)}); }
-  bool number_float(number_float_t f, const string_t&) override { return put(Value{static_cast<double>(f)}); }
-  bool string(string_t& s) override { return put(Value{std::move(s)}); }
+  bool number_unsigned(number_unsigned_t n) override { return scalar(static_cast<std::uint64_t>(n)); }
+  bool number_float(number_float_t f, const string_t&) override { return scalar(static_cast<double>(f)); }
+  bool string(string_t& s) override {
+    if (skip_depth_ > 0 || !child_wanted()) return true;
+    return put(Value{std::move(s)});
+  }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) override {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
-    stack_.push_back(Value{Object{}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value{Object{}}); }
   bool key(string_t& k) override {
-    pending_keys_.push_back(std::move(k));
+    if (skip_depth_ > 0) return true;
+    Frame& top = stack_.back();
+    top.key_shape = nullptr;
+    if (top.shape->kind == Shape::Any) {
+      top.key_shape = &kAnyShape;
+    } else if (top.shape->kind == Shape::Record) {
+      for (const auto& [name, shape] : top.shape->fields)
+        if (name == k) top.key_shape = shape;
+    }
+    if (top.key_shape) top.key = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    if (stack_.size() >= max_depth_) return fail("recursion limit exceeded");
-    stack_.push_back(Value{Array{}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Value{Array{}}); }
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -50,34 +57,97 @@ class Builder final : public nlohmann::json_sax<json> {
   std::optional<Value> root_;
 
  private:
+  struct Frame {
+    Frame(Value v, const Shape* s) : value(std::move(v)), shape(s) {}
+    Value value;
+    const Shape* shape;
+    std::size_t count = 0;             // array elements seen
+    std::string key;                   // object: the pending member's key
+    const Shape* key_shape = nullptr;  // its shape; none: skip its value
+  };
+
   bool fail(std::string msg) {
     if (error_.empty()) error_ = std::move(msg);
     return false;
   }
+
+  // The shape of the value that starts now; none when it is to be skipped.
+  const Shape* child_shape() {
+    if (stack_.empty()) return root_shape_;
+    Frame& top = stack_.back();
+    if (top.value.is_object()) return top.key_shape;
+    const std::size_t i = top.count++;
+    switch (top.shape->kind) {
+      case Shape::Any: return &kAnyShape;
+      case Shape::List: return top.shape->element;
+      case Shape::Record:
+        if (i < top.shape->fields.size()) return top.shape->fields[i].second;
+        ++top.value.skipped;
+        return nullptr;
+      case Shape::Scalar: return nullptr;
+    }
+    return nullptr;
+  }
+  bool child_wanted() { return child_shape() != nullptr; }
+
+  // Built only when kept.
+  template <class T>
+  bool scalar(T x) {
+    if (skip_depth_ > 0 || !child_wanted()) return true;
+    return put(Value{x});
+  }
+
+  bool open(Value container) {
+    const std::size_t depth = stack_.size() + skip_depth_ - (skip_root_kept_ ? 1 : 0);
+    if (depth >= max_depth_) return fail("recursion limit exceeded");
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const Shape* shape = child_shape();
+    if (!shape) {
+      skip_depth_ = 1;
+      skip_root_kept_ = false;
+      return true;
+    }
+    stack_.emplace_back(std::move(container), shape);
+    // Where a scalar was expected only the container's type matters: it is
+    // kept empty and what it holds is skipped.
+    if (shape->kind == Shape::Scalar) {
+      skip_depth_ = 1;
+      skip_root_kept_ = true;
+    }
+    return true;
+  }
+
+  bool close() {
+    if (skip_depth_ > 0 && (--skip_depth_ > 0 || !skip_root_kept_)) return true;
+    skip_root_kept_ = false;
+    Value done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
   bool put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return true;
     }
-    Value& top = stack_.back();
-    if (auto* a = std::get_if<Array>(&top.v)) {
+    Frame& top = stack_.back();
+    if (auto* a = std::get_if<Array>(&top.value.v)) {
       a->push_back(std::move(v));
     } else {
-      auto& o = std::get<Object>(top.v);
-      o.emplace_back(std::move(pending_keys_.back()), std::move(v));
-      pending_keys_.pop_back();
+      std::get<Object>(top.value.v).emplace_back(std::move(top.key), std::move(v));
+      top.key_shape = nullptr;
     }
     return true;
   }
-  bool close() {
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
-    return put(std::move(done));
-  }
 
+  const Shape* root_shape_;
   std::size_t max_depth_;
-  std::vector<Value> stack_;
-  std::vector<std::string> pending_keys_;
+  std::size_t skip_depth_ = 0;   // depth inside a value being skipped
+  bool skip_root_kept_ = false;  // that value is a container kept empty on the stack
+  std::vector<Frame> stack_;
 };
 
 Error type_error(const Value& v, std::string_view expected) {
@@ -98,8 +168,10 @@ Result<T> as_unsigned(const Value& v, std::string_view name) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
-  Builder b(max_depth);
+Result<Value> parse(std::string_view text, std::size_t max_depth) { return parse(text, kAnyShape, max_depth); }
+
+Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth) {
+  Builder b(shape, max_depth);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
@@ -178,8 +250,8 @@ Result<Record> Record::open(const Value& v, std::string_view name, std::vector<s
       }
     }
   } else if (const Array* a = v.array()) {
-    if (a->size() != fields.size())
-      return make_error("invalid length {}, expected struct {} with {} elements", a->size(), name,
+    if (a->size() + v.skipped != fields.size())
+      return make_error("invalid length {}, expected struct {} with {} elements", a->size() + v.skipped, name,
                         fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) r.values_[i] = &(*a)[i];
   } else {

@@ -72,6 +72,13 @@ bool only_dots_and_spaces(std::string_view comp) {
   return true;
 }
 
+// What the reader keeps of a manifest; anything else (a peer may pad the
+// text with values of any size) is skipped while parsing.
+const json::Shape kScalar{json::Shape::Scalar, {}, nullptr};
+const json::Shape kEntryShape{json::Shape::Record, {{"name", &kScalar}, {"size", &kScalar}, {"mtime", &kScalar}, {"hash", &kScalar}}, nullptr};
+const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape};
+const json::Shape kManifestShape{json::Shape::Record, {{"version", &kScalar}, {"total", &kScalar}, {"files", &kFilesShape}}, nullptr};
+
 Result<FileEntry> read_entry(const json::Value& v) {
   BRIMLOCK_TRY(auto r, json::Record::open(v, "FileEntry", {"name", "size", "mtime", "hash"}));
   FileEntry e;
@@ -83,7 +90,7 @@ Result<FileEntry> read_entry(const json::Value& v) {
 }
 
 Result<Manifest> read_manifest(std::string_view text) {
-  BRIMLOCK_TRY(json::Value root, json::parse(text, 128));
+  BRIMLOCK_TRY(json::Value root, json::parse(text, kManifestShape, 128));
   BRIMLOCK_TRY(auto r, json::Record::open(root, "Manifest", {"version", "total", "files"}));
   Manifest m;
   BRIMLOCK_TRY(m.version, r.u32("version"));

@@ -27,65 +27,6 @@ namespace {
 
 std::string ip_text(const IpAddr& ip) { return ip.to_string(); }
 
-bool printable_or_tab(std::string_view v) {
-  for (unsigned char c : v)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  return true;
-}
-
-// Unsigned decimal 64-bit: optional leading "+", digits only, no overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-// One UTF-8 sequence at the front of s: (code point, length); none when invalid.
-std::optional<std::pair<char32_t, std::size_t>> utf8_next(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
-  std::size_t len;
-  char32_t cp, min;
-  if ((b0 & 0xe0) == 0xc0) len = 2, cp = b0 & 0x1f, min = 0x80;
-  else if ((b0 & 0xf0) == 0xe0) len = 3, cp = b0 & 0x0f, min = 0x800;
-  else if ((b0 & 0xf8) == 0xf0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return std::nullopt;
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{cp, len};
-}
-
-// Invalid bytes become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    auto d = utf8_next(s);
-    if (!d) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-      continue;
-    }
-    out.append(s.substr(0, d->second));
-    s.remove_prefix(d->second);
-  }
-  return out;
-}
-
-bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
-
 std::uint64_t mtime_nanos(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
   auto sec = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
@@ -102,53 +43,6 @@ void send_notice(ShareState& st, ShareNotice n) {
 rt::TimePoint now(const ShareState& st) { return st.run.clock->now(); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Small JSON records
-
-std::string busy_payload_json(const BusyPayload& b) {
-  json::Ordered j;
-  j["hostname"] = b.hostname;
-  j["ip"] = b.ip;
-  return json::dump_compact(j);
-}
-
-Result<BusyPayload> parse_busy_payload(std::string_view text) {
-  BRIMLOCK_TRY(auto v, json::parse(text));
-  BRIMLOCK_TRY(auto r, json::Record::open(v, "BusyPayload", {"hostname", "ip"}));
-  BusyPayload b;
-  BRIMLOCK_TRY(b.hostname, r.str("hostname"));
-  BRIMLOCK_TRY(b.ip, r.str("ip"));
-  return b;
-}
-
-std::string rem_json(const Rem& r) {
-  json::Ordered j;
-  j["remaining"] = r.remaining;
-  return json::dump_compact(j);
-}
-
-Result<Rem> parse_rem(std::string_view text) {
-  BRIMLOCK_TRY(auto v, json::parse(text));
-  BRIMLOCK_TRY(auto r, json::Record::open(v, "Rem", {"remaining"}));
-  BRIMLOCK_TRY(auto n, r.u64("remaining"));
-  if (n > 255) return make_error("invalid value: integer `{}`, expected u8", n);
-  return Rem{static_cast<std::uint8_t>(n)};
-}
-
-Result<Plan> parse_plan(std::string_view text) {
-  BRIMLOCK_TRY(auto v, json::parse(text));
-  BRIMLOCK_TRY(auto r, json::Record::open(v, "Plan", {"need"}));
-  Plan p;
-  BRIMLOCK_TRY(p.need, r.u64("need"));
-  return p;
-}
-
-std::string plan_json(const Plan& p) {
-  json::Ordered j;
-  j["need"] = p.need;
-  return json::dump_compact(j);
-}
 
 // ---------------------------------------------------------------------------
 // Response forms
@@ -173,132 +67,9 @@ Response bytes_response(std::string bytes) {
 // ---------------------------------------------------------------------------
 // Text helpers
 
-std::string base64url_encode(std::span<const std::uint8_t> b) {
-  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-    out += kAlpha[v & 63];
-  }
-  if (b.size() - i == 1) {
-    std::uint32_t v = b[i] << 16;
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-  } else if (b.size() - i == 2) {
-    std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8);
-    out += kAlpha[(v >> 18) & 63];
-    out += kAlpha[(v >> 12) & 63];
-    out += kAlpha[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
-  }
-  // Leftover bits must be zero (canonical encoding).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
-std::string strip_control_chars(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t kept = 0;
-  while (!text.empty() && kept < limit) {
-    auto d = utf8_next(text);
-    std::size_t len = d ? d->second : 1;
-    if (!d) {
-      out += "\xEF\xBF\xBD";
-      ++kept;
-    } else if (!is_control(d->first)) {
-      out.append(text.substr(0, len));
-      ++kept;
-    }
-    text.remove_prefix(len);
-  }
-  return out;
-}
-
-std::string peer_host_name(std::optional<std::string_view> header) {
-  if (!header || !printable_or_tab(*header)) return std::string(kUnknownDevice);
-  auto raw = base64url_decode(*header);
-  if (!raw) return std::string(kUnknownDevice);
-  std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
-  if (!utf8::valid(text)) return std::string(kUnknownDevice);
-  auto stripped = strip_control_chars(text, 64);
-  auto trimmed = utf8::trim_white_space(stripped);
-  if (trimmed.empty()) return std::string(kUnknownDevice);
-  return std::string(trimmed);
-}
-
-std::string encode_host_header(std::string_view name) {
-  auto clean = strip_control_chars(name);
-  std::string_view v = clean;
-  std::size_t cut = 0;
-  while (cut < v.size()) {
-    auto d = utf8_next(v.substr(cut));
-    std::size_t len = d ? d->second : 1;
-    if (cut + len > 64) break;
-    cut += len;
-  }
-  auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(v.data()), cut);
-  return base64url_encode(bytes);
-}
-
-std::string device_name() {
-  if (auto n = host::device_name_override()) return *n;
-  if (const char* env = std::getenv("BRIMLOCK_NAME")) {
-    std::string_view v(env);
-    if (utf8::valid(v) && !utf8::trim_white_space(v).empty()) return std::string(v);
-  }
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
-  return utf8_lossy(buf);
-}
-
 std::optional<std::vector<std::uint8_t>> decode_hex_header(std::optional<std::string_view> header) {
   if (!header) return std::nullopt;
   return hex::decode(*header);
-}
-
-std::optional<std::uint64_t> query_u64(std::optional<std::string_view> query, std::string_view name) {
-  if (!query) return std::nullopt;
-  std::string_view q = *query;
-  for (;;) {
-    auto amp = q.find('&');
-    auto piece = q.substr(0, amp);
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      if (auto v = parse_u64(piece.substr(eq + 1))) return v;
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,7 +79,7 @@ std::uint64_t idle_secs_from(const char* env_value) {
   if (!env_value) return kDefaultIdleSecs;
   std::string_view v(env_value);
   if (!utf8::valid(v)) return kDefaultIdleSecs;
-  auto n = parse_u64(v);
+  auto n = wire::parse_u64(v);
   if (!n || *n == 0) return kDefaultIdleSecs;
   return *n;
 }
@@ -316,7 +87,7 @@ std::uint64_t idle_secs_from(const char* env_value) {
 std::uint64_t idle_secs() { return idle_secs_from(std::getenv("BRIMLOCK_IDLE_SECS")); }
 
 std::pair<std::string, ShareKeys> share_route_prefix(const ShareKeys& keys) {
-  return {format("/v1/{}/", hex::encode(keys.share_id)), keys};
+  return {wire::share_prefix(keys.share_id), keys};
 }
 
 std::pair<std::string, ShareKeys> share_prefix(const ShareState& st) {
@@ -380,12 +151,19 @@ rt::Task<void> idle_watch(std::shared_ptr<ShareState> st) {
   }
 }
 
+// Every refusal without a valid token is a 404; it also ends the connection,
+// so a peer can't keep a slot with requests that are refused.
+Response closing_refusal(Response r) {
+  if (r.status == 404) r.close = true;
+  return r;
+}
+
 httpd::Handler lan_handler(std::weak_ptr<ShareState> weak) {
   return [weak](httpd::Request& req) -> rt::Task<Response> {
     auto st = weak.lock();
-    if (!st) co_return empty_response(404);
+    if (!st) co_return closing_refusal(empty_response(404));
     auto r = co_await handle_request(st, req);
-    co_return r;
+    co_return closing_refusal(std::move(r));
   };
 }
 
@@ -420,6 +198,10 @@ Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slo
   ShareHandle h;
   httpd::ServerOptions opts;
   opts.limits = run.limits;
+  // One LAN address holds at most half the slots: a receiver needs at most
+  // 16 workers and a few requests beside them. (The loopback listener has
+  // one peer, the tunnel program, and no such bound.)
+  if (opts.limits.max_per_address == 0) opts.limits.max_per_address = std::max<std::size_t>(1, opts.limits.max_connections / 2);
   opts.tunnel = false;
   h.accept_ = httpd::serve(run.ex, std::move(acc).value(), lan_handler(st), opts);
   h.lan_port_ = h.accept_->port();
@@ -505,9 +287,9 @@ Result<LocalServer> bind_local_server(ShareRuntime run) {
       std::shared_lock lock(slot->mu);
       st = slot->state;
     }
-    if (!st) co_return empty_response(404);
+    if (!st) co_return closing_refusal(empty_response(404));
     auto r = co_await handle_request(st, req);
-    co_return r;
+    co_return closing_refusal(std::move(r));
   };
   httpd::ServerOptions opts;
   opts.limits = run.limits;
@@ -531,7 +313,7 @@ std::pair<Admission, ActiveReceiver> admit_receiver(ShareState& st, const Receiv
   }
   if (st.active->receiver_id == id) {
     st.active->ip = ip;
-    if (host != kUnknownDevice) st.active->host_name = host;
+    if (host != wire::kUnknownDevice) st.active->host_name = host;
     st.progress->set_active_receiver(st.active->host_name, ip);
     return {Admission::admitted, *st.active};
   }
@@ -539,7 +321,7 @@ std::pair<Admission, ActiveReceiver> admit_receiver(ShareState& st, const Receiv
 }
 
 Response busy_response(const ActiveReceiver& a) {
-  return json_response(409, busy_payload_json(BusyPayload{a.host_name, ip_text(a.ip)}));
+  return json_response(409, wire::busy_payload_json(wire::BusyPayload{a.host_name, ip_text(a.ip)}));
 }
 
 void note_handshake_failure(ShareState& st, const IpAddr& ip) {
@@ -579,7 +361,7 @@ bool open_session(ShareState& st, const SessionKeys& keys, const ReceiverId& rec
 
 std::optional<std::pair<SessionKeys, ReceiverId>> authenticate_request(
     ShareState& st, std::optional<std::string_view> authorization) {
-  if (!authorization || !printable_or_tab(*authorization)) return std::nullopt;
+  if (!authorization || !wire::header_text_ok(*authorization)) return std::nullopt;
   auto parsed = crypto::parse_request_token(*authorization);
   if (!parsed) return std::nullopt;
   auto t = now(st);
@@ -628,11 +410,11 @@ Result<int> open_source(const ShareSource& s) {
 std::uint64_t stream_body_len(const std::vector<StreamJob>& jobs) {
   std::uint64_t total = 0;
   for (auto& j : jobs) {
-    auto n = crypto::chunk_count(j.size);
+    auto n = wire::chunk_count(j.size);
     auto t = std::min(j.to, n);
     if (j.from >= t) continue;
-    total += (t - j.from) * crypto::kTagSize + std::min<std::uint64_t>(j.size, t * crypto::kChunkSize) -
-             j.from * crypto::kChunkSize;
+    total += (t - j.from) * crypto::kTagSize + std::min<std::uint64_t>(j.size, t * wire::kChunkSize) -
+             j.from * wire::kChunkSize;
   }
   return total;
 }
@@ -678,7 +460,7 @@ class ShareChunkSource final : public httpd::ChunkSource {
     using Out = std::optional<std::vector<std::uint8_t>>;
     while (job_ < jobs_.size()) {
       auto& j = jobs_[job_];
-      auto n = crypto::chunk_count(j.size);
+      auto n = wire::chunk_count(j.size);
       if (!started_) {
         started_ = true;
         index_ = j.from;
@@ -692,8 +474,8 @@ class ShareChunkSource final : public httpd::ChunkSource {
         started_ = false;
         continue;
       }
-      std::uint64_t off = index_ * crypto::kChunkSize;
-      std::size_t len = off >= j.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(crypto::kChunkSize, j.size - off));
+      std::uint64_t off = index_ * wire::kChunkSize;
+      std::size_t len = off >= j.size ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(wire::kChunkSize, j.size - off));
       auto buf = httpd::chunk_buffer(len, len + crypto::kTagSize);
       std::size_t got = 0;
       while (got < len) {
@@ -765,13 +547,13 @@ StreamJob job_for(const ShareState& st, const SessionKeys& keys, std::uint64_t i
 
 std::string seal_manifest(const std::string& json, const SessionKeys& keys) {
   auto cipher = crypto::manifest_cipher(keys);
-  auto n = crypto::chunk_count(json.size());
+  auto n = wire::chunk_count(json.size());
   std::string out;
   out.reserve(json.size() + n * crypto::kTagSize);
   std::vector<std::uint8_t> buf;
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto off = i * crypto::kChunkSize;
-    auto len = crypto::chunk_plain_size(json.size(), i);
+    auto off = i * wire::kChunkSize;
+    auto len = wire::chunk_len(json.size(), i);
     buf.assign(json.begin() + static_cast<std::ptrdiff_t>(off), json.begin() + static_cast<std::ptrdiff_t>(off + len));
     crypto::seal_chunk(cipher, i, i + 1 == n, buf);
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
@@ -786,7 +568,7 @@ namespace {
 
 IpAddr effective_peer(const httpd::Request& req) {
   if (req.tunnel()) {
-    if (auto h = req.header("cf-connecting-ip"); h && printable_or_tab(*h)) {
+    if (auto h = req.header(wire::kTunnelPeerHeader); h && wire::header_text_ok(*h)) {
       boost::system::error_code ec;
       auto a = boost::asio::ip::make_address(std::string(*h), ec);
       if (!ec) return httpd::unmap(a);
@@ -800,7 +582,7 @@ net::RouteKind kind_for(const httpd::Request& req, const IpAddr& ip) {
 }
 
 ReceiverId receiver_id_of(const httpd::Request& req) {
-  auto raw = decode_hex_header(req.header("x-brimlock-receiver"));
+  auto raw = decode_hex_header(req.header(wire::kReceiverHeader));
   ReceiverId id{};
   if (raw && raw->size() == 16) {
     std::copy(raw->begin(), raw->end(), id.begin());
@@ -837,7 +619,7 @@ Response not_active(ShareState& st, const Id16& pair_id) {
 
 rt::Task<Response> pake_start(SharedState st, httpd::Request& req, Id16 pair_id, IpAddr ip) {
   auto rid = receiver_id_of(req);
-  auto host = peer_host_name(req.header("x-brimlock-host"));
+  auto host = wire::peer_host_name(req.header(wire::kHostHeader));
   auto body = co_await req.read_body(kPakeBodyLimit);
   if (!body) co_return empty_response(400);
 
@@ -907,7 +689,7 @@ rt::Task<Response> pake_finish(SharedState st, httpd::Request& req, Id16 pair_id
     } else {
       burn(*st, pair_id);
     }
-    co_return json_response(403, rem_json(Rem{remaining}));
+    co_return json_response(403, wire::rem_json(wire::Rem{remaining}));
   }
 
   auto rid = pending.server.receiver_id();
@@ -939,7 +721,7 @@ rt::Task<Response> pake_finish(SharedState st, httpd::Request& req, Id16 pair_id
 
 rt::Task<Response> session_route(SharedState st, httpd::Request& req, ShareKeys keys, IpAddr ip) {
   auto rid = receiver_id_of(req);
-  auto host = peer_host_name(req.header("x-brimlock-host"));
+  auto host = wire::peer_host_name(req.header(wire::kHostHeader));
   auto body = co_await req.read_body(kSessionBodyLimit);
   if (!body) co_return empty_response(400);
   auto bytes = crypto::as_bytes(*body);
@@ -980,19 +762,19 @@ rt::Task<Response> manifest_route(SharedState st, SessionKeys keys, ReceiverId r
   auto len = st->manifest_json.size();
   st->progress->add_manifest_bytes(rid, std::max<std::uint64_t>(len, 1));
   auto r = bytes_response(std::move(sealed));
-  r.headers.emplace_back("x-brimlock-len", std::to_string(len));
+  r.headers.emplace_back(std::string(wire::kLenHeader), std::to_string(len));
   co_return r;
 }
 
 rt::Task<Response> file_route(SharedState st, SessionKeys keys, ReceiverId rid, std::string_view index_text,
                               std::optional<std::string_view> query) {
-  auto index = parse_u64(index_text);
+  auto index = wire::parse_u64(index_text);
   if (!index || *index >= st->files.size()) co_return empty_response(404);
   auto& f = st->files[*index];
-  auto n = crypto::chunk_count(f.entry.size);
-  auto from = query_u64(query, "from").value_or(0);
+  auto n = wire::chunk_count(f.entry.size);
+  auto from = wire::query_u64(query, wire::kFromParam).value_or(0);
   auto to = n;
-  if (auto t = query_u64(query, "to"); t && *t <= n) to = *t;
+  if (auto t = wire::query_u64(query, wire::kToParam); t && *t <= n) to = *t;
   if (from >= to) co_return empty_response(416);
   auto pool = st->run.pool;
   auto check = [st, i = *index] { return source_unchanged(st->files[i]); };
@@ -1005,8 +787,8 @@ rt::Task<Response> file_route(SharedState st, SessionKeys keys, ReceiverId rid, 
 
 rt::Task<Response> bundle_route(SharedState st, SessionKeys keys, ReceiverId rid,
                                 std::optional<std::string_view> query) {
-  auto from = query_u64(query, "from");
-  auto to = query_u64(query, "to");
+  auto from = wire::query_u64(query, wire::kFromParam);
+  auto to = wire::query_u64(query, wire::kToParam);
   if (!from || !to) co_return empty_response(400);
   if (!(*from < *to) || *to > st->files.size() || *to - *from > kMaxBundleFiles) co_return empty_response(400);
   auto pool = st->run.pool;
@@ -1018,14 +800,14 @@ rt::Task<Response> bundle_route(SharedState st, SessionKeys keys, ReceiverId rid
   auto changed = co_await rt::run_blocking(*pool, std::move(check));
   if (changed) co_return refuse_changed_source(*st, st->files[*changed]);
   std::vector<StreamJob> jobs;
-  for (auto i = *from; i < *to; ++i) jobs.push_back(job_for(*st, keys, i, 0, crypto::chunk_count(st->files[i].entry.size)));
+  for (auto i = *from; i < *to; ++i) jobs.push_back(job_for(*st, keys, i, 0, wire::chunk_count(st->files[i].entry.size)));
   co_return stream_response(st, rid, std::move(jobs));
 }
 
 rt::Task<Response> plan_route(SharedState st, httpd::Request& req, ReceiverId rid) {
   auto body = co_await req.read_body(kPlanBodyLimit);
   if (!body) co_return empty_response(400);
-  auto plan = parse_plan(*body);
+  auto plan = wire::parse_plan(*body);
   if (!plan.ok()) co_return empty_response(400);
   st->progress->set_receiver_plan(rid, plan->need);
   co_return empty_response(204);
@@ -1055,20 +837,19 @@ rt::Task<Response> handle_request(SharedState st, httpd::Request& req) {
   if (path.empty()) path = "/";
   auto method = req.method();
 
-  constexpr std::string_view kPair = "/v1/pair/";
-  if (path.substr(0, kPair.size()) == kPair) {
-    auto rest = path.substr(kPair.size());
+  if (path.substr(0, wire::kPairPrefix.size()) == wire::kPairPrefix) {
+    auto rest = path.substr(wire::kPairPrefix.size());
     auto slash = rest.find('/');
     if (slash == std::string_view::npos) co_return empty_response(404);
     auto id = hex::decode_exact<16>(rest.substr(0, slash));
     if (!id) co_return empty_response(404);
     auto sub = rest.substr(slash + 1);
-    if (method == "GET" && sub == "ping") co_return ping(*st, *id);
-    if (method == "POST" && sub == "pake/start") {
+    if (method == "GET" && sub == wire::kPing) co_return ping(*st, *id);
+    if (method == "POST" && sub == wire::kPakeStart) {
       auto r = co_await pake_start(st, req, *id, ip);
       co_return r;
     }
-    if (method == "POST" && sub == "pake/finish") {
+    if (method == "POST" && sub == wire::kPakeFinish) {
       auto r = co_await pake_finish(st, req, *id, ip);
       co_return r;
     }
@@ -1079,33 +860,32 @@ rt::Task<Response> handle_request(SharedState st, httpd::Request& req) {
   if (path.substr(0, prefix.size()) != prefix) co_return empty_response(404);
   touch_share(*st);
   auto rest = path.substr(prefix.size());
-  if (method == "POST" && rest == "session") {
+  if (method == "POST" && rest == wire::kSession) {
     auto r = co_await session_route(st, req, keys, ip);
     co_return r;
   }
-  auto auth = authenticate_request(*st, req.header("authorization"));
+  auto auth = authenticate_request(*st, req.header(wire::kAuthorizationHeader));
   if (!auth) co_return empty_response(404);
   auto& [skeys, rid] = *auth;
   if (method == "GET") {
-    if (rest == "manifest") {
+    if (rest == wire::kManifest) {
       auto r = co_await manifest_route(st, skeys, rid);
       co_return r;
     }
-    constexpr std::string_view kFile = "file/";
-    if (rest.substr(0, kFile.size()) == kFile) {
-      auto r = co_await file_route(st, skeys, rid, rest.substr(kFile.size()), query);
+    if (rest.substr(0, wire::kFilePrefix.size()) == wire::kFilePrefix) {
+      auto r = co_await file_route(st, skeys, rid, rest.substr(wire::kFilePrefix.size()), query);
       co_return r;
     }
-    if (rest == "bundle") {
+    if (rest == wire::kBundle) {
       auto r = co_await bundle_route(st, skeys, rid, query);
       co_return r;
     }
   } else if (method == "POST") {
-    if (rest == "plan") {
+    if (rest == wire::kPlan) {
       auto r = co_await plan_route(st, req, rid);
       co_return r;
     }
-    if (rest == "done") co_return done_route(*st, rid, ip);
+    if (rest == wire::kDone) co_return done_route(*st, rid, ip);
   }
   co_return empty_response(404);
 }

@@ -28,6 +28,7 @@
 #include "brimlock/http.hpp"
 #include "brimlock/log.hpp"
 #include "brimlock/net.hpp"
+#include "brimlock/net/http.hpp"
 
 extern char** environ;
 
@@ -601,8 +602,11 @@ TunnelRunner start_tunnel(rt::Executor ex, std::uint16_t port, TunnelOptions opt
 TunnelState tunnel_state(const TunnelRunner& runner) { return runner.cell()->get(); }
 
 rt::Task<std::optional<std::string>> wait_tunnel_host(const TunnelRunner& runner, rt::Duration limit) {
-  auto cell = runner.cell();
-  auto clock = runner.clock();
+  return wait_tunnel_host(runner.cell(), runner.clock(), limit);
+}
+
+rt::Task<std::optional<std::string>> wait_tunnel_host(StateCell cell, std::shared_ptr<rt::Clock> clock,
+                                                      rt::Duration limit) {
   auto deadline = clock->now() + limit;
   for (;;) {
     auto s = cell->get();

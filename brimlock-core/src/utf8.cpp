@@ -49,6 +49,13 @@ std::optional<Char> decode(std::string_view s) {
   return Char{cp, len};
 }
 
+Step next(std::string_view s) {
+  std::size_t len;
+  std::size_t good = well_formed_prefix(s, len);
+  if (len != 0 && good == len) return {decode(s), len};
+  return {std::nullopt, good == 0 ? 1 : good};
+}
+
 bool valid(std::string_view s) {
   while (!s.empty()) {
     auto c = decode(s);
@@ -62,15 +69,10 @@ std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    std::size_t len;
-    std::size_t good = well_formed_prefix(s, len);
-    if (len != 0 && good == len) {
-      out.append(s.substr(0, len));
-      s.remove_prefix(len);
-    } else {
-      out += kReplacement;
-      s.remove_prefix(good == 0 ? 1 : good);
-    }
+    auto step = next(s);
+    if (step.ch) out.append(s.substr(0, step.len));
+    else out += kReplacement;
+    s.remove_prefix(step.len);
   }
   return out;
 }

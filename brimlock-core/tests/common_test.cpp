@@ -31,9 +31,16 @@ TEST(Hex, StrictLowercase) {
   EXPECT_TRUE(hex::decode_exact<3>("01abff"));
 }
 
+// Every rule holds the same whether the whole text is kept or only what the
+// record's shape names.
+const json::Shape kScalarShape{json::Shape::Scalar, {}, nullptr};
+const json::Shape kPairShape{json::Shape::Record, {{"a", &kScalarShape}, {"b", &kScalarShape}}, nullptr};
+
 TEST(Json, RecordRules) {
-  auto read = [](const char* text) -> std::string {
-    auto v = json::parse(text);
+ for (const bool shaped : {false, true}) {
+  SCOPED_TRACE(shaped ? "shaped" : "whole");
+  auto read = [shaped](const char* text) -> std::string {
+    auto v = shaped ? json::parse(text, kPairShape) : json::parse(text);
     if (!v) return "parse: " + v.error().message();
     auto r = json::Record::open(*v, "Pair", {"a", "b"});
     if (!r) return r.error().message();
@@ -55,8 +62,49 @@ TEST(Json, RecordRules) {
       {R"({"a":1.5,"b":"x"})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"a":1,"b":2})", "invalid type: integer `2`, expected a string"},
       {R"("s")", "invalid type: string \"s\", expected struct Pair"},
+      {R"([3,"y",{"big":[1,2,3]}])", "invalid length 3, expected struct Pair with 2 elements"},
+      {R"([3,"y",0,0,0])", "invalid length 5, expected struct Pair with 2 elements"},
+      {R"({"a":[1,[2]],"b":"x"})", "invalid type: sequence, expected u32"},
+      {R"({"a":1,"b":{"c":"d"}})", "invalid type: map, expected a string"},
+      {R"({"z":[[[[1]]]],"a":[{"q":[]}],"b":"x"})", "invalid type: sequence, expected u32"},
+      {R"({"a":1,"b":"x",)", "parse"},
+      {R"({"a":1,"b":"x","z":[1,}])", "parse"},
   };
-  for (auto& c : cases) EXPECT_EQ(read(c.in), c.out) << c.in;
+  for (auto& c : cases) {
+    std::string got = read(c.in);
+    if (std::string_view(c.out) == "parse") got = got.substr(0, 5);
+    EXPECT_EQ(got, c.out) << c.in;
+  }
+ }
+}
+
+// Only what the shape names is built: unknown members, the contents of a
+// container where a scalar was expected and elements past a record's
+// fields leave nothing behind.
+TEST(Json, ShapedParseKeepsOnlyWhatItNames) {
+  const json::Shape list_of_pairs{json::Shape::List, {}, &kPairShape};
+  const json::Shape root{json::Shape::Record, {{"items", &list_of_pairs}}, nullptr};
+  auto v = json::parse(R"({"pad":{"x":[1,2,{"y":"long text"}]},"items":[{"a":1,"q":[9,9],"b":"x"},[2,"y",[7],8],{"a":[5,[6]],"b":"z"}],"tail":"t"})", root);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  const json::Object& top = *v->object();
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_EQ(top[0].first, "items");
+  const json::Array& items = *top[0].second.array();
+  ASSERT_EQ(items.size(), 3u);
+  const json::Object& first = *items[0].object();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].first, "a");
+  EXPECT_EQ(first[1].first, "b");
+  EXPECT_EQ(items[1].array()->size(), 2u);
+  EXPECT_EQ(items[1].skipped, 2u);
+  const json::Value& a = (*items[2].object())[0].second;
+  ASSERT_TRUE(a.is_array());
+  EXPECT_TRUE(a.array()->empty());
+  // Depth counts skipped levels too.
+  std::string deep = "{\"pad\":" + std::string(127, '[') + std::string(127, ']') + ",\"items\":[]}";
+  EXPECT_TRUE(json::parse(deep, root));
+  deep = "{\"pad\":" + std::string(128, '[') + std::string(128, ']') + ",\"items\":[]}";
+  EXPECT_FALSE(json::parse(deep, root));
 }
 
 TEST(Json, SyntaxAndDepth) {

@@ -203,14 +203,14 @@ TEST(ChunkFormat, SizeTable) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.size);
-    EXPECT_EQ(chunk_count(k.size), k.chunks);
+    EXPECT_EQ(wire::chunk_count(k.size), k.chunks);
     EXPECT_EQ(sealed_size(k.size), k.size + 16 * k.chunks);
-    EXPECT_EQ(chunk_plain_size(k.size, k.chunks - 1), k.last_plain);
+    EXPECT_EQ(wire::chunk_len(k.size, k.chunks - 1), k.last_plain);
     auto data = pattern(k.size, 1);
     // Sealed stream: chunks back to back, no framing.
     std::vector<std::uint8_t> stream;
     for (std::uint64_t i = 0; i < k.chunks; ++i) {
-      std::size_t from = i * kChunkSize, n = chunk_plain_size(k.size, i);
+      std::size_t from = i * wire::kChunkSize, n = wire::chunk_len(k.size, i);
       std::vector<std::uint8_t> chunk(data.begin() + from, data.begin() + from + n);
       seal_chunk(c, i, i + 1 == k.chunks, chunk);
       EXPECT_EQ(chunk.size(), n + 16);
@@ -220,10 +220,10 @@ TEST(ChunkFormat, SizeTable) {
     // Cut it again by arithmetic and open each chunk on its own, last first.
     std::vector<std::uint8_t> out(k.size);
     for (std::uint64_t i = k.chunks; i-- > 0;) {
-      std::size_t from = i * kSealedChunkSize, n = chunk_plain_size(k.size, i) + 16;
+      std::size_t from = i * kSealedChunkSize, n = wire::chunk_len(k.size, i) + 16;
       std::vector<std::uint8_t> chunk(stream.begin() + from, stream.begin() + from + n);
       ASSERT_TRUE(open_chunk(c, i, i + 1 == k.chunks, chunk).ok());
-      std::copy(chunk.begin(), chunk.end(), out.begin() + i * kChunkSize);
+      std::copy(chunk.begin(), chunk.end(), out.begin() + i * wire::kChunkSize);
     }
     EXPECT_EQ(out, data);
   }

@@ -1,6 +1,37 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "brimlock/manifest.hpp"
+
+// Heap use of this test program, counted so that a test can see the peak of
+// what parsing allocates.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t now = g_live += malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 using namespace brimlock;
 using namespace brimlock::manifest;
@@ -132,4 +163,31 @@ TEST(Manifest, HashBytes) {
     e.hash = bad;
     EXPECT_FALSE(e.hash_bytes()) << bad;
   }
+}
+
+// A peer may pad its manifest with values of any size under keys the reader
+// does not know (or past an entry's four fields): they are checked as JSON
+// and skipped, never built, so what parsing allocates stays near what it
+// keeps instead of a multiple of the text.
+TEST(Manifest, PaddingIsNotBuilt) {
+  std::string pad = "[";
+  while (pad.size() < 8 * 1024 * 1024) pad += "0,{\"k\":[1,\"s\",null]},[[2]],";
+  pad += "0]";
+  const std::string text = "{\"version\":1,\"pad\":" + pad + ",\"total\":3,\"files\":[[\"a\",1,2,\"" + kHash +
+                           "\"],{\"name\":\"b\",\"x\":" + pad + ",\"size\":2,\"mtime\":2,\"hash\":\"" + kHash + "\"}]}";
+  const std::size_t before = g_live.load();
+  g_peak = before;
+  auto m = parse_manifest(text);
+  const std::size_t peak = g_peak.load() - before;
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(m->files.size(), 2u);
+  EXPECT_EQ(m->files[1].name, "b");
+  EXPECT_LT(peak, 256u * 1024) << "parsing " << text.size() << " bytes allocated " << peak << " at its peak";
+
+  // Padding past an entry's fields is counted all the same.
+  const std::string longer = "{\"version\":1,\"total\":1,\"files\":[[\"a\",1,2,\"" + kHash + "\"," + pad + "]]}";
+  g_peak = g_live.load();
+  const std::size_t start = g_live.load();
+  EXPECT_EQ(verdict(longer), "文件清单格式不正确: invalid length 5, expected struct FileEntry with 4 elements");
+  EXPECT_LT(g_peak.load() - start, 256u * 1024);
 }

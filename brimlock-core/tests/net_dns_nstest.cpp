@@ -4,6 +4,7 @@
 
 #include "brimlock/http.hpp"
 #include "brimlock/net.hpp"
+#include "brimlock/net/http.hpp"
 #include "loopback_server.hpp"
 
 using namespace brimlock;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "brimlock/net/http.hpp"
 #include "brimlock/log.hpp"
 #include "brimlock/pair.hpp"
 #include "loopback_server.hpp"

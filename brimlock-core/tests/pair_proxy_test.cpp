@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "brimlock/net.hpp"
+#include "brimlock/net/http.hpp"
 #include "brimlock/pair.hpp"
 #include "loopback_server.hpp"
 

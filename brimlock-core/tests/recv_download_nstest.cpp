@@ -10,8 +10,11 @@
 #include <map>
 #include <thread>
 
+#include "brimlock/net/http.hpp"
 #include "brimlock/hex.hpp"
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
+#include "brimlock/recv/download.hpp"
+#include "brimlock/recv/manifest.hpp"
 #include "brimlock/recv/route.hpp"
 #include "loopback_server.hpp"
 #include "sender_standin.hpp"
@@ -125,9 +128,9 @@ struct Sender {
       const std::string json = manifest::manifest_to_json(man);
       std::string body;
       auto cipher = crypto::manifest_cipher(d.keys);
-      const std::uint64_t n = crypto::chunk_count(json.size());
+      const std::uint64_t n = wire::chunk_count(json.size());
       for (std::uint64_t i = 0; i < n; ++i) {
-        const std::size_t len = crypto::chunk_plain_size(json.size(), i);
+        const std::size_t len = wire::chunk_len(json.size(), i);
         std::vector<std::uint8_t> buf(json.begin() + static_cast<std::ptrdiff_t>(i * 65536),
                                       json.begin() + static_cast<std::ptrdiff_t>(i * 65536 + len));
         crypto::seal_chunk(cipher, i, i + 1 == n, buf);

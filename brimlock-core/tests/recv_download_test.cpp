@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
+#include "brimlock/recv/download.hpp"
+#include "brimlock/recv/manifest.hpp"
 #include "brimlock/hex.hpp"
 
 using namespace brimlock;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
+#include "brimlock/recv/download.hpp"
+#include "brimlock/recv/manifest.hpp"
 
 using namespace brimlock;
 using namespace brimlock::recv;

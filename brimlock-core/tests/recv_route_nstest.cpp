@@ -7,13 +7,18 @@
 #include <string>
 #include <thread>
 
+#include "brimlock/net/http.hpp"
+#include "brimlock/wire.hpp"
+#include "brimlock/host.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/json.hpp"
 #include "brimlock/log.hpp"
 #include "brimlock/pair.hpp"
 #include "brimlock/serve.hpp"
 #include "brimlock/mcast.hpp"
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
+#include "brimlock/recv/download.hpp"
+#include "brimlock/recv/manifest.hpp"
 #include "brimlock/recv/route.hpp"
 #include "loopback_server.hpp"
 #include "sender_standin.hpp"
@@ -625,11 +630,11 @@ TEST_F(ShortCodeTest, ProbesThenCpace) {
   // The long code carries the reconnect secret, not the share's keys.
   EXPECT_EQ(r->long_code.keys.share_id, keys.share_id);
   EXPECT_EQ(r->long_code.keys.seed.array(), (std::array<std::uint8_t, 16>{}));
-  EXPECT_EQ(r->receiver_id, receiver_id(pair_id_of(3), serve::device_name(), save_dir));
+  EXPECT_EQ(r->receiver_id, receiver_id(pair_id_of(3), host::device_name(), save_dir));
   auto start = sender.requests("pake/start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0].header("x-brimlock-receiver"), hex::encode(r->receiver_id));
-  EXPECT_EQ(start[0].header("x-brimlock-host"), serve::encode_host_header(serve::device_name()));
+  EXPECT_EQ(start[0].header("x-brimlock-host"), wire::encode_host_header(host::device_name()));
   EXPECT_EQ(start[0].body.size(), 32u);
   EXPECT_EQ(sender.requests("pake/finish").at(0).body.size(), 48u);
 

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
+#include "brimlock/recv/download.hpp"
+#include "brimlock/recv/manifest.hpp"
 #include "brimlock/recv/route.hpp"
 
 using namespace brimlock;
@@ -24,12 +26,12 @@ crypto::SessionKeys test_keys() {
 
 std::vector<std::uint8_t> seal_all(const crypto::SessionKeys& keys, const std::string& plain) {
   auto cipher = crypto::manifest_cipher(keys);
-  const auto n = crypto::chunk_count(plain.size());
+  const auto n = wire::chunk_count(plain.size());
   std::vector<std::uint8_t> out;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const auto start = static_cast<std::size_t>(i * crypto::kChunkSize);
+    const auto start = static_cast<std::size_t>(i * wire::kChunkSize);
     std::vector<std::uint8_t> chunk(plain.begin() + start,
-                                    plain.begin() + start + crypto::chunk_plain_size(plain.size(), i));
+                                    plain.begin() + start + wire::chunk_len(plain.size(), i));
     crypto::seal_chunk(cipher, i, i + 1 == n, chunk);
     out.insert(out.end(), chunk.begin(), chunk.end());
   }

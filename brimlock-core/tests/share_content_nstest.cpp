@@ -45,7 +45,7 @@ TEST_F(ShareContent, FilesAndRanges) {
     std::uint64_t to;  // before cutting to the chunk count
   };
   for (std::size_t i = 0; i < man.files.size(); ++i) {
-    auto n = crypto::chunk_count(man.files[i].size);
+    auto n = wire::chunk_count(man.files[i].size);
     std::vector<Range> ranges = {
         {"", 0, n},
         {"?to=99", 0, 99},
@@ -171,6 +171,33 @@ TEST_F(ShareContent, RequestTokens) {
   HttpTestClient raw("127.0.0.1", share->lan_port());
   EXPECT_EQ(raw.request("GET", "/").status, 404u);
   EXPECT_EQ(raw.request("GET", "/v1/").status, 404u);
+}
+
+// 64 peers that each send a refused request and hold on to their
+// connections, and 64 more that connect and say nothing, all from other
+// addresses of one host: the receiver still gets a session and the files.
+TEST_F(ShareContent, PeersHoldingSlotsLeaveRoomForTheReceiver) {
+  std::vector<std::unique_ptr<HttpTestClient>> peers;
+  for (int i = 0; i < 64; ++i) {
+    auto p = std::make_unique<HttpTestClient>("127.0.0.1", share->lan_port());
+    p->bind_source("127.0.0.2");
+    auto r = p->request("GET", "/v1/" + std::to_string(i));
+    EXPECT_EQ(r.status, 404u) << i;
+    EXPECT_TRUE(r.closed) << "peer " << i << " keeps its connection after a refusal";
+    peers.push_back(std::move(p));
+  }
+  for (int i = 0; i < 64; ++i) {
+    auto p = std::make_unique<HttpTestClient>("127.0.0.1", share->lan_port());
+    p->bind_source("127.0.0.3");
+    if (p->connect()) peers.push_back(std::move(p));
+  }
+  auto c = client(random_array<16>());
+  open(c);
+  auto m = c.fetch_manifest();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(*m, man);
+  auto got = c.get("file/5");
+  EXPECT_EQ(got.status, 200u);
 }
 
 TEST_F(ShareContent, ThirtyTwoSessionsThen503) {

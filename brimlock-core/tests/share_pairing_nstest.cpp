@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "brimlock/wire.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
 #include "brimlock/mcast.hpp"
@@ -127,7 +128,7 @@ TEST_F(SharePairing, AttemptMachine) {
       EXPECT_EQ(r.status, s.status);
       if (s.remaining >= 0) {
         EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
-        auto rem = serve::parse_rem(r.body);
+        auto rem = wire::parse_rem(r.body);
         ASSERT_TRUE(rem.ok()) << r.body;
         EXPECT_EQ(rem->remaining, s.remaining);
         EXPECT_EQ(r.body, "{\"remaining\":" + std::to_string(s.remaining) + "}");
@@ -300,23 +301,23 @@ TEST_F(SharePairing, HostHeaderAndIds) {
     std::optional<std::string> header;
     std::string want;
   } cases[] = {
-      {serve::encode_host_header("  办公室 PC \t"), "办公室 PC"},
-      {serve::encode_host_header(std::string(70, 'a')), std::string(64, 'a')},
-      {serve::base64url_encode(crypto::as_bytes(std::string("a\x01\x7f" "b"))), "ab"},
+      {wire::encode_host_header("  办公室 PC \t"), "办公室 PC"},
+      {wire::encode_host_header(std::string(70, 'a')), std::string(64, 'a')},
+      {wire::base64url_encode(crypto::as_bytes(std::string("a\x01\x7f" "b"))), "ab"},
       {std::string("!!"), "未知设备"},
-      {serve::base64url_encode(crypto::as_bytes(std::string("\xff\xfe"))), "未知设备"},
-      {serve::base64url_encode(crypto::as_bytes(std::string("   "))), "未知设备"},
+      {wire::base64url_encode(crypto::as_bytes(std::string("\xff\xfe"))), "未知设备"},
+      {wire::base64url_encode(crypto::as_bytes(std::string("   "))), "未知设备"},
       {std::nullopt, "未知设备"},
       {std::string("YQ=="), "未知设备"},  // padding is not base64url without padding
   };
   for (auto& c : cases) {
     std::optional<std::string_view> h;
     if (c.header) h = *c.header;
-    EXPECT_EQ(serve::peer_host_name(h), c.want) << (c.header ? *c.header : "<none>");
+    EXPECT_EQ(wire::peer_host_name(h), c.want) << (c.header ? *c.header : "<none>");
   }
   // The encoder cuts at 64 bytes on a character boundary.
-  auto enc = serve::encode_host_header(std::string(21, 'x') + std::string(30, '\0') + "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
-  auto dec = serve::base64url_decode(enc);
+  auto enc = wire::encode_host_header(std::string(21, 'x') + std::string(30, '\0') + "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十");
+  auto dec = wire::base64url_decode(enc);
   ASSERT_TRUE(dec);
   EXPECT_EQ(dec->size(), 63u);
 
@@ -354,14 +355,14 @@ TEST(ShareSettings, IdleSecsAndDeviceName) {
 
   host::set_device_name("");
   ::setenv("BRIMLOCK_NAME", "  书房 ", 1);
-  EXPECT_EQ(serve::device_name(), "  书房 ") << "used untrimmed";
+  EXPECT_EQ(host::device_name(), "  书房 ") << "used untrimmed";
   host::set_device_name(" 客厅 ");
-  EXPECT_EQ(serve::device_name(), "客厅");
+  EXPECT_EQ(host::device_name(), "客厅");
   host::set_device_name("");
   ::setenv("BRIMLOCK_NAME", "   ", 1);
   char hn[256] = {};
   ::gethostname(hn, sizeof hn - 1);
-  EXPECT_EQ(serve::device_name(), hn);
+  EXPECT_EQ(host::device_name(), hn);
   ::unsetenv("BRIMLOCK_NAME");
 }
 

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "brimlock/error.hpp"
+#include "rpc.hpp"
+
 namespace corvane::engine {
 
 struct EngineEvent;  // engine/events.hpp
@@ -81,5 +84,9 @@ class Engine {
 // Builds the process's engine: loads the settings, applies the device name,
 // starts the runtime ("corvane-win" workers) and the tunnel-status ticker.
 std::shared_ptr<Engine> engine_new(EngineEventSink sink);
+
+// Writes a text the user staged for sending into a file of its own and returns
+// its send entry. Blocking file work, for the caller's thread.
+brimlock::Result<SendEntry> stage_text(const std::string& text);
 
 }  // namespace corvane::engine

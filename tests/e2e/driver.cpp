@@ -26,7 +26,7 @@
 #include "brimlock/manifest.hpp"
 #include "brimlock/pair.hpp"
 #include "brimlock/random.hpp"
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
 #include "brimlock/runtime.hpp"
 #include "brimlock/send.hpp"
 #include "brimlock/serve.hpp"

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 
+#include "brimlock/net/http.hpp"
 #include "brimlock/host.hpp"
 #include "brimlock/pair.hpp"
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
+#include "brimlock/recv/manifest.hpp"
 #include "brimlock/recv/route.hpp"
 #include "brimlock/serve.hpp"
 #include "loopback_server.hpp"
@@ -127,7 +129,7 @@ TEST_F(ShortCodeE2E, LongCodeWithTheShareKeys) {
   code_long.keys = share->keys();
   auto clients = net::recv_http_clients();
   ASSERT_TRUE(clients.ok());
-  auto rid = receiver_id(share->keys().share_id, serve::device_name(), dir / "in");
+  auto rid = receiver_id(share->keys().share_id, host::device_name(), dir / "in");
   auto r = testsupport::run_task(rt, select_route(code_long, *clients, rid));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->label, "局域网 127.0.0.1:" + std::to_string(share->lan_port()));

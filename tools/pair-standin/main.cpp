@@ -14,7 +14,8 @@ namespace {
 
 const char* kUsage =
     "usage: brimlock-pair-standin [--listen ADDRESS:PORT] [--ttl SECONDS] [--max-channels N]\n"
-    "                             [--rate PER_MINUTE] [--burst N]\n"
+    "                             [--rate PER_MINUTE] [--burst N] [--creates-per-minute N]\n"
+    "                             [--request-log FILE]\n"
     "Runs a pairing service (default 127.0.0.1:8787; port 0 picks a free one) and prints its URL.\n"
     "Point BRIMLOCK_PAIR_URL at that URL.\n";
 
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
         std::cerr << st.error().message() << "\n";
         return 2;
       }
+    } else if (a == "--request-log") {
+      o.request_log = v;
     } else if (a == "--ttl" && read_number(v, 86400 * 365, n) && n > 0) {
       o.ttl = std::chrono::seconds(n);
     } else if (a == "--max-channels" && read_number(v, 10000, n) && n > 0) {
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
       o.rate_per_minute = static_cast<unsigned>(n);
     } else if (a == "--burst" && read_number(v, 1000000, n) && n > 0) {
       o.burst = static_cast<unsigned>(n);
+    } else if (a == "--creates-per-minute" && read_number(v, 1000000, n) && n > 0) {
+      o.creates_per_minute = static_cast<unsigned>(n);
     } else {
       std::cerr << "bad option " << a << " " << v << "\n" << kUsage;
       return 2;

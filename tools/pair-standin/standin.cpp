@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include <cstdio>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -29,6 +32,7 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 16 * 1024;
+constexpr std::size_t kMaxLogged = 100000;  // requests() keeps the first ones
 
 struct Channel {
   pair::LookupResp record;
@@ -108,6 +112,9 @@ struct PairStandin::State {
   mutable std::mutex mu;
   std::map<std::string, Channel> channels;
   std::map<std::string, Bucket> buckets;
+  Bucket creates;  // service-wide, for new channels
+  bool creates_started = false;
+  std::map<std::string, std::size_t> per_address;  // open connections
   rt::TimePoint last_purge{};
 
   std::condition_variable cv;
@@ -116,6 +123,22 @@ struct PairStandin::State {
   std::map<std::uint64_t, rt::TaskHandle<void>> sessions;
   rt::TaskHandle<void> acceptor;
   bool stopping = false;
+
+  mutable std::mutex log_mu;
+  std::vector<LoggedRequest> log;
+
+  void note_request(const bhttp::request<bhttp::string_body>& req) {
+    LoggedRequest r{std::string(req.method_string()), std::string(req.target()), req.body()};
+    std::lock_guard lock(log_mu);
+    if (!opts.request_log.empty()) {
+      if (std::FILE* f = std::fopen(opts.request_log.c_str(), "a")) {
+        std::string line = r.method + " " + r.target + " " + r.body + "\n";
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+      }
+    }
+    if (log.size() < kMaxLogged) log.push_back(std::move(r));
+  }
 
   // Drops expired channels (at most once a second of the service's clock).
   void purge_locked(rt::TimePoint now) {
@@ -135,20 +158,30 @@ struct PairStandin::State {
     return &it->second;
   }
 
-  // Token bucket per client address.
-  bool allow_locked(const std::string& client, rt::TimePoint now) {
-    auto [it, fresh] = buckets.try_emplace(client);
-    Bucket& b = it->second;
+  static bool take(Bucket& b, bool fresh, double burst, double per_minute, rt::TimePoint now) {
     if (fresh) {
-      b.tokens = opts.burst;
+      b.tokens = burst;
     } else {
       double secs = std::chrono::duration<double>(now - b.last).count();
-      b.tokens = std::min<double>(opts.burst, b.tokens + secs * opts.rate_per_minute / 60.0);
+      b.tokens = std::min<double>(burst, b.tokens + secs * per_minute / 60.0);
     }
     b.last = now;
     if (b.tokens < 1) return false;
     b.tokens -= 1;
     return true;
+  }
+
+  // Token bucket per client address.
+  bool allow_locked(const std::string& client, rt::TimePoint now) {
+    auto [it, fresh] = buckets.try_emplace(client);
+    return take(it->second, fresh, opts.burst, opts.rate_per_minute, now);
+  }
+
+  // Token bucket of new channels for the whole service.
+  bool allow_create_locked(rt::TimePoint now) {
+    const bool fresh = !creates_started;
+    creates_started = true;
+    return take(creates, fresh, opts.creates_per_minute, opts.creates_per_minute, now);
   }
 
   using Response = bhttp::response<bhttp::string_body>;
@@ -165,7 +198,9 @@ Resp answer(const Req& req, bhttp::status status, std::string body = {}) {
   r.set(bhttp::field::cache_control, "no-store");
   if (!body.empty()) r.set(bhttp::field::content_type, "application/json");
   r.body() = std::move(body);
-  r.keep_alive(req.keep_alive());
+  // A refused or failed request gives up its connection: a client can't hold
+  // a slot with requests that do nothing.
+  r.keep_alive(req.keep_alive() && static_cast<unsigned>(status) / 100 == 2);
   r.prepare_payload();
   return r;
 }
@@ -223,7 +258,7 @@ PairStandin::State::Response PairStandin::State::handle(const Req& req, const st
     if (!hex::decode_exact<16>(body->pair_id)) return answer(req, bhttp::status::bad_request, error_body("bad pair_id"));
     if (auto bad = check_reach(body->port, body->lan, body->v6, body->tunnel))
       return answer(req, bhttp::status::bad_request, error_body(*bad));
-    if (channels.size() >= std::min<std::size_t>(opts.max_channels, 10000))
+    if (channels.size() >= std::min<std::size_t>(opts.max_channels, 10000) || !allow_create_locked(now))
       return answer(req, bhttp::status::service_unavailable);
     // A random free channel, so that codes do not follow one another.
     std::string ch;
@@ -302,6 +337,16 @@ rt::Task<void> serve_connection(std::shared_ptr<PairStandin::State> st, tcp::soc
     }
     if (rec) break;
     Req req = parser.release();
+    st->note_request(req);
+    if (st->opts.hang_health && req.target() == "/health") {
+      asio::steady_timer never(sock.get_executor(), std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+      break;
+    }
+    if (st->opts.post_delay.count() > 0 && req.method() == bhttp::verb::post) {
+      asio::steady_timer delay(sock.get_executor(), st->opts.post_delay);
+      co_await delay.async_wait(asio::use_awaitable);
+    }
     Resp resp = st->handle(req, client);
     error_code wec;
     co_await bhttp::async_write(sock, resp, asio::redirect_error(asio::use_awaitable, wec));
@@ -312,13 +357,16 @@ rt::Task<void> serve_connection(std::shared_ptr<PairStandin::State> st, tcp::soc
   sock.close(ig);
 }
 
-rt::Task<void> run_session(std::shared_ptr<PairStandin::State> st, tcp::socket sock, std::uint64_t id) {
+rt::Task<void> run_session(std::shared_ptr<PairStandin::State> st, tcp::socket sock, std::uint64_t id,
+                           std::string address) {
   try {
     co_await serve_connection(st, std::move(sock));
   } catch (...) {
   }
   std::lock_guard lock(st->mu);
   st->sessions.erase(id);
+  if (auto it = st->per_address.find(address); it != st->per_address.end() && --it->second == 0)
+    st->per_address.erase(it);
   --st->live;
   st->cv.notify_all();
 }
@@ -332,12 +380,20 @@ rt::Task<void> accept_loop(std::shared_ptr<PairStandin::State> st, tcp::acceptor
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     rt::set_cloexec(sock.native_handle());
+    auto remote = sock.remote_endpoint(ec);
+    std::string address = ec ? std::string("?") : remote.address().to_string();
     std::lock_guard lock(st->mu);
     if (st->stopping) co_return;
     if (st->live >= st->opts.max_connections) continue;  // sock closes here
+    auto& held = st->per_address[address];
+    if (held >= st->opts.max_connections_per_address) {
+      if (held == 0) st->per_address.erase(address);
+      continue;
+    }
+    ++held;
     const std::uint64_t id = st->next_id++;
     ++st->live;
-    st->sessions.emplace(id, rt::spawn(ex, run_session(st, std::move(sock), id)));
+    st->sessions.emplace(id, rt::spawn(ex, run_session(st, std::move(sock), id, std::move(address))));
   }
 }
 
@@ -376,6 +432,11 @@ PairStandin::~PairStandin() {
 }
 
 std::uint16_t PairStandin::port() const { return st_->port; }
+
+std::vector<LoggedRequest> PairStandin::requests() const {
+  std::lock_guard lock(st_->log_mu);
+  return st_->log;
+}
 
 std::string PairStandin::url() const {
   const std::string& a = st_->opts.address;

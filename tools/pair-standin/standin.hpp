@@ -11,11 +11,13 @@
 //   DELETE /pair/{channel}       204; same token
 //
 // A channel lives ttl seconds after its create or its last update. A client
-// address that asks too often gets 429.
+// address that asks too often gets 429; creates beyond the service-wide rate
+// get 503. An answer other than 2xx closes its connection.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "brimlock/error.hpp"
 #include "brimlock/runtime.hpp"
@@ -29,9 +31,29 @@ struct Options {
   std::size_t max_channels = 10000;  // at most this many held at once
   unsigned rate_per_minute = 240;    // per client address, after the burst
   unsigned burst = 60;
+  // New channels per minute from all clients together (also the burst): many
+  // addresses, each within its own rate, must not take every channel at once.
+  unsigned creates_per_minute = 600;
   std::size_t max_connections = 512;
+  // One client address holds at most this many connections, so a few
+  // addresses can't take every slot.
+  std::size_t max_connections_per_address = 16;
   std::chrono::seconds idle_timeout{30};  // a connection waiting this long for a request is closed
   std::shared_ptr<rt::Clock> clock = rt::Clock::real();
+  // Faults for tests: creations answered only after this long (real time);
+  // /health accepted but never answered.
+  rt::Duration post_delay{};
+  bool hang_health = false;
+  // When set, every request is appended to this file as one line
+  // "METHOD TARGET BODY" (tests that run the service as a program read it).
+  std::string request_log;
+};
+
+// One request as the service saw it (the bearer token is not kept).
+struct LoggedRequest {
+  std::string method;
+  std::string target;
+  std::string body;
 };
 
 class PairStandin {
@@ -44,6 +66,8 @@ class PairStandin {
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:8787"
   std::size_t channels_held() const;
+  // Every request so far, in arrival order.
+  std::vector<LoggedRequest> requests() const;
 
   struct State;
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "brimlock/pair.hpp"
+#include "http_test_client.hpp"
 #include "loopback_server.hpp"
 #include "standin.hpp"
 
@@ -159,6 +160,62 @@ TEST_F(StandinTest, FullAndTooOften) {
   EXPECT_EQ(request("GET", "/pair/0000").status, 429u);
   // Health is never limited.
   EXPECT_TRUE(testsupport::run_task(rt_, pair::check_pair_health()));
+}
+
+// Creates from many addresses, each within its own rate, meet the bound of
+// the whole service: 503, while lookups and the per-address rate go on.
+TEST_F(StandinTest, NewChannelsPerMinuteBoundAcrossAddresses) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  standin::Options o;
+  o.creates_per_minute = 6;
+  o.clock = clock;
+  start(o);
+  const std::string body = R"({"pair_id":"00112233445566778899aabbccddeeff","port":1,"lan":[],"v6":[],"tunnel":null})";
+  auto create_from = [&](int host) {
+    testkit::HttpTestClient c("127.0.0.1", svc_->port());
+    c.bind_source("127.0.0." + std::to_string(host));
+    return c.request("POST", "/pair", {{"content-type", "application/json"}}, body).status;
+  };
+  for (int host = 2; host < 8; ++host) EXPECT_EQ(create_from(host), 201u) << host;
+  EXPECT_EQ(create_from(8), 503u);
+  EXPECT_EQ(create_from(9), 503u);
+  auto refused = create();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "短码频道暂满或服务未就绪");
+  EXPECT_EQ(request("GET", "/pair/0000").status, 404u);
+  EXPECT_EQ(svc_->channels_held(), 6u);
+  clock->advance(10s);  // one create's worth back
+  EXPECT_EQ(create_from(10), 201u);
+  EXPECT_EQ(create_from(11), 503u);
+}
+
+// 64 peers from one address that each send a refused request and hold on to
+// their connections leave room for a real client.
+TEST_F(StandinTest, PeersHoldingConnectionsLeaveRoom) {
+  standin::Options o;
+  o.max_connections = 64;
+  start(o);
+  std::vector<std::unique_ptr<testkit::HttpTestClient>> peers;
+  unsigned answered = 0;
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<testkit::HttpTestClient>("127.0.0.1", svc_->port());
+    c->bind_source("127.0.0.2");
+    if (!c->connect()) continue;
+    if (!c->send_raw("GET /pair/0000 HTTP/1.1\r\nHost: x\r\n\r\n")) continue;
+    if (c->read_raw(64 * 1024, 2s).find(" 404 ") != std::string::npos) ++answered;
+    EXPECT_TRUE(c->closed_by_peer(2s)) << "peer " << i << " kept its connection";
+    peers.push_back(std::move(c));
+  }
+  EXPECT_GE(answered, 1u);
+  // Silent connections from one address get only a share of the slots.
+  for (int i = 0; i < 64; ++i) {
+    auto c = std::make_unique<testkit::HttpTestClient>("127.0.0.1", svc_->port());
+    c->bind_source("127.0.0.3");
+    if (c->connect()) peers.push_back(std::move(c));
+  }
+  auto lease = create();
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  EXPECT_EQ(request("GET", "/pair/" + lease->channel).status, 200u);
 }
 
 TEST_F(StandinTest, RefusesBadAndOversizedRequests) {

@@ -15,6 +15,7 @@
 
 #include "brimlock/error.hpp"
 #include "brimlock/secret.hpp"
+#include "brimlock/wire.hpp"
 
 namespace brimlock::crypto {
 
@@ -108,11 +109,10 @@ static_assert(detail::tags_well_formed(), "tags: wrong length or duplicate");
 
 constexpr std::string_view label_text(Label l) { return kLabels[static_cast<std::size_t>(l)].text; }
 
-inline constexpr std::size_t kChunkSize = 65536;
 inline constexpr std::size_t kTagSize = 16;
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kAdSize = 45;
-inline constexpr std::size_t kSealedChunkSize = kChunkSize + kTagSize;
+inline constexpr std::size_t kSealedChunkSize = wire::kChunkSize + kTagSize;
 inline constexpr std::uint32_t kManifestFileIndex = 0xFFFFFFFFu;
 
 // ---------------------------------------------------------------------------
@@ -152,12 +152,8 @@ ChunkCipher file_cipher(const SessionKeys& keys, std::uint32_t file_index, std::
                         std::uint64_t mtime);
 ChunkCipher manifest_cipher(const SessionKeys& keys);
 
-// Chunks of a byte sequence of `size` bytes (an empty one is one empty chunk).
-std::uint64_t chunk_count(std::uint64_t size);
 // size + 16 per chunk.
 std::uint64_t sealed_size(std::uint64_t size);
-// Plaintext length of chunk `index` of a `size`-byte sequence.
-std::size_t chunk_plain_size(std::uint64_t size, std::uint64_t index);
 
 // Encrypts `data` in place and appends the 16-byte tag.
 void seal_chunk(const ChunkCipher& c, std::uint64_t index, bool last, std::vector<std::uint8_t>& buf);

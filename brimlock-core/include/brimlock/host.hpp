@@ -14,6 +14,9 @@ namespace brimlock::host {
 void set_device_name(std::string name);
 // The name the application set, if any.
 std::optional<std::string> device_name_override();
+// The name this device goes by towards peers: the override, else
+// BRIMLOCK_NAME (valid UTF-8, not blank), else the host name (lossy UTF-8).
+std::string device_name();
 
 // BRIMLOCK_DATA_DIR when set (valid UTF-8, taken as is); otherwise
 // "brimlock" under the user's data home ($XDG_DATA_HOME when absolute, else

@@ -35,6 +35,9 @@ struct Limits {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};    // whole request body
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};   // each write to the client
   std::size_t max_connections = 64;
+  // Open connections one peer address may hold at once (0: no bound beyond
+  // max_connections); a connection beyond it is closed at once.
+  std::size_t max_per_address = 0;
   std::size_t max_header_bytes = 16 * 1024;
   // An unread request body up to this size is read and dropped after the
   // response; a larger one closes the connection.
@@ -127,6 +130,7 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::optional<StreamBody> stream;
+  bool close = false;  // the connection ends after this answer
 
   static Response empty(unsigned status) {
     Response r;

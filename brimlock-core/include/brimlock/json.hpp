@@ -27,6 +27,9 @@ using Object = std::vector<std::pair<std::string, Value>>;
 struct Value {
   // Negative integers are int64; non-negative ones uint64.
   std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v;
+  // Elements of an array read as a record that lie past its fields: counted
+  // (the record's length check needs them), never kept.
+  std::size_t skipped = 0;
 
   bool is_null() const { return v.index() == 0; }
   bool is_object() const { return std::holds_alternative<Object>(v); }
@@ -40,6 +43,21 @@ struct Value {
 // One JSON value; only white space may follow it. Nesting deeper than
 // max_depth is an error.
 Result<Value> parse(std::string_view text, std::size_t max_depth = 128);
+
+// What a reader will look at, so that parsing keeps only that: values under
+// keys a record does not list are checked and skipped without being built,
+// and a container where a scalar or a list was expected is kept empty (its
+// type is all an error message names). Text that may be large and comes from
+// another machine is read this way, so padding costs no memory.
+struct Shape {
+  enum Kind { Any, Scalar, Record, List };
+  Kind kind = Any;
+  std::vector<std::pair<std::string, const Shape*>> fields;  // Record, in declared order
+  const Shape* element = nullptr;                            // List
+};
+
+// As parse(), keeping only what `shape` names.
+Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth = 128);
 
 // A short description of a value for type errors: `string "x"`, `integer `5``, `map`…
 std::string describe(const Value& v);

@@ -153,6 +153,8 @@ class Runtime {
 
   // The next loop's executor, round robin.
   Executor executor();
+  // The number of loops (one worker thread each).
+  std::size_t size() const { return loops_.size(); }
   BlockingPool& blocking() { return blocking_; }
   void stop();
 

@@ -37,6 +37,7 @@
 #include "brimlock/pake.hpp"
 #include "brimlock/runtime.hpp"
 #include "brimlock/upload.hpp"
+#include "brimlock/wire.hpp"
 
 namespace brimlock::serve {
 
@@ -47,7 +48,6 @@ using net::IpAddr;
 using ReceiverId = std::array<std::uint8_t, 16>;
 
 inline constexpr std::string_view kLogTarget = "brimlock_core::serve";
-inline constexpr std::string_view kUnknownDevice = "未知设备";
 
 inline constexpr std::size_t kMaxSessions = 32;
 inline constexpr std::size_t kMaxPending = 4;
@@ -133,19 +133,6 @@ struct FailWindow {
   rt::TimePoint start;
 };
 
-struct BusyPayload {
-  std::string hostname;
-  std::string ip;
-};
-std::string busy_payload_json(const BusyPayload& b);
-Result<BusyPayload> parse_busy_payload(std::string_view text);
-
-struct Rem {
-  std::uint8_t remaining = 0;
-};
-std::string rem_json(const Rem& r);
-Result<Rem> parse_rem(std::string_view text);
-
 // ---------------------------------------------------------------------------
 // Sessions and plans
 
@@ -155,12 +142,6 @@ struct Session {
   ReceiverId receiver_id{};
   rt::TimePoint last_use;
 };
-
-struct Plan {
-  std::uint64_t need = 0;
-};
-Result<Plan> parse_plan(std::string_view text);
-std::string plan_json(const Plan& p);
 
 // ---------------------------------------------------------------------------
 // Share state
@@ -280,15 +261,7 @@ httpd::Response busy_response(const ActiveReceiver& active);
 void note_handshake_failure(ShareState& state, const IpAddr& ip);
 bool peer_blocked(ShareState& state, const IpAddr& ip);
 
-std::string peer_host_name(std::optional<std::string_view> header);
-std::string encode_host_header(std::string_view device_name);
-std::string device_name();
-std::string strip_control_chars(std::string_view text, std::size_t limit = static_cast<std::size_t>(-1));
 std::optional<std::vector<std::uint8_t>> decode_hex_header(std::optional<std::string_view> header);
-
-std::string base64url_encode(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
-
 // ---------------------------------------------------------------------------
 // Content routes
 
@@ -308,7 +281,6 @@ struct StreamJob {
 };
 
 std::uint64_t stream_body_len(const std::vector<StreamJob>& jobs);
-std::optional<std::uint64_t> query_u64(std::optional<std::string_view> query, std::string_view name);
 bool source_unchanged(const ServedFile& f);
 Result<int> open_source(const ShareSource& s);
 std::string display_source_path(const ShareSource& s);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
 
 namespace brimlock::space {
 

@@ -203,6 +203,10 @@ TunnelState tunnel_state(const TunnelRunner& runner);
 // The host once Connecting or Ready; none on Off or Failed, or when the
 // limit passes first. Polls every 100 ms.
 rt::Task<std::optional<std::string>> wait_tunnel_host(const TunnelRunner& runner, rt::Duration limit);
+// The same on a state cell alone (the engine keeps the cell, not the runner),
+// polling on the given clock.
+rt::Task<std::optional<std::string>> wait_tunnel_host(StateCell cell, std::shared_ptr<rt::Clock> clock,
+                                                      rt::Duration limit);
 
 // The manager task: ends only after it has set Failed, or when aborted.
 rt::Task<void> run_tunnel(StateCell cell, std::uint16_t port, TunnelOptions opts);

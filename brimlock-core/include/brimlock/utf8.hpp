@@ -17,6 +17,14 @@ struct Char {
 // surrogates, nothing above U+10FFFF); none otherwise.
 std::optional<Char> decode(std::string_view s);
 
+// One step through s (non-empty): the character when the first sequence is
+// valid, otherwise none and the bytes that lossy turns into one U+FFFD.
+struct Step {
+  std::optional<Char> ch;
+  std::size_t len;
+};
+Step next(std::string_view s);
+
 bool valid(std::string_view s);
 
 // s with every invalid sequence replaced by U+FFFD; the longest valid prefix

@@ -118,18 +118,6 @@ bool valid_component(std::string_view c) { return !c.empty() && c != "." && c !=
 
 }  // namespace
 
-std::uint64_t chunk_count(std::uint64_t size) {
-  if (size == 0) return 1;
-  return size / kChunkSize + (size % kChunkSize != 0 ? 1 : 0);
-}
-
-std::uint64_t chunk_len(std::uint64_t size, std::uint64_t index) {
-  if (index >= size / kChunkSize + 1) return 0;  // also keeps index * size from overflowing
-  std::uint64_t start = index * kChunkSize;
-  if (start >= size) return 0;
-  return std::min(size - start, kChunkSize);
-}
-
 fs::path append_suffix(const fs::path& path, std::string_view suffix) {
   std::string name = path.filename().string();
   name += '.';

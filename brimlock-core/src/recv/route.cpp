@@ -1,3 +1,4 @@
+#include "brimlock/net/http.hpp"
 #include "brimlock/recv/route.hpp"
 
 #include <cstdlib>
@@ -11,7 +12,7 @@
 #include "brimlock/mcast.hpp"
 #include "brimlock/pair.hpp"
 #include "brimlock/pake.hpp"
-#include "brimlock/serve.hpp"
+#include "brimlock/wire.hpp"
 
 namespace brimlock::recv {
 
@@ -68,35 +69,29 @@ crypto::Id16 receiver_id(const crypto::Id16& pair_or_share_id, std::string_view 
 
 namespace {
 
-std::optional<json::Value> parse_body(std::span<const std::uint8_t> body) {
+// A reply body as text; none when it is not UTF-8.
+std::optional<std::string_view> utf8_body(std::span<const std::uint8_t> body) {
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   if (!utf8::valid(text)) return std::nullopt;
-  auto v = json::parse(text);
-  if (!v.ok()) return std::nullopt;
-  return std::move(v).value();
+  return text;
 }
 
 }  // namespace
 
 std::optional<std::uint8_t> read_rem(std::span<const std::uint8_t> body) {
-  auto v = parse_body(body);
-  if (!v) return std::nullopt;
-  auto rec = json::Record::open(*v, "Rem", {"remaining"});
-  if (!rec.ok()) return std::nullopt;
-  auto n = rec->u64("remaining");
-  if (!n.ok() || *n > 255) return std::nullopt;
-  return static_cast<std::uint8_t>(*n);
+  auto text = utf8_body(body);
+  if (!text) return std::nullopt;
+  auto rem = wire::parse_rem(*text);
+  if (!rem.ok()) return std::nullopt;
+  return rem->remaining;
 }
 
-std::optional<BusyPayload> read_busy_payload(std::span<const std::uint8_t> body) {
-  auto v = parse_body(body);
-  if (!v) return std::nullopt;
-  auto rec = json::Record::open(*v, "BusyPayload", {"hostname", "ip"});
-  if (!rec.ok()) return std::nullopt;
-  auto hostname = rec->str("hostname");
-  auto ip = rec->str("ip");
-  if (!hostname.ok() || !ip.ok()) return std::nullopt;
-  return BusyPayload{std::move(hostname).value(), std::move(ip).value()};
+std::optional<wire::BusyPayload> read_busy_payload(std::span<const std::uint8_t> body) {
+  auto text = utf8_body(body);
+  if (!text) return std::nullopt;
+  auto busy = wire::parse_busy_payload(*text);
+  if (!busy.ok()) return std::nullopt;
+  return std::move(busy).value();
 }
 
 std::string busy_message(std::span<const std::uint8_t> body) {
@@ -214,14 +209,14 @@ event::RouteInfo route_info_for(const Candidate& c) {
 }
 
 std::string route_url(const ActiveRoute& route, std::string_view path) {
-  return format("{}/v1/{}/{}", route.base_url, id_hex(route.keys.share_id), path);
+  return route.base_url + wire::share_prefix(route.keys.share_id) + std::string(path);
 }
 
 http::Request route_get(const ActiveRoute& route, std::string_view path) {
   http::Request req;
   req.method = "GET";
   req.url = route_url(route, path);
-  req.headers.emplace_back("Authorization", crypto::request_token_header(route.keys));
+  req.headers.emplace_back(wire::kAuthorizationHeader, crypto::request_token_header(route.keys));
   return req;
 }
 
@@ -276,12 +271,12 @@ std::pair<std::shared_ptr<const ActiveRoute>, std::uint64_t> current_route(const
 // ---------------------------------------------------------------------------
 // Probes and selection
 
-std::string host_header_value() { return serve::encode_host_header(serve::device_name()); }
+std::string host_header_value() { return wire::encode_host_header(host::device_name()); }
 
 rt::Task<ProbeResult<Candidate>> probe_pair(Candidate candidate, http::Client client, crypto::Id16 pair_id) {
   http::Request req;
   req.method = "GET";
-  req.url = format("{}/v1/pair/{}/ping", candidate.url, id_hex(pair_id));
+  req.url = candidate.url + wire::pair_prefix(pair_id) + std::string(wire::kPing);
   req.timeout = candidate.is_tunnel ? rt::Duration(kPingLimitTunnel) : rt::Duration(kPingLimitLocal);
   auto sent = co_await client.send(std::move(req));
   if (!sent.ok()) co_return ProbeFailure{candidate.label, net::network_error_text(sent.error()), false};
@@ -329,9 +324,9 @@ rt::Task<ProbeResult<ActiveRoute>> probe_session(Candidate candidate, http::Clie
   auto start = crypto::handshake_client_start(keys);
   http::Request req;
   req.method = "POST";
-  req.url = format("{}/v1/{}/session", candidate.url, id_hex(keys.share_id));
-  req.headers.emplace_back("x-brimlock-receiver", id_hex(receiver_id));
-  req.headers.emplace_back("x-brimlock-host", host_header_value());
+  req.url = candidate.url + wire::share_prefix(keys.share_id) + std::string(wire::kSession);
+  req.headers.emplace_back(wire::kReceiverHeader, id_hex(receiver_id));
+  req.headers.emplace_back(wire::kHostHeader, host_header_value());
   req.body.assign(start.body.begin(), start.body.end());
   req.timeout = candidate.is_tunnel ? rt::Duration(kSessionLimitTunnel) : rt::Duration(kSessionLimitLocal);
   auto sent = co_await client.send(std::move(req));
@@ -507,14 +502,14 @@ rt::Task<Result<pake::PakeOutcome>> run_cpace(const Candidate& winner, http::Cli
                                               const crypto::Id16& pair_id, const std::string& secret,
                                               const crypto::Id16& receiver_id) {
   const rt::Duration limit = winner.is_tunnel ? rt::Duration(kPakeLimitTunnel) : rt::Duration(kPakeLimitLocal);
-  const std::string base = format("{}/v1/pair/{}", winner.url, id_hex(pair_id));
+  const std::string base = winner.url + wire::pair_prefix(pair_id);
 
   auto [state, start_body] = pake::cpace_client_start(pair_id, secret);
   http::Request start;
   start.method = "POST";
-  start.url = base + "/pake/start";
-  start.headers.emplace_back("x-brimlock-receiver", id_hex(receiver_id));
-  start.headers.emplace_back("x-brimlock-host", host_header_value());
+  start.url = base + std::string(wire::kPakeStart);
+  start.headers.emplace_back(wire::kReceiverHeader, id_hex(receiver_id));
+  start.headers.emplace_back(wire::kHostHeader, host_header_value());
   start.body.assign(start_body.begin(), start_body.end());
   start.timeout = limit;
   auto sent = co_await client.send(std::move(start));
@@ -534,7 +529,7 @@ rt::Task<Result<pake::PakeOutcome>> run_cpace(const Candidate& winner, http::Cli
 
   http::Request finish;
   finish.method = "POST";
-  finish.url = base + "/pake/finish";
+  finish.url = base + std::string(wire::kPakeFinish);
   finish.body.assign(finish_body.begin(), finish_body.end());
   finish.timeout = limit;
   auto fsent = co_await client.send(std::move(finish));
@@ -573,7 +568,7 @@ rt::Task<Result<ShortConnection>> connect_short_code(pair::ShortCode code, std::
   if (!looked_up.ok()) co_return std::move(looked_up).error();
   ChannelInfo info = std::move(looked_up).value();
 
-  const crypto::Id16 rid = receiver_id(info.pair_id, serve::device_name(), save_dir);
+  const crypto::Id16 rid = receiver_id(info.pair_id, host::device_name(), save_dir);
   auto built = net::recv_http_clients();
   if (!built.ok()) co_return std::move(built).error();
   RecvClients clients = std::move(built).value();

@@ -27,6 +27,15 @@ bool HttpTestClient::connect() {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host_, ec);
   if (ec) return false;
+  if (!source_.empty()) {
+    auto from = asio::ip::make_address(source_, ec);
+    if (!ec) sock_.open(from.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) sock_.bind(tcp::endpoint(from, 0), ec);
+    if (ec) {
+      close();
+      return false;
+    }
+  }
   sock_.connect(tcp::endpoint(addr, port_), ec);
   if (ec) {
     close();

@@ -35,6 +35,9 @@ class HttpTestClient {
   HttpTestClient(std::string host, std::uint16_t port);
   ~HttpTestClient();
 
+  // Connections start from this local address (e.g. 127.0.0.2), so one test
+  // can speak as several peers.
+  void bind_source(std::string address) { source_ = std::move(address); }
   bool connect();
   bool connected() const;
   void close();
@@ -57,6 +60,7 @@ class HttpTestClient {
  private:
   std::string host_;
   std::uint16_t port_;
+  std::string source_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket sock_;
   boost::beast::flat_buffer buf_;  // bytes read past the last response

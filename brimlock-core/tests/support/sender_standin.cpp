@@ -27,13 +27,13 @@ std::string as_string(std::span<const std::uint8_t> b) {
 
 std::string sealed_manifest(const crypto::SessionKeys& keys, const std::string& json) {
   auto cipher = crypto::manifest_cipher(keys);
-  const auto n = crypto::chunk_count(json.size());
+  const auto n = wire::chunk_count(json.size());
   std::string out;
   for (std::uint64_t i = 0; i < n; ++i) {
-    const auto start = static_cast<std::size_t>(i * crypto::kChunkSize);
+    const auto start = static_cast<std::size_t>(i * wire::kChunkSize);
     std::vector<std::uint8_t> chunk(json.begin() + static_cast<std::ptrdiff_t>(start),
                                     json.begin() + static_cast<std::ptrdiff_t>(
-                                                       start + crypto::chunk_plain_size(json.size(), i)));
+                                                       start + wire::chunk_len(json.size(), i)));
     crypto::seal_chunk(cipher, i, i + 1 == n, chunk);
     out += as_string(chunk);
   }

@@ -1,5 +1,6 @@
 #include "share_client.hpp"
 
+#include "brimlock/wire.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/serve.hpp"
 
@@ -16,11 +17,11 @@ Result<std::vector<std::string>> open_stream(const crypto::SessionKeys& keys, co
   std::size_t pos = 0;
   for (auto& p : parts) {
     auto cipher = crypto::file_cipher(keys, p.file_index, p.size, p.mtime);
-    auto n = crypto::chunk_count(p.size);
+    auto n = wire::chunk_count(p.size);
     auto to = std::min(p.to, n);
     std::string plain;
     for (auto i = p.from; i < to; ++i) {
-      auto len = crypto::chunk_plain_size(p.size, i) + crypto::kTagSize;
+      auto len = wire::chunk_len(p.size, i) + crypto::kTagSize;
       if (body.size() - pos < len) return make_error("流在第 {} 个文件第 {} 块处截断", p.file_index, i);
       std::vector<std::uint8_t> buf(body.begin() + static_cast<std::ptrdiff_t>(pos),
                                     body.begin() + static_cast<std::ptrdiff_t>(pos + len));
@@ -36,11 +37,11 @@ Result<std::vector<std::string>> open_stream(const crypto::SessionKeys& keys, co
 
 Result<std::string> open_manifest(const crypto::SessionKeys& keys, std::string_view body, std::uint64_t len) {
   auto cipher = crypto::manifest_cipher(keys);
-  auto n = crypto::chunk_count(len);
+  auto n = wire::chunk_count(len);
   std::size_t pos = 0;
   std::string plain;
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto clen = crypto::chunk_plain_size(len, i) + crypto::kTagSize;
+    auto clen = wire::chunk_len(len, i) + crypto::kTagSize;
     if (body.size() - pos < clen) return make_error("清单截断");
     std::vector<std::uint8_t> buf(body.begin() + static_cast<std::ptrdiff_t>(pos),
                                   body.begin() + static_cast<std::ptrdiff_t>(pos + clen));
@@ -58,7 +59,7 @@ ShareClient::ShareClient(std::string host, std::uint16_t port, Id16 receiver_id,
 std::vector<std::pair<std::string, std::string>> ShareClient::identity() const {
   std::vector<std::pair<std::string, std::string>> h = extra_headers;
   h.emplace_back("x-brimlock-receiver", hex::encode(receiver_id_));
-  h.emplace_back("x-brimlock-host", serve::encode_host_header(device_name_));
+  h.emplace_back("x-brimlock-host", wire::encode_host_header(device_name_));
   return h;
 }
 

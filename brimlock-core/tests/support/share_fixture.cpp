@@ -97,8 +97,8 @@ StreamPart ShareFixture::part(std::size_t index, std::uint64_t from, std::uint64
 
 std::string ShareFixture::slice(std::size_t index, std::uint64_t from_chunk, std::uint64_t to_chunk) const {
   auto& c = contents[index];
-  auto a = std::min<std::uint64_t>(c.size(), from_chunk * crypto::kChunkSize);
-  auto b = std::min<std::uint64_t>(c.size(), to_chunk * crypto::kChunkSize);
+  auto a = std::min<std::uint64_t>(c.size(), from_chunk * wire::kChunkSize);
+  auto b = std::min<std::uint64_t>(c.size(), to_chunk * wire::kChunkSize);
   return a >= b ? std::string() : c.substr(a, b - a);
 }
 

@@ -22,19 +22,20 @@
 #include <vector>
 
 #include "brimlock/error.hpp"
+#include "brimlock/wire.hpp"
 
 namespace brimlock::recv {
 
-inline constexpr std::uint64_t kChunkSize = 65536;
+// Part files are laid out in the wire's chunks.
+using wire::kChunkSize;
+using wire::chunk_count;
+using wire::chunk_len;
+
 inline constexpr std::string_view kMapMagic = "QZP1";
 inline constexpr std::size_t kMapHeaderLen = 44;  // magic, digest, size
 
 using Digest = std::array<std::uint8_t, 32>;
 
-// ceil(size / 64 KiB); an empty file still has one (empty) chunk.
-std::uint64_t chunk_count(std::uint64_t size);
-// Plaintext length of chunk `index`; 0 past the end.
-std::uint64_t chunk_len(std::uint64_t size, std::uint64_t index);
 
 // Adds "." + suffix to the last component's text; never replaces an extension.
 std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);

@@ -25,8 +25,10 @@
 #include "brimlock/event.hpp"
 #include "brimlock/http.hpp"
 #include "brimlock/net.hpp"
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/net/http.hpp"
+#include "brimlock/recv.hpp"
 #include "brimlock/runtime.hpp"
+#include "brimlock/wire.hpp"
 
 namespace brimlock::recv {
 
@@ -72,14 +74,9 @@ crypto::Id16 receiver_id(const crypto::Id16& pair_or_share_id, std::string_view 
 // ---------------------------------------------------------------------------
 // Sender reply bodies
 
-struct BusyPayload {
-  std::string hostname;
-  std::string ip;
-};
-
 // The 403 body {"remaining": n}; none when unreadable.
 std::optional<std::uint8_t> read_rem(std::span<const std::uint8_t> body);
-std::optional<BusyPayload> read_busy_payload(std::span<const std::uint8_t> body);
+std::optional<wire::BusyPayload> read_busy_payload(std::span<const std::uint8_t> body);
 // The text for a 409 answer.
 std::string busy_message(std::span<const std::uint8_t> body);
 

@@ -1,0 +1,308 @@
+#include "brimlock/recv.hpp"
+
+#include <algorithm>
+
+#include "brimlock/format.hpp"
+#include "brimlock/host.hpp"
+#include "brimlock/log.hpp"
+#include "brimlock/net/http.hpp"
+#include "brimlock/recv/download.hpp"
+#include "brimlock/recv/manifest.hpp"
+#include "brimlock/recv/route.hpp"
+#include "brimlock/space.hpp"
+#include "brimlock/wire.hpp"
+
+namespace brimlock::recv {
+
+// ---------------------------------------------------------------------------
+// Events
+
+std::pair<EventSender, EventReceiver> event_channel(rt::Executor ex) {
+  return rt::channel<RecvEvent>(ex, kEventChannelCapacity);
+}
+
+rt::Task<void> send_event(EventSender events, RecvEvent event) {
+  // False means the engine stopped listening; the receive goes on regardless.
+  bool delivered = co_await events.send(std::move(event));
+  (void)delivered;
+}
+
+recv_event::FileList file_list_event(const manifest::Manifest& m, std::uint64_t recv_seq) {
+  recv_event::FileList ev;
+  const std::size_t n = std::min(m.files.size(), kFileListMaxEntries);
+  ev.entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ev.entries.push_back(FileListEntry{i, m.files[i].name, m.files[i].size});
+  }
+  ev.recv_seq = recv_seq;
+  ev.file_count = m.files.size();
+  ev.total_bytes = m.total;
+  return ev;
+}
+
+
+
+
+namespace {
+
+// An authenticated POST whose reply does not matter.
+rt::Task<void> post_ignoring_reply(std::shared_ptr<RouteCell> cell, std::string path, std::optional<std::string> json) {
+  auto [route, generation] = current_route(*cell);
+  (void)generation;
+  auto req = route_post(*route, path);
+  if (json) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = std::move(*json);
+  }
+  http::Client client = route->client;
+  auto sent = co_await client.send(std::move(req));
+  if (!sent.ok()) co_return;
+  http::Response resp = std::move(sent).value();
+  auto body = co_await resp.text(64 * 1024);
+  (void)body;
+}
+
+// Runs reconciling on the blocking pool as a task of its own, so that a
+// cancelled session stops waiting for it (the work itself runs to its end).
+rt::Task<ReconcileResult> reconcile_blocking(rt::BlockingPool* pool, std::shared_ptr<const manifest::Manifest> m,
+                                             std::filesystem::path dir, std::shared_ptr<ReconcileCounters> counters) {
+  auto job = [m, dir, counters]() { return reconcile_files(*m, dir, *counters); };
+  auto out = co_await rt::run_blocking(*pool, std::move(job));
+  co_return out;
+}
+
+rt::Task<std::uint64_t> bytes_to_check_blocking(rt::BlockingPool* pool, std::shared_ptr<const manifest::Manifest> m,
+                                                std::filesystem::path dir) {
+  auto job = [m, dir]() { return bytes_to_check(m->files, dir); };
+  auto out = co_await rt::run_blocking(*pool, std::move(job));
+  co_return out;
+}
+
+// Saves every part file's map when the session ends, however it ends
+// (success, error or cancellation); chunks written later by tasks still
+// winding down are saved when their part file goes.
+struct SaveMapsOnExit {
+  std::shared_ptr<DownloadShared> shared;
+  ~SaveMapsOnExit() {
+    for (const auto& p : shared->part_files)
+      if (p) p->flush_bitmap();
+  }
+};
+
+rt::Task<void> report_end(rt::TaskHandle<Status> worker, rt::Sender<rt::TaskResult<Status>> ended) {
+  auto r = co_await worker.join();
+  ended.try_send(std::move(r));
+}
+
+std::string space_text(const std::filesystem::path& dir, std::uint64_t pending, const space::Shortage& s) {
+  const std::uint64_t missing = s.required > s.available ? s.required - s.available : 0;
+  return format(
+      "接收目录空间不足, 已中止 (一个字节都没下)\n接收目录: {}\n需要空间: {} (待收 {} + 余量)\n可用空间: {}\n还差:     {}\n"
+      "腾出空间后用同一个接收码重试即可; 若确认这个数字不准 (网络盘 / 配额盘), 加 --force 跳过检查",
+      dir.string(), event::format_size(s.required), event::format_size(pending), event::format_size(s.available),
+      event::format_size(missing));
+}
+
+}  // namespace
+
+rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_dir,
+                                      std::shared_ptr<event::ProgressState> progress, EventSender events,
+                                      std::uint64_t recv_seq, bool force, ReceiveEnv env) {
+  const auto started = std::chrono::steady_clock::now();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto clock = env.clock ? env.clock : rt::Clock::real();
+
+  // The save folder, made absolute.
+  std::filesystem::path dir;
+  {
+    std::error_code ec;
+    if (save_dir.empty()) {
+      co_return Error("cannot make an empty path absolute").context(format("无法解析输出目录: {}", save_dir.string()));
+    }
+    dir = std::filesystem::absolute(save_dir, ec);
+    if (ec) co_return Error(ec.message()).context(format("无法解析输出目录: {}", save_dir.string()));
+  }
+  progress->set_stage(event::stage::Connecting{});
+
+  // Connect and build the route cell.
+  std::shared_ptr<RouteCell> cell;
+  if (auto* sc = std::get_if<pair::ShortCode>(&code)) {
+    auto connected = co_await connect_short_code(*sc, dir, clock);
+    if (!connected.ok()) co_return std::move(connected).error();
+    auto c = std::move(connected).value();
+    cell = std::make_shared<RouteCell>(ex, std::move(c.long_code), std::move(c.clients), c.receiver_id, c.route, clock);
+  } else {
+    auto& lc = std::get<LongCode>(code);
+    const crypto::Id16 rid = receiver_id(lc.keys.share_id, host::device_name(), dir);
+    auto clients = net::recv_http_clients();
+    if (!clients.ok()) co_return std::move(clients).error();
+    auto selected = co_await select_route(lc, clients.value(), rid, clock);
+    if (!selected.ok()) co_return std::move(selected).error();
+    auto first = std::make_shared<const ActiveRoute>(std::move(selected).value());
+    cell = std::make_shared<RouteCell>(ex, std::move(lc), std::move(clients).value(), rid, first, clock);
+  }
+  progress->set_route_info(current_route(*cell).first->info);
+
+  // The manifest.
+  auto fetched = co_await fetch_manifest(cell, progress, events, recv_seq);
+  if (!fetched.ok()) co_return std::move(fetched).error();
+  auto manifest = std::make_shared<const manifest::Manifest>(std::move(fetched).value());
+  const std::uint64_t n_files = manifest->files.size();
+  progress->total_bytes = manifest->total;
+  progress->files_total = n_files;
+  {
+    RecvEvent ev = file_list_event(*manifest, recv_seq);
+    co_await send_event(events, std::move(ev));
+  }
+
+  // Reconcile with what is already in the folder.
+  ReconcileResult rr;
+  {
+    auto counters = std::make_shared<ReconcileCounters>();
+    const std::uint64_t to_check = co_await bytes_to_check_blocking(env.pool, manifest, dir);
+    rt::ScopedTask<void> ticker(rt::spawn(ex, reconcile_ticker(progress, counters, n_files, to_check, clock)));
+    auto reconciling = rt::spawn(ex, reconcile_blocking(env.pool, manifest, dir, counters));
+    auto joined = co_await reconciling.join();
+    ticker.abort();
+    if (!joined.ok()) {
+      if (joined.cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return Error(joined.panic()).context("对账任务 panic");
+    }
+    rr = std::move(joined.value());
+  }
+
+  // Skipped files and the resume note.
+  for (const auto& s : rr.skipped) progress->mark_file_skipped(s.index);
+  const event::ResumeSummary summary{rr.skipped_count, rr.skipped_bytes, rr.resumed_count, rr.resumed_bytes_total};
+  progress->set_resume_summary(summary);
+  if (rr.skipped_count > 0 || rr.resumed_count > 0) {
+    RecvEvent ev = recv_event::Notice{format("{}, 本次只补剩下的", event::resume_note(summary)), recv_seq};
+    co_await send_event(events, std::move(ev));
+  }
+
+  // What is left, and room for it.
+  std::uint64_t pending = manifest->total;
+  pending = pending > rr.skipped_bytes ? pending - rr.skipped_bytes : 0;
+  pending = pending > rr.resumed_bytes_total ? pending - rr.resumed_bytes_total : 0;
+  if (!force) {
+    if (auto shortage = space::check_free_space(dir, pending)) co_return Error(space_text(dir, pending, *shortage));
+  }
+
+  // The plan.
+  co_await post_ignoring_reply(cell, std::string(wire::kPlan), wire::plan_json(wire::Plan{pending}));
+
+  // The download.
+  const std::uint64_t baseline = rr.skipped_bytes + rr.resumed_bytes_total;
+  progress->baseline_bytes = baseline;
+  progress->raise_done_bytes(baseline);
+  progress->set_stage(event::stage::Transferring{});
+  auto jobs = plan_jobs(*manifest, rr.part_files);
+  auto [finish_tx, finish_rx] = rt::channel<FinishItem>(ex, kFinishChannelCapacity);
+  auto shared = std::make_shared<DownloadShared>(manifest, std::move(rr.part_files), std::move(rr.resumed_bytes));
+  shared->route = cell;
+  shared->progress = progress;
+  shared->events = events;
+  shared->recv_seq = recv_seq;
+  shared->jobs = std::move(jobs);
+  shared->baseline = baseline;
+  shared->finish_slot = std::move(finish_tx);
+  shared->received = std::move(rr.skipped);
+  shared->pool = env.pool;
+  shared->clock = clock;
+  SaveMapsOnExit save_maps{shared};
+
+  rt::ScopedTask<void> finishing(rt::spawn(ex, finisher(shared, std::move(finish_rx))));
+  for (std::uint64_t i = 0; i < n_files; ++i) {
+    const auto& part = shared->part_files[i];
+    if (part && part->complete() && !part->finished()) {
+      bool handed = co_await shared->hand_to_finisher(i, part);
+      if (!handed) (void)record_file_failure(*shared, i, "收尾任务已停止");
+    }
+  }
+  rt::ScopedTask<void> stall(rt::spawn(ex, flush_and_stall_watch(shared)));
+
+  const std::size_t workers = worker_count_from_env(current_route(*cell).first->info.kind);
+  auto [ended_tx, ended_rx] = rt::unbounded_channel<rt::TaskResult<Status>>(ex);
+  std::vector<rt::ScopedTask<Status>> worker_tasks;
+  std::vector<rt::ScopedTask<void>> watchers;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto h = rt::spawn(ex, download_worker(shared));
+    watchers.emplace_back(rt::spawn(ex, report_end(h, ended_tx)));
+    worker_tasks.emplace_back(std::move(h));
+  }
+  ended_tx.close();
+
+  // Wait for the workers in the order they end.
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto ended = co_await ended_rx.recv();
+    if (!ended) break;
+    if (ended->ok()) {
+      if (!ended->value().ok()) co_return std::move(ended->value()).error();
+    } else if (!ended->cancelled()) {
+      co_return make_error("下载任务 panic: {}", ended->panic());
+    }
+  }
+
+  // Finishing: closing the channel lets the finisher drain and end.
+  progress->set_stage(event::stage::Finishing{});
+  {
+    std::optional<FinishSender> last;
+    {
+      std::lock_guard lock(shared->finish_mu);
+      last = std::move(shared->finish_slot);
+      shared->finish_slot.reset();
+    }
+  }
+  {
+    auto fin = co_await finishing.join();
+    if (!fin.ok() && !fin.cancelled()) co_return Error(fin.panic()).context("收尾任务 panic");
+  }
+
+  // Completeness.
+  for (std::uint64_t i = 0; i < n_files; ++i) {
+    const auto& part = shared->part_files[i];
+    if (part && !part->finished() && !shared->failed[i].load())
+      co_return make_error("内容不完整: {} 没有收齐", manifest->files[i].name);
+  }
+
+  // Done.
+  co_await post_ignoring_reply(cell, std::string(wire::kDone), std::nullopt);
+
+  // The lists.
+  std::vector<ReceivedFile> received;
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(shared->received_mu);
+    received = std::move(shared->received);
+  }
+  {
+    std::lock_guard lock(shared->failures_mu);
+    failures = std::move(shared->failures);
+  }
+  std::sort(received.begin(), received.end(), [](const ReceivedFile& a, const ReceivedFile& b) { return a.index < b.index; });
+  const bool any_new = std::any_of(received.begin(), received.end(), [](const ReceivedFile& f) { return !f.skipped; });
+  if (!any_new && !failures.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      if (i) joined += "; ";
+      joined += failures[i];
+    }
+    co_return make_error("全部 {} 个文件接收失败: {}", failures.size(), joined);
+  }
+
+  // Success.
+  progress->raise_done_bytes(progress->total_bytes.load());
+  {
+    RecvEvent ev = recv_event::Finished{recv_seq, std::chrono::steady_clock::now() - started};
+    co_await send_event(events, std::move(ev));
+  }
+  RecvOutcome out;
+  out.files = std::move(received);
+  out.failed = std::move(failures);
+  out.recv_seq = recv_seq;
+  out.total_bytes = manifest->total;
+  out.resume = summary;
+  co_return out;
+}
+
+}  // namespace brimlock::recv

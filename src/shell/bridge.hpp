@@ -1,0 +1,39 @@
+#pragma once
+// The page's calls on their way in and out: the posted text becomes an
+// RpcRequest, each request runs on a thread of its own, and its answer goes
+// to the UI thread through the UiQueue. Answers arrive in the order the
+// requests finish, not the order they came in.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brimlock/json.hpp"
+#include "shell/dispatch.hpp"
+
+namespace corvane::shell {
+
+struct RpcRequest {
+  std::uint64_t id = 0;
+  std::string cmd;
+  brimlock::json::Value payload;  // null when absent
+};
+
+// One JSON object with an unsigned 64-bit integer `id` and a string `cmd`
+// (white space around it allowed, other keys ignored). Anything else (not
+// JSON, -1, 1.5, 1.0, "1", 2^64, a missing or repeated id or cmd) gives none:
+// such a message is never answered. Repeated keys inside the payload keep the
+// last value.
+std::optional<RpcRequest> parse_rpc_request(std::string_view text);
+
+// The body of a request's thread: runs handle_rpc, posts the RpcResult
+// (ignoring a closed queue), then launches a pending session. An exception
+// never leaves it; one from a command is answered as an error.
+void rpc_worker(RpcRequest request, RpcContext ctx);
+
+// The web view's message handler (UI thread): parses the text and starts a
+// detached thread running rpc_worker; returns at once. Returns whether a
+// request was started. A thread that cannot be started ends the process.
+bool on_ipc_message(std::string_view text, const RpcContext& ctx);
+
+}  // namespace corvane::shell

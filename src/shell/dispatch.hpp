@@ -1,0 +1,39 @@
+#pragma once
+// The page's 23 commands. Runs on the request's own thread; holds no state.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "brimlock/error.hpp"
+#include "brimlock/json.hpp"
+#include "engine/engine.hpp"
+#include "shell/desktop.hpp"
+#include "shell/modes.hpp"
+#include "shell/ui_queue.hpp"
+
+namespace corvane::shell {
+
+// What a request thread holds. Copied into every thread.
+struct RpcContext {
+  AppMode mode = AppMode::Run;
+  std::shared_ptr<engine::Engine> engine;  // Run mode only
+  std::shared_ptr<UiQueue> ui;             // closeWindow, launchPortable and the answers
+  std::shared_ptr<Desktop> desktop;
+};
+
+struct RpcOutcome {
+  // The answer's data (objects with sorted keys), or the error whose message
+  // chain becomes the answer's error text.
+  brimlock::Result<nlohmann::json> data = nlohmann::json();
+  // A send or receive to launch once the answer has been posted, so the page
+  // knows the session id before the session's first event.
+  std::optional<engine::PendingSession> pending;
+};
+
+// Command names are compared exactly; the payload is null when the page sent
+// none. Unknown names fail with "未知命令: <name>".
+RpcOutcome handle_rpc(std::string_view cmd, const brimlock::json::Value& payload, const RpcContext& ctx);
+
+}  // namespace corvane::shell

@@ -1,0 +1,64 @@
+#pragma once
+// The process's mode, chosen once from the command line, and what follows
+// from it without a display: the window's attributes, where the window goes
+// on its monitor, and the web view's data folder.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::shell {
+
+enum class AppMode { Run = 0, Install = 1, Uninstall = 2 };
+
+// "app", "install" or "uninstall" (the page's name for the mode).
+std::string_view mode_name(AppMode mode);
+
+// The arguments after the program name. Each argument is compared whole,
+// ignoring ASCII case only: "--uninstall"/"uninstall" anywhere wins over
+// "--install"/"install", which wins over "--run"/"--portable"/"--dev";
+// without any of them, Run when running_installed() says so, else Install.
+// running_installed is only called in that last case.
+AppMode choose_mode(const std::vector<std::string>& args, const std::function<bool()>& running_installed);
+
+struct WindowSpec {
+  std::string_view title;
+  int width = 0;  // inner size, logical pixels
+  int height = 0;
+  std::optional<int> min_width;  // Run mode only
+  std::optional<int> min_height;
+  bool resizable = false;
+};
+WindowSpec window_spec(AppMode mode);
+
+// A monitor as the window system reports it: its whole rectangle (not the
+// work area) in physical pixels and its DPI (96 = scale 1). With GDK, pass
+// the geometry times the scale factor and 96 x the scale factor.
+struct MonitorInfo {
+  double dpi = 96;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+struct LogicalPoint {
+  double x = 0;
+  double y = 0;
+};
+// The window's outer top-left corner, in logical units, that centres an inner
+// size on the monitor; never left of or above the monitor's corner. A DPI that
+// is not positive counts as 96; no monitor counts as a zero rectangle.
+LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double inner_width,
+                              double inner_height);
+
+// The web view's data folder: "webview2" in the app data folder, or in
+// Uninstall mode a per-user folder outside everything the uninstaller removes
+// (under $XDG_RUNTIME_DIR, else the user's cache folder; never shared /tmp).
+std::filesystem::path webview_data_dir(AppMode mode);
+// Creates webview_data_dir(mode) with its parents, the last one private
+// (0700). Failures are ignored: the web view reports its own.
+std::filesystem::path prepare_webview_data_dir(AppMode mode);
+
+}  // namespace corvane::shell

@@ -1,0 +1,82 @@
+#include "shell/ui_queue.hpp"
+
+#include <utility>
+
+namespace corvane::shell {
+
+UiQueue::UiQueue(Wake wake) : wake_(std::move(wake)) {}
+
+bool UiQueue::post(UiMessage message) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    was_empty = pending_.empty();
+    pending_.push_back(std::move(message));
+  }
+  // Only the post that makes the queue non-empty wakes the loop; the drain
+  // then takes everything, so later posts find it empty again.
+  if (was_empty && wake_) wake_();
+  return true;
+}
+
+std::deque<UiMessage> UiQueue::take_all() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, {});
+}
+
+void UiQueue::close() {
+  std::deque<UiMessage> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(pending_);
+  }
+}
+
+bool UiQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::string rpc_response_json(const RpcResult& r) {
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  std::string out;
+  out.reserve(128);
+  out += "{\"id\":";
+  out += std::to_string(r.id);
+  out += ",\"ok\":";
+  out += r.ok ? "true" : "false";
+  out += ",\"data\":";
+  out += r.data.dump(-1, ' ', false, replace);
+  out += ",\"error\":";
+  out += r.error ? nlohmann::json(*r.error).dump(-1, ' ', false, replace) : "null";
+  out += '}';
+  return out;
+}
+
+namespace {
+
+std::string call(const char* fn, const std::string& arg) {
+  std::string s;
+  s.reserve(2 * std::char_traits<char>::length(fn) + arg.size() + 16);
+  s += "window.";
+  s += fn;
+  s += " && window.";
+  s += fn;
+  s += '(';
+  s += arg;
+  s += ");";
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> ui_script(const UiMessage& message) {
+  if (auto* e = std::get_if<EngineEventJson>(&message)) return call("__onEngineEvent", e->json);
+  if (auto* r = std::get_if<RpcResult>(&message)) return call("__onRpcResult", rpc_response_json(*r));
+  if (auto* d = std::get_if<DragState>(&message)) return call("__onDragState", d->dragging ? "true" : "false");
+  return std::nullopt;
+}
+
+}  // namespace corvane::shell

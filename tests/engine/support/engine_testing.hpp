@@ -1,0 +1,146 @@
+#pragma once
+// Pieces of the engine tests: a sink that records every event as the page
+// would get it, an engine built for one test (temporary HOME, manual clock,
+// the fake tunnel program), and the stand-in pairing service in-process.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_impl.hpp"
+#include "sandbox.hpp"
+#include "standin.hpp"
+
+namespace corvane::engine::testing {
+
+using namespace std::chrono_literals;
+
+// Every event the sink got, as its JSON text, in order.
+class RecordingSink {
+ public:
+  RecordingSink();
+  EngineEventSink sink() const;
+
+  std::vector<std::string> events() const;
+  // The texts of the events of one type ("tunnelStatus", ...).
+  std::vector<std::string> of_type(std::string_view type) const;
+  std::size_t count(std::string_view type) const;
+  // Waits (real time) until pred holds over the recorded texts.
+  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& pred,
+                  std::chrono::milliseconds limit = 10s) const;
+  bool wait_count(std::string_view type, std::size_t n, std::chrono::milliseconds limit = 10s) const;
+  void clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// The "type" of an event text.
+std::string event_type(std::string_view json);
+
+// The fake tunnel program, used through BRIMLOCK_CLOUDFLARED.
+std::string fake_tunnel_program();
+// Points BRIMLOCK_CLOUDFLARED at the fake and sets its mode ("normal",
+// "slow", "error", "silent", ...); FAKE_CLOUDFLARED_LOG gets one line per start.
+void use_fake_tunnel(const std::string& mode, const std::string& start_log = {}, int slow_delay_secs = 1);
+
+struct HarnessOptions {
+  bool manual_clock = true;         // the engine's timers
+  bool manual_tunnel_clock = false;  // the tunnel manager's limits
+};
+
+// One engine for one test. HOME and the XDG folders point into a temporary
+// folder for its life.
+class EngineHarness {
+ public:
+  explicit EngineHarness(HarnessOptions options = {});
+  ~EngineHarness();  // halts the engine and ends every tunnel child
+  EngineHarness(const EngineHarness&) = delete;
+  EngineHarness& operator=(const EngineHarness&) = delete;
+
+  // Moves the manual clock in steps of `step`, pausing `pause` of real time
+  // after each so the engine's tasks can run.
+  void advance(rt::Duration total, rt::Duration step = 600ms, std::chrono::milliseconds pause = 5ms);
+  // Steps the manual clock until pred holds; false after max_steps.
+  bool advance_until(const std::function<bool()>& pred, rt::Duration step = 600ms,
+                     std::chrono::milliseconds pause = 20ms, int max_steps = 500);
+
+  // The warm code as the engine holds it now.
+  std::optional<WarmCode> warm_code() const;
+  bool tunnel_running() const;
+  std::uint16_t listener_port() const;  // 0 when none
+
+  test::Sandbox sandbox;
+  std::shared_ptr<rt::ManualClock> clock;
+  RecordingSink events;
+  EngineRef engine;
+};
+
+// The stand-in pairing service on a small runtime of its own; sets
+// BRIMLOCK_PAIR_URL to it.
+class PairService {
+ public:
+  explicit PairService(brimlock::standin::Options options = {});
+  ~PairService();
+  std::string url() const;
+  std::vector<brimlock::standin::LoggedRequest> requests() const;
+  // "METHOD /path" of each request, without /health.
+  std::vector<std::string> calls() const;
+  // Only the methods of calls().
+  std::vector<std::string> methods() const;
+  std::size_t held() const;
+
+ private:
+  std::unique_ptr<rt::Runtime> runtime_;
+  std::unique_ptr<brimlock::standin::PairStandin> svc_;
+};
+
+// An http:// base URL on 127.0.0.1 where nothing listens.
+std::string refused_url();
+
+// The engine driver (or any program) as a child with a pipe on each side:
+// lines written to its stdin, its stdout read line by line.
+class DriverProcess {
+ public:
+  // argv[0] is the program (for example ENGINE_DRIVER, or a wrapper such as
+  // nsenter before it); extra_env entries NAME=value are added for the child.
+  explicit DriverProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  ~DriverProcess();  // SIGKILL if it still runs, then reaps it
+  DriverProcess(const DriverProcess&) = delete;
+  DriverProcess& operator=(const DriverProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void send(const std::string& line);  // the line end is added
+  void close_stdin();
+  // The first line (from index `from` on) for which pred holds; none on time-out.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
+                                       std::chrono::milliseconds limit = 10s, std::size_t from = 0);
+  std::optional<std::string> wait_line(const std::string& contains, std::chrono::milliseconds limit = 10s);
+  std::vector<std::string> lines() const;
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::thread reader_;
+};
+
+// True while a process with this id exists.
+bool process_alive(std::uint32_t pid);
+// True when something accepts on 127.0.0.1:port.
+bool port_open(std::uint16_t port);
+
+}  // namespace corvane::engine::testing

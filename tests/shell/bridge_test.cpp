@@ -1,0 +1,251 @@
+#include "shell/bridge.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_icon.hpp"
+#include "shell/assets.hpp"
+#include "shell/ui_queue.hpp"
+
+namespace corvane::shell {
+namespace {
+
+namespace json = brimlock::json;
+
+std::string dump(const json::Value& v) {
+  // Back to text through the writer the answers use, to compare payloads.
+  std::function<nlohmann::json(const json::Value&)> conv = [&](const json::Value& x) -> nlohmann::json {
+    switch (x.v.index()) {
+      case 0: return nullptr;
+      case 1: return std::get<bool>(x.v);
+      case 2: return std::get<std::int64_t>(x.v);
+      case 3: return std::get<std::uint64_t>(x.v);
+      case 4: return std::get<double>(x.v);
+      case 5: return std::get<std::string>(x.v);
+      case 6: {
+        auto a = nlohmann::json::array();
+        for (auto& e : std::get<json::Array>(x.v)) a.push_back(conv(e));
+        return a;
+      }
+      default: {
+        auto o = nlohmann::ordered_json::object();
+        for (auto& [k, e] : std::get<json::Object>(x.v)) o[k] = conv(e);
+        return nlohmann::json::parse(o.dump());
+      }
+    }
+  };
+  return conv(v).dump();
+}
+
+struct ParseCase {
+  std::string text;
+  bool ok;
+  std::uint64_t id = 0;
+  std::string cmd;
+  std::string payload = "null";
+};
+
+TEST(RpcRequestParsing, Table) {
+  const ParseCase cases[] = {
+      {R"({"id":1,"cmd":"bootstrap"})", true, 1, "bootstrap"},
+      {" \n\t{\"id\":7,\"cmd\":\"x\",\"payload\":{\"a\":1}} \r\n", true, 7, "x", R"({"a":1})"},
+      {R"({"cmd":"x","payload":[1,"a"],"id":18446744073709551615,"extra":true})", true, 18446744073709551615ull,
+       "x", R"([1,"a"])"},
+      {R"({"id":0,"cmd":"","payload":null})", true, 0, ""},
+      {R"({"id":3,"cmd":"s","payload":{"k":1,"k":2,"j":{"z":1,"z":[3]}}})", true, 3, "s", R"({"j":{"z":[3]},"k":2})"},
+      {R"({"id":-1,"cmd":"x"})", false},
+      {R"({"id":1.5,"cmd":"x"})", false},
+      {R"({"id":1.0,"cmd":"x"})", false},
+      {R"({"id":1e2,"cmd":"x"})", false},
+      {R"({"id":"1","cmd":"x"})", false},
+      {R"({"id":18446744073709551616,"cmd":"x"})", false},
+      {R"({"cmd":"x"})", false},
+      {R"({"id":1})", false},
+      {R"({"id":1,"cmd":5})", false},
+      {R"({"id":1,"cmd":null})", false},
+      {R"({"id":1,"id":2,"cmd":"x"})", false},
+      {R"({"id":1,"cmd":"x","cmd":"y"})", false},
+      {R"({"id":1,"cmd":"x","payload":1,"payload":2})", false},
+      {R"({"id":1,"cmd":"x"} x)", false},
+      {R"({"id":1,"cmd":"x"}{})", false},
+      {R"([1,"x",null])", false},
+      {R"("bootstrap")", false},
+      {"", false},
+      {"{", false},
+      {R"({"id":1,"cmd":"\ud800"})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_rpc_request(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->id, c.id) << c.text;
+    EXPECT_EQ(r->cmd, c.cmd) << c.text;
+    EXPECT_EQ(dump(r->payload), c.payload) << c.text;
+  }
+}
+
+TEST(RpcResponse, ExactBytes) {
+  RpcResult ok{5, true, nlohmann::json{{"zeta", 1}, {"alpha", {{"b", true}, {"a", nullptr}}}, {"Mid", "中文"}},
+               std::nullopt};
+  EXPECT_EQ(rpc_response_json(ok), R"({"id":5,"ok":true,"data":{"Mid":"中文","alpha":{"a":null,"b":true},"zeta":1},"error":null})");
+
+  // A three-level chain on one line, outermost first; quotes and control
+  // characters escaped, nothing else.
+  brimlock::Error e = brimlock::Error("无法读取 \"a\"\n").context("中层").context("保存剪贴板图片失败");
+  RpcResult bad{18446744073709551615ull, false, nullptr, e.message()};
+  EXPECT_EQ(rpc_response_json(bad),
+            "{\"id\":18446744073709551615,\"ok\":false,\"data\":null,\"error\":"
+            "\"保存剪贴板图片失败: 中层: 无法读取 \\\"a\\\"\\n\"}");
+
+  // Invalid UTF-8 from a file name never breaks the answer.
+  RpcResult odd{1, true, nlohmann::json{{"name", std::string("a\xff/b\x01")}}, std::nullopt};
+  EXPECT_EQ(rpc_response_json(odd), "{\"id\":1,\"ok\":true,\"data\":{\"name\":\"a\xEF\xBF\xBD/b\\u0001\"},\"error\":null}");
+
+  EXPECT_EQ(ui_script(UiMessage{ok}), "window.__onRpcResult && window.__onRpcResult(" + rpc_response_json(ok) + ");");
+  EXPECT_EQ(ui_script(UiMessage{EngineEventJson{R"({"type":"x"})"}}),
+            R"(window.__onEngineEvent && window.__onEngineEvent({"type":"x"});)");
+  EXPECT_EQ(ui_script(UiMessage{DragState{true}}), "window.__onDragState && window.__onDragState(true);");
+  EXPECT_EQ(ui_script(UiMessage{DragState{false}}), "window.__onDragState && window.__onDragState(false);");
+  EXPECT_FALSE(ui_script(UiMessage{Close{}}));
+}
+
+std::string read_source(const std::string& rel) {
+  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ServeAsset, Table) {
+  struct Case {
+    std::string uri;
+    int status;
+    std::string type;
+    std::string file;  // under the source tree; empty for the 404 body
+  };
+  const std::string html = "text/html; charset=utf-8";
+  const std::string plain = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"corvane://app/index.html", 200, html, "ui/index.html"},
+      {"corvane://app/index.html?x=1&y", 200, html, "ui/index.html"},
+      {"corvane://app/", 200, html, "ui/index.html"},
+      {"corvane://app", 200, html, "ui/index.html"},
+      {"corvane://app?x", 200, html, "ui/index.html"},
+      {"/", 200, html, "ui/index.html"},
+      {"", 200, html, "ui/index.html"},
+      {"/index.html#top", 200, html, "ui/index.html"},
+      {"http://corvane.localhost/styles.css", 200, "text/css; charset=utf-8", "ui/styles.css"},
+      {"/app.js", 200, "application/javascript; charset=utf-8", "ui/app.js"},
+      {"corvane://app/icon.png", 200, "image/png", "ui/icon.png"},
+      {"/index.htm", 404, plain, ""},
+      {"/index.html/", 404, plain, ""},
+      {"/Index.html", 404, plain, ""},
+      {"/APP.JS", 404, plain, ""},
+      {"//index.html", 404, plain, ""},
+      {"/index%2Ehtml", 404, plain, ""},
+      {"/../ui/index.html", 404, plain, ""},
+      {"corvane://app/config.json", 404, plain, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = serve_asset(c.uri);
+    EXPECT_EQ(r.status, c.status) << c.uri;
+    EXPECT_EQ(r.content_type, c.type) << c.uri;
+    EXPECT_EQ(r.no_store, c.status == 200) << c.uri;
+    std::string body(reinterpret_cast<const char*>(r.body.data()), r.body.size());
+    if (c.file.empty()) {
+      EXPECT_EQ(body, "Not Found") << c.uri;
+    } else {
+      EXPECT_EQ(body, read_source(c.file)) << c.uri;
+    }
+  }
+  // The page's icon is the window's icon.
+  auto icon = serve_asset("/icon.png").body;
+  EXPECT_EQ(icon.data(), app_icon_png().data());
+}
+
+TEST(UiQueue, ManyPostersKeepTheirOrderAndLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10000;
+  std::atomic<int> wakes{0};
+  UiQueue q([&] { wakes.fetch_add(1); });
+  std::atomic<bool> done{false};
+  std::vector<int> next(kThreads, 0);
+  int received = 0;
+  bool in_order = true;
+  std::thread ui([&] {
+    auto drain = [&] {
+      for (auto& m : q.take_all()) {
+        auto& r = std::get<RpcResult>(m);
+        int t = static_cast<int>(r.id >> 32);
+        int n = static_cast<int>(r.id & 0xffffffff);
+        if (n != next[t]) in_order = false;
+        next[t] = n + 1;
+        ++received;
+      }
+    };
+    while (!done.load()) {
+      drain();
+      std::this_thread::yield();
+    }
+    drain();
+  });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&q, t] {
+      for (int n = 0; n < kPerThread; ++n) {
+        RpcResult r;
+        r.id = (std::uint64_t(t) << 32) | std::uint64_t(n);
+        r.ok = true;
+        ASSERT_TRUE(q.post(std::move(r)));
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  done = true;
+  ui.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(received, kThreads * kPerThread);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kPerThread);
+  EXPECT_GE(wakes.load(), 1);
+  EXPECT_LE(wakes.load(), kThreads * kPerThread);
+}
+
+TEST(UiQueue, WakesOnlyWhenItWasEmpty) {
+  int wakes = 0;
+  UiQueue q([&] { ++wakes; });
+  EXPECT_TRUE(q.post(DragState{true}));
+  EXPECT_TRUE(q.post(DragState{false}));
+  EXPECT_EQ(wakes, 1);
+  auto got = q.take_all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(std::get<DragState>(got[0]).dragging);
+  EXPECT_FALSE(std::get<DragState>(got[1]).dragging);
+  EXPECT_TRUE(q.post(Close{}));
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(UiQueue, AfterCloseEveryPostFailsAndNothingIsDelivered) {
+  std::atomic<int> wakes{0};
+  UiQueue q([&] { wakes.fetch_add(1); });
+  ASSERT_TRUE(q.post(EngineEventJson{"{}"}));
+  q.close();
+  EXPECT_TRUE(q.closed());
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 8; ++t)
+    posters.emplace_back([&] {
+      for (int n = 0; n < 1000; ++n)
+        if (q.post(RpcResult{std::uint64_t(n), true, nullptr, std::nullopt})) accepted.fetch_add(1);
+    });
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_TRUE(q.take_all().empty());
+  EXPECT_EQ(wakes.load(), 1);
+}
+
+}  // namespace
+}  // namespace corvane::shell
