@@ -11,7 +11,7 @@
 
 #include "brimlock/event.hpp"
 #include "brimlock/log.hpp"
-#include "brimlock/recv/mod.hpp"
+#include "brimlock/recv.hpp"
 #include "brimlock/space.hpp"
 #include "brimlock/utf8.hpp"
 #include "engine/engine_impl.hpp"
