@@ -395,6 +395,62 @@ TEST_F(EngineNs, EndedSessionPreparesANewWarmCodeUnlessShutDown) {
   EXPECT_EQ(posts(), before) << ::testing::PrintToString(pair_->calls());
 }
 
+// A taken warm code that the service no longer knows cannot be published:
+// it is given back, and a new channel replaces it.
+TEST_F(EngineNs, WarmCodeThatCannotBePublishedIsReleasedAndReplaced) {
+  write_file(src_ / "a.txt", "a");
+  sender_->engine->warm_pair(false);
+  ASSERT_TRUE(sender_->advance_until([&] { return sender_->warm_code().has_value(); }, 100ms, 10ms, 300));
+  const auto warm = *sender_->warm_code();
+  brimlock::rt::block_on(receiver().engine->runtime->executor(),
+                         brimlock::pair::release_channel(warm.lease.channel, warm.lease.manage_token));
+  const auto before = pair_->calls().size();
+  const auto id = ready_send();
+  EXPECT_EQ(code_of(id), warm.lease.channel + warm.lease.secret);
+  ASSERT_TRUE(sender_reaches(id, "sendCodesUpdated"));
+  auto updated = *first_of(sender_->events, id, "sendCodesUpdated");
+  EXPECT_EQ(updated["reason"], "preload_fallback");
+  EXPECT_EQ(updated["shortState"], "ready");
+  EXPECT_EQ(updated["refreshInSecs"], 180);
+  EXPECT_NE(updated["shortCode"].get<std::string>(), code_of(id));
+  auto calls = pair_->calls();
+  std::vector<std::string> after(calls.begin() + static_cast<long>(before), calls.end());
+  const std::string item = "/pair/" + warm.lease.channel;
+  auto put = std::find(after.begin(), after.end(), "PUT " + item);
+  auto del = std::find(after.begin(), after.end(), "DELETE " + item);
+  auto post = std::find(after.begin(), after.end(), "POST /pair");
+  ASSERT_NE(put, after.end()) << ::testing::PrintToString(after);
+  ASSERT_NE(del, after.end()) << "the old channel was not released " << ::testing::PrintToString(after);
+  ASSERT_NE(post, after.end()) << ::testing::PrintToString(after);
+  EXPECT_LT(put - after.begin(), del - after.begin());
+  EXPECT_LT(del - after.begin(), post - after.begin());
+}
+
+// A cancel that meets a receive at its very end: still one terminal event,
+// and it is the receive's last.
+TEST_F(EngineNs, CancelAtTheEndGivesExactlyOneTerminalEvent) {
+  write_file(src_ / "t.txt", "text");
+  auto& r = receiver();
+  for (int round = 0; round < 8; ++round) {
+    const auto id = ready_send({(src_ / "t.txt").string()});
+    const auto rid = start(r.engine->start_recv(code_of(id), dst_ / std::to_string(round)));
+    ASSERT_TRUE(r.events.wait_until(
+        [&](const std::vector<std::string>& evs) {
+          return has_in(evs, rid, "recvFileList") || has_in(evs, rid, "recvError");
+        },
+        30s));
+    r.engine->cancel_recv(rid);
+    std::this_thread::sleep_for(300ms);
+    auto types = types_of(session_events(r.events, rid));
+    const auto terminal = std::count(types.begin(), types.end(), "recvDone") +
+                          std::count(types.begin(), types.end(), "recvError");
+    EXPECT_EQ(terminal, 1) << ::testing::PrintToString(types);
+    EXPECT_TRUE(types.back() == "recvDone" || types.back() == "recvError") << ::testing::PrintToString(types);
+    sender_->engine->stop_send(std::nullopt);
+    ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+  }
+}
+
 TEST_F(EngineNs, ManyFilesListOnlyTheFirst20000) {
   for (int d = 0; d < 25; ++d) {
     fs::create_directories(src_ / ("d" + std::to_string(d)));
