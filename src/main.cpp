@@ -1,0 +1,64 @@
+// Corvane's process entry: the mode, the settings, the engine (run mode), the
+// window with its web view, and the GTK loop until the window closes.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "brimlock/host.hpp"
+#include "config.hpp"
+#include "install.hpp"
+#include "shell/gtk/app.hpp"
+#include "shell/gtk/desktop.hpp"
+#include "shell/modes.hpp"
+#include "shell/ui_queue.hpp"
+
+#if __has_include("engine/events.hpp")
+#include "engine/events.hpp"
+#define CORVANE_HAS_ENGINE 1
+#endif
+
+namespace {
+
+[[noreturn]] void fatal(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const shell::AppMode mode = shell::choose_mode(args, [] { return is_running_installed(); });
+
+  brimlock::host::set_device_name(load_config().device_name);
+
+  // GTK takes the main thread: it becomes the UI thread.
+  if (!gtk_init_check(&argc, &argv)) fatal("failed to create window");
+
+  auto ui = std::make_shared<shell::UiQueue>(shell::gtk::gtk_wake());
+  std::shared_ptr<engine::Engine> engine;
+#ifdef CORVANE_HAS_ENGINE
+  if (mode == shell::AppMode::Run) {
+    engine = engine::engine_new([ui](const engine::EngineEvent& event) {
+      ui->post(shell::EngineEventJson{engine::engine_event_json(event)});
+    });
+  }
+#endif
+
+  auto app = shell::gtk::App::build({mode, engine, ui, std::make_shared<shell::gtk::GtkDesktop>()});
+  if (!app) fatal(app.error().message().c_str());
+  app.value()->run();
+
+  // Engine and request threads may still run: no static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}

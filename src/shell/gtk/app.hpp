@@ -1,0 +1,67 @@
+#pragma once
+// The one window of the process with its web view, and the GTK loop that
+// drains the UiQueue into the page. Built and run on the main thread.
+#include <memory>
+#include <string>
+
+#include "brimlock/error.hpp"
+#include "engine/engine.hpp"
+#include "shell/desktop.hpp"
+#include "shell/modes.hpp"
+#include "shell/ui_queue.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWidget GtkWidget;
+
+namespace corvane::shell::gtk {
+
+// The page's address: the custom scheme with a fixed host.
+inline constexpr const char* kAppOrigin = "corvane://app";
+inline constexpr const char* kStartUri = "corvane://app/index.html";
+
+// True for addresses of the app's own page (corvane://app/...). The bridge
+// answers only these, and the view navigates nowhere else.
+bool is_app_uri(std::string_view uri);
+
+struct AppParts {
+  AppMode mode = AppMode::Run;
+  std::shared_ptr<engine::Engine> engine;  // Run mode only
+  std::shared_ptr<UiQueue> ui;
+  std::shared_ptr<Desktop> desktop;
+};
+
+// The UiQueue's wake function: schedules a drain on the GTK loop.
+UiQueue::Wake gtk_wake();
+
+class App {
+ public:
+  // Builds the window (invisible), the web view inside it, then shows the
+  // window. Fails with "failed to create window" or "failed to build WebView2".
+  static brimlock::Result<std::unique_ptr<App>> build(AppParts parts);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the loop until the window closes (close button, Close, SIGTERM).
+  void run();
+  // Shuts the engine down, ends the queue and leaves the loop; UI thread.
+  void close();
+
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* window() const { return window_; }
+  void evaluate(const std::string& script);
+  // Drains the UiQueue into the page; the loop calls it after a wake.
+  void drain();
+
+ private:
+  explicit App(AppParts parts) : parts_(std::move(parts)) {}
+  brimlock::Status build_window();
+  brimlock::Status build_view();
+
+  AppParts parts_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool closing_ = false;
+};
+
+}  // namespace corvane::shell::gtk

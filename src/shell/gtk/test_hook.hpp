@@ -1,0 +1,13 @@
+#pragma once
+// For end-to-end tests only: when CORVANE_TEST_HOOK names a socket path, the
+// app listens there (owner-only) and runs each line it receives, a JSON string
+// holding the body of an async JavaScript function, in the page, answering
+// {"ok":true,"value":…} or {"ok":false,"error":"…"} on one line. Without the
+// variable nothing is opened.
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace corvane::shell::gtk {
+
+void start_test_hook(WebKitWebView* view);
+
+}  // namespace corvane::shell::gtk

@@ -1,0 +1,32 @@
+#pragma once
+// GTK may only be called on the thread that runs its loop (the UI thread).
+// Other threads hand work over with these and wait for the answer.
+#include <functional>
+#include <future>
+#include <memory>
+
+namespace corvane::shell::gtk {
+
+// Runs fn on the UI thread (at once when called there) and waits for it.
+void run_on_ui(const std::function<void()>& fn);
+
+// Starts fn on the UI thread and returns at once. fn receives a promise that
+// it, or a callback it sets up, fulfils later; the caller waits on the future.
+// This is how an operation that finishes in a GTK callback (a dialog's answer,
+// a clipboard read) is awaited without a nested loop on the UI thread.
+template <class T>
+std::future<T> start_on_ui(std::function<void(std::shared_ptr<std::promise<T>>)> fn);
+
+namespace detail {
+void post_to_ui(std::function<void()> fn);
+}
+
+template <class T>
+std::future<T> start_on_ui(std::function<void(std::shared_ptr<std::promise<T>>)> fn) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  detail::post_to_ui([fn = std::move(fn), promise]() mutable { fn(std::move(promise)); });
+  return future;
+}
+
+}  // namespace corvane::shell::gtk

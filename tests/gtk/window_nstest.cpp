@@ -1,0 +1,258 @@
+// The real corvane in its window under Xvfb: the window per mode, the page
+// booting through the real bridge, the scheme, the bridge kept to the app's
+// own page, closing, installing and uninstalling through the page, and files
+// dragged onto the window.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "app_process.hpp"
+#include "shell/gtk/app.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using corvane::test::AppHome;
+using corvane::test::AppOptions;
+using corvane::test::AppProcess;
+
+namespace {
+
+// Calls a command through the page's own bridge and resolves with the answer.
+std::string call(const std::string& cmd, const std::string& payload = "null") {
+  return "return await new Promise(function (resolve) {"
+         "  const id = 4000000000 + Math.floor(Math.random() * 1000000);"
+         "  const prev = window.__onRpcResult;"
+         "  window.__onRpcResult = function (r) {"
+         "    if (r && r.id === id) { window.__onRpcResult = prev; resolve(r); } else if (prev) prev(r);"
+         "  };"
+         "  window.ipc.postMessage(JSON.stringify({id: id, cmd: '" + cmd + "', payload: " + payload + "}));"
+         "});";
+}
+
+struct Geometry {
+  int x = -1, y = -1, w = -1, h = -1;
+};
+
+Geometry geometry(const AppProcess& app, const std::string& id) {
+  Geometry g;
+  const std::string out = app.x("xdotool getwindowgeometry --shell " + id);
+  std::smatch m;
+  auto grab = [&](const char* key, int& v) {
+    if (std::regex_search(out, m, std::regex(std::string(key) + "=(-?[0-9]+)"))) v = std::stoi(m[1]);
+  };
+  grab("X", g.x);
+  grab("Y", g.y);
+  grab("WIDTH", g.w);
+  grab("HEIGHT", g.h);
+  return g;
+}
+
+TEST(AppUri, OnlyTheAppsOwnPageCountsAsTheApp) {
+  using corvane::shell::gtk::is_app_uri;
+  for (const char* yes : {"corvane://app", "corvane://app/", "corvane://app/index.html", "corvane://app/x?y#z",
+                          "corvane://app?x"})
+    EXPECT_TRUE(is_app_uri(yes)) << yes;
+  for (const char* no : {"", "corvane://", "corvane://apps/index.html", "corvane://app.evil/", "corvane://app@evil/",
+                         "http://app/index.html", "file:///index.html", "about:blank", "CORVANE://app/",
+                         "data:text/html,corvane://app/"})
+    EXPECT_FALSE(is_app_uri(no)) << no;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  std::unique_ptr<AppProcess> start(AppOptions o) {
+    auto app = std::make_unique<AppProcess>(CORVANE_EXE, home_, std::move(o));
+    EXPECT_TRUE(app->ok());
+    return app;
+  }
+  AppHome home_;
+};
+
+TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
+  auto app = start({{"--portable"}});
+  const std::string id = app->window_id("Corvane");
+  ASSERT_FALSE(id.empty()) << app->child().transcript();
+  const Geometry g = geometry(*app, id);
+  EXPECT_EQ(g.w, 940);
+  EXPECT_EQ(g.h, 660);
+  // Centred on the 1280x800 screen.
+  EXPECT_EQ(g.x, 170);
+  EXPECT_EQ(g.y, 70);
+  const std::string hints = app->x("xprop -id " + id + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 760 by 560"), std::string::npos) << hints;
+  EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
+
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  EXPECT_EQ(app->value("return document.getElementById('app-version').textContent"), "v0.2.7");
+  EXPECT_EQ(app->value("return document.getElementById('panel-send').hidden"), false);
+  EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
+  // An unknown command through the real bridge gets the dispatcher's answer.
+  auto r = app->value(call("Bootstrap"));
+  EXPECT_EQ(r.value("error", ""), "未知命令: Bootstrap") << r;
+
+  // SIGTERM ends the process with 0 within 2 s.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = app->stop(SIGTERM, 2s);
+  ASSERT_TRUE(st) << "still running 2 s after SIGTERM";
+  EXPECT_EQ(*st, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+
+  // A web server on loopback that the page tries to leave for.
+  const int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(srv, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto where = app->value("window.open('" + url + "/popup');"
+                          "location.href = '" + url + "/page';"
+                          "await new Promise(function (r) { setTimeout(r, 1500); });"
+                          "return location.href;");
+  EXPECT_EQ(where, "corvane://app/index.html");
+  EXPECT_LT(::accept(srv, nullptr, nullptr), 0) << "the view fetched an outside page";
+  ::close(srv);
+  EXPECT_EQ(app->x("xdotool search --onlyvisible --name . | wc -l"), "1") << "a second window opened";
+
+  // The scheme's 404, shown as the view's page, then back to the app.
+  app->eval("setTimeout(function () { location.href = 'corvane://app/index.htm'; }, 0); return 1;");
+  nlohmann::json page;
+  for (int i = 0; i < 100 && page != "text/plain|Not Found"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    page = app->value("return document.contentType + '|' + document.body.innerText.trim()");
+  }
+  EXPECT_EQ(page, "text/plain|Not Found");
+  app->eval("setTimeout(function () { location.href = 'corvane://app/index.html?again'; }, 0); return 1;");
+  ASSERT_TRUE(app->wait_booted());
+  EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
+}
+
+TEST_F(Window, CloseWindowFromThePageEndsWithZero) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  app->eval("window.ipc.postMessage(JSON.stringify({id: 7, cmd: 'closeWindow'})); return 1;");
+  auto st = app->child().wait_exit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+}
+
+TEST_F(Window, InstallThenUninstallThroughThePage) {
+  // user-dirs.dirs names a desktop folder for the desktop launcher.
+  fs::create_directories(home_.home() / "Desktop");
+  { std::ofstream(home_.config_home() / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"; }
+
+  // No arguments, run from outside the install folder: the wizard.
+  auto app = start({});
+  std::string id = app->window_id("Corvane 安装向导");
+  ASSERT_FALSE(id.empty()) << app->child().transcript();
+  Geometry g = geometry(*app, id);
+  EXPECT_EQ(g.w, 520);
+  EXPECT_EQ(g.h, 460);
+  std::string hints = app->x("xprop -id " + id + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 520 by 460"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 520 by 460"), std::string::npos) << hints;
+  ASSERT_TRUE(app->wait_booted());
+  EXPECT_EQ(app->value("return !document.getElementById('installer-view').hidden"), true);
+
+  auto r = app->value(call("performInstall",
+                           "{desktopShortcut: true, startMenuShortcut: true, autoStart: true, launchAfter: false}"));
+  ASSERT_EQ(r.value("ok", false), true) << r;
+  const fs::path dir = home_.data_home() / "Programs" / "Corvane";
+  EXPECT_TRUE(fs::exists(dir / "corvane"));
+  EXPECT_TRUE(fs::exists(dir / "corvane.png"));
+  EXPECT_TRUE(fs::exists(home_.data_home() / "applications" / "Corvane.desktop"));
+  EXPECT_TRUE(fs::exists(home_.home() / "Desktop" / "Corvane.desktop"));
+  EXPECT_TRUE(fs::exists(home_.config_home() / "autostart" / "Corvane.desktop"));
+  std::ifstream reg(home_.config_home() / "corvane-registry.json");
+  const std::string registry((std::istreambuf_iterator<char>(reg)), {});
+  EXPECT_NE(registry.find("Corvane"), std::string::npos) << registry;
+  app->eval("window.ipc.postMessage(JSON.stringify({id: 8, cmd: 'closeWindow'})); return 1;");
+  auto st = app->child().wait_exit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  app.reset();
+
+  // The installed copy's uninstall view removes it all again.
+  auto un = std::make_unique<AppProcess>(dir / "corvane", home_, AppOptions{{"--uninstall"}});
+  id = un->window_id("卸载 Corvane");
+  ASSERT_FALSE(id.empty()) << un->child().transcript();
+  g = geometry(*un, id);
+  EXPECT_EQ(g.w, 470);
+  EXPECT_EQ(g.h, 330);
+  ASSERT_TRUE(un->wait_booted());
+  EXPECT_EQ(un->value("return !document.getElementById('uninstaller-view').hidden"), true);
+  r = un->value(call("performUninstall", "{removeData: true}"));
+  ASSERT_EQ(r.value("ok", false), true) << r;
+  EXPECT_FALSE(fs::exists(home_.data_home() / "applications" / "Corvane.desktop"));
+  EXPECT_FALSE(fs::exists(home_.home() / "Desktop" / "Corvane.desktop"));
+  EXPECT_FALSE(fs::exists(home_.config_home() / "autostart" / "Corvane.desktop"));
+  EXPECT_FALSE(fs::exists(home_.data_home() / "Corvane"));
+  // The uninstall view's web data lives outside everything removed while it runs.
+  const fs::path wv = home_.runtime_dir() / "Corvane-uninstall-wv2";
+  EXPECT_TRUE(fs::is_directory(wv));
+  EXPECT_EQ(fs::status(wv).permissions() & fs::perms::all, fs::perms::owner_all);
+  un->eval("window.ipc.postMessage(JSON.stringify({id: 9, cmd: 'closeWindow'})); return 1;");
+  st = un->child().wait_exit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  // The program's folder goes a moment after the window has closed.
+  for (int i = 0; i < 100 && (fs::exists(dir) || fs::exists(wv)); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(fs::exists(wv));
+}
+
+#if __has_include("engine/events.hpp")
+TEST_F(Window, DraggedFilesReachThePage) {
+  const fs::path a = home_.root() / "drop" / "报告 one.txt";
+  const fs::path b = home_.root() / "drop" / "two.bin";
+  fs::create_directories(a.parent_path());
+  { std::ofstream(a) << "one"; }
+  { std::ofstream(b) << "two two"; }
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->value("window.__seen = [];"
+                       "const d = window.__onDragState, e = window.__onEngineEvent;"
+                       "window.__onDragState = function (b) { window.__seen.push('drag:' + b); d(b); };"
+                       "window.__onEngineEvent = function (ev) {"
+                       "  if (ev.type === 'filesDropped') window.__seen.push(ev); e(ev); };"
+                       "return true;"),
+            true);
+  e2e::Child source({DRAG_SOURCE, a.string(), b.string()}, {"DISPLAY=" + app->display(), "NO_AT_BRIDGE=1"});
+  ASSERT_FALSE(app->window_id("drag-source").empty());
+  app->x("xdotool mousemove 75 75 sleep 0.3 mousedown 1 sleep 0.2 mousemove 95 95 sleep 0.2 mousemove 300 300 "
+         "sleep 0.2 mousemove 640 400 sleep 0.3 mousemove 650 410 sleep 0.5 mouseup 1");
+  nlohmann::json seen;
+  for (int i = 0; i < 100; ++i) {
+    seen = app->value("return window.__seen;");
+    if (seen.is_array() && !seen.empty() && seen.back().is_object()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen.is_array() && !seen.empty() && seen.back().is_object()) << seen;
+  EXPECT_EQ(seen.front(), "drag:true");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "drag:false"), seen.end()) << seen;
+  const auto& entries = seen.back()["entries"];
+  ASSERT_EQ(entries.size(), 2u) << seen;
+  EXPECT_EQ(entries[0]["name"], "报告 one.txt");
+  EXPECT_EQ(entries[0]["size"], 3);
+  EXPECT_EQ(entries[1]["name"], "two.bin");
+  EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
+  source.kill(SIGTERM);
+}
+#endif
+
+}  // namespace
