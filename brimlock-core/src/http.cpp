@@ -555,8 +555,11 @@ struct Conn {
 
 struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   ClientOptions opts;
-  std::shared_ptr<ssl::context> tls;
+  std::mutex tls_mu;
+  std::shared_ptr<ssl::context> tls;  // built on first use
   ProxyEnv proxies;
+
+  Result<std::shared_ptr<ssl::context>> tls_context();
 
   mutable std::mutex mu;
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
@@ -839,9 +842,11 @@ rt::Task<Result<std::unique_ptr<Conn>>> ClientImpl::connect(const Url& url, cons
   c->ctx = &asio::query(ex, asio::execution::context);
   const std::string url_text = url.to_string();
   const bool https = url.scheme == "https";
-  if (https)
-    c->tls = std::make_unique<ssl::stream<tcp::socket>>(ex, *tls);
-  else
+  if (https) {
+    auto ctx = tls_context();
+    if (!ctx.ok()) co_return connect_error(url_text, {ctx.error().chain().back()}, false);
+    c->tls = std::make_unique<ssl::stream<tcp::socket>>(ex, **ctx);
+  } else
     c->plain = std::make_unique<tcp::socket>(ex);
   tcp::socket& sock = c->socket();
 
@@ -1242,8 +1247,8 @@ Status Response::error_for_status() const {
 // ---------------------------------------------------------------------------
 // Client
 
-Result<Client> Client::build(ClientOptions options) {
-  auto impl = std::make_shared<ClientImpl>();
+namespace {
+Result<std::shared_ptr<ssl::context>> make_tls_context(const ClientOptions& options) {
   try {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     error_code ec;
@@ -1258,9 +1263,32 @@ Result<Client> Client::build(ClientOptions options) {
     SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_COMPRESSION);
     static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(ctx->native_handle(), alpn, sizeof alpn);
-    impl->tls = std::move(ctx);
+    return ctx;
   } catch (const std::exception& e) {
     return builder_error(format("tls: {}", e.what()));
+  }
+}
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> ClientImpl::tls_context() {
+  std::lock_guard lock(tls_mu);
+  if (!tls) {
+    auto made = make_tls_context(opts);
+    if (!made.ok()) return std::move(made).error();
+    tls = std::move(made).value();
+  }
+  return tls;
+}
+
+Result<Client> Client::build(ClientOptions options) {
+  auto impl = std::make_shared<ClientImpl>();
+  // Loading the system certificate store takes tens of milliseconds; a client
+  // that only speaks plain HTTP never needs it, so it waits for the first
+  // https connection. Extra roots are still checked here.
+  if (!options.extra_root_certs_pem.empty()) {
+    auto made = make_tls_context(options);
+    if (!made.ok()) return std::move(made).error();
+    impl->tls = std::move(made).value();
   }
   if (options.proxy_from_env) impl->proxies = read_proxy_env();
   impl->opts = std::move(options);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "brimlock/crypto/tree_hash.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/utf8.hpp"
 
@@ -259,6 +260,18 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
     ~Closer() { ::close(fd); }
   } closer{fd};
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  if (size >= crypto::kTreeHashMinParallel) {
+    // A large file on every core; a file that changed length or time while
+    // being read is caught by the same check as below.
+    auto tree = crypto::tree_hash_fd(fd, size, {}, &progress.done_bytes);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return system_error(format("读取文件信息失败: {}", display(path)), errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size || stat_mtime(st) != mtime)
+      return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
+    if (!tree.ok()) return std::move(tree).error().context(format("读取文件失败: {}", display(path)));
+    return hex::encode(*tree);
+  }
 
   const std::size_t cap =
       static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), kMaxReadBuffer));

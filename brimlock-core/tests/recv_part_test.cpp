@@ -490,3 +490,80 @@ TEST(PartFile, HashPathCountsBytes) {
   EXPECT_EQ(counter.load(), data.size() + 5);
   EXPECT_FALSE(hash_path(dir.path() / "missing", 0, counter).ok());
 }
+
+// Large files are hashed from the part file while chunks land. Whatever the
+// order of arrival, a resume in between or a second copy of a chunk with
+// other bytes, finishing renames exactly the bytes whose digest matched.
+TEST(PartFile, LargeFilesHashedOnTheWay) {
+  TempDir dir;
+  const auto data = pattern_bytes(9 * 1024 * 1024 + 5);
+  const auto digest = blake3_of(data);
+  const std::uint64_t chunks = chunk_count(data.size());
+  struct Case {
+    const char* name;
+    bool backwards;         // last chunk first: nothing hashes until chunk 0 lands
+    std::uint64_t resume;   // chunks written by an earlier receive (0: none)
+    std::int64_t corrupt;   // chunk whose bytes are wrong (-1: none)
+    std::int64_t rewrite;   // chunk sent again with other bytes (-1: none)
+  };
+  const Case cases[] = {
+      {"in order", false, 0, -1, -1},
+      {"backwards", true, 0, -1, -1},
+      {"resumed", false, 70, -1, -1},
+      {"resumed, all present", false, chunks, -1, -1},
+      {"corrupt middle", false, 0, 77, -1},
+      {"corrupt last", true, 0, static_cast<std::int64_t>(chunks - 1), -1},
+      {"second copy ignored", false, 0, -1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".bin";
+    auto bytes_of = [&](std::uint64_t i) {
+      auto chunk = chunk_of(data, i);
+      std::vector<std::uint8_t> v(chunk.begin(), chunk.end());
+      if (static_cast<std::int64_t>(i) == c.corrupt) v[v.size() / 2] ^= 0x5a;
+      return v;
+    };
+    if (c.resume > 0) {
+      auto first = PartFile::open_in(dir.path(), name, data.size(), digest);
+      for (std::uint64_t i = 0; i < c.resume; ++i) ASSERT_TRUE(first->write_chunk(i, bytes_of(i)).ok());
+    }
+    auto pf = PartFile::open_in(dir.path(), name, data.size(), digest);
+    ASSERT_EQ(pf->done_chunks(), c.resume);
+    for (std::uint64_t k = c.resume; k < chunks; ++k) {
+      const std::uint64_t i = c.backwards ? chunks - 1 - (k - c.resume) : k;
+      ASSERT_TRUE(pf->write_chunk(i, bytes_of(i)).ok());
+      if (static_cast<std::int64_t>(i) == c.rewrite) {
+        auto other = bytes_of(i);
+        other[0] ^= 1;
+        auto again = pf->write_chunk(i, other);
+        ASSERT_TRUE(again.ok());
+        EXPECT_FALSE(*again);
+      }
+    }
+    ASSERT_TRUE(pf->complete());
+    auto fin = pf->finish(0);
+    if (c.corrupt >= 0) {
+      ASSERT_FALSE(fin.ok());
+      EXPECT_FALSE(fs::exists(dir.path() / name));
+      EXPECT_FALSE(fs::exists(pf->part_path()));
+    } else {
+      ASSERT_TRUE(fin.ok()) << fin.error().message();
+      EXPECT_TRUE(read_bytes(dir.path() / name) == data);
+      EXPECT_FALSE(fs::exists(pf->map_path()));
+    }
+  }
+}
+
+// A receive dropped half way stops the hashing thread and keeps its progress.
+TEST(PartFile, LargeFileDroppedBeforeTheEnd) {
+  TempDir dir;
+  const auto data = pattern_bytes(9 * 1024 * 1024);
+  const auto digest = blake3_of(data);
+  {
+    auto pf = PartFile::open_in(dir.path(), "d.bin", data.size(), digest);
+    for (std::uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok());
+  }
+  auto again = PartFile::open_in(dir.path(), "d.bin", data.size(), digest);
+  EXPECT_EQ(again->done_chunks(), 40u);
+}

@@ -296,6 +296,30 @@ TEST(SendHash, FileProblems) {
   }
 }
 
+// Files from the size where hashing spreads over every core: the same digest
+// as b3sum, every byte counted once, and a change while reading refused.
+TEST(SendHash, LargeFilesHashOnEveryCoreWithTheSameChecks) {
+  TempDir t{"brimlock-send", fs::perms(0755)};
+  const fs::path root = t.path();
+  const std::size_t big = (8u << 20) + 1025;
+  write_file(root / "big", random_content(big, 7));
+  IndexProgress progress;
+  auto h = hash_source_file(root / "big", big, mtime_of(root / "big"), progress);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h.value(), b3sum(root / "big"));
+  EXPECT_EQ(progress.done_bytes.load(), big);
+
+  const auto mtime = mtime_of(root / "big");
+  for (std::uint64_t claimed : {std::uint64_t{big - 1}, std::uint64_t{big + 1}, std::uint64_t{big + (1u << 20)}}) {
+    auto r = hash_source_file(root / "big", claimed, mtime, progress);
+    ASSERT_FALSE(r.ok()) << claimed;
+    EXPECT_EQ(r.error().message(),
+              "文件在索引过程中被修改: " + (root / "big").string() + " —— 请等它写完再发送");
+  }
+  auto touched = hash_source_file(root / "big", big, mtime - 1, progress);
+  ASSERT_FALSE(touched.ok());
+}
+
 TEST(SendHash, FailedJobKeepsEntryOrderAndDoesNotCountTheFile) {
   TempDir t{"brimlock-send", fs::perms(0755)};
   std::vector<IndexedEntry> entries;

@@ -13,12 +13,19 @@ extern char** environ;
 
 namespace e2e {
 
-Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) {
+Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env, bool pipe_stdin) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int in[2] = {-1, -1};
+  if (pipe_stdin) {
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // A child that has gone must not take the test with it through SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -35,7 +42,12 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) 
   const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
+  if (pipe_stdin) {
+    ::close(in[0]);
+    stdin_fd_ = in[1];
+  }
   if (rc != 0) {
+    close_stdin();
     ::close(fds[0]);
     throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
   }
@@ -43,6 +55,7 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env) 
 }
 
 Child::~Child() {
+  close_stdin();
   if (!status_) {
     ::kill(pid_, SIGKILL);
     wait_exit(std::chrono::seconds(30));
@@ -74,11 +87,16 @@ void Child::read_loop(int fd) {
 }
 
 std::optional<std::string> Child::wait_line(const std::string& prefix, std::chrono::milliseconds limit) {
+  return wait_line_if([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, limit);
+}
+
+std::optional<std::string> Child::wait_line_if(const std::function<bool(const std::string&)>& pred,
+                                               std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   std::optional<std::string> found;
   cv_.wait_for(lock, limit, [&] {
     for (const auto& l : lines_) {
-      if (l.rfind(prefix, 0) == 0) {
+      if (pred(l)) {
         found = l;
         return true;
       }
@@ -86,6 +104,26 @@ std::optional<std::string> Child::wait_line(const std::string& prefix, std::chro
     return eof_;
   });
   return found;
+}
+
+bool Child::write_line(const std::string& line) {
+  if (stdin_fd_ < 0) return false;
+  std::string data = line + "\n";
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(stdin_fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void Child::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 std::vector<std::string> Child::lines() const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,9 @@ namespace e2e {
 class Child {
  public:
   // Starts argv[0] with the given arguments; extra_env entries (NAME=value)
-  // are added to this process's environment for the child.
-  Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+  // are added to this process's environment for the child. With pipe_stdin
+  // the child reads what write_line sends (otherwise it inherits stdin).
+  Child(std::vector<std::string> argv, std::vector<std::string> extra_env = {}, bool pipe_stdin = false);
   ~Child();  // kills the child if it still runs, and reaps it
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -26,7 +28,14 @@ class Child {
   // The first line starting with prefix (waiting up to limit); none on time-out or end.
   std::optional<std::string> wait_line(const std::string& prefix,
                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The first line for which pred holds.
+  std::optional<std::string> wait_line_if(const std::function<bool(const std::string&)>& pred,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(60));
   std::vector<std::string> lines() const;
+  // Only with pipe_stdin: one line to the child (the line end is added);
+  // false once the child no longer reads.
+  bool write_line(const std::string& line);
+  void close_stdin();
   bool has_line(const std::string& prefix) const;
   void kill(int sig);
   // The exit status (or 128 + signal); none when it did not end in time.
@@ -36,6 +45,7 @@ class Child {
  private:
   void read_loop(int fd);
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

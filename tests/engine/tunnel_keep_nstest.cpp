@@ -11,15 +11,6 @@
 namespace corvane::engine::testing {
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::vector<std::string> out;

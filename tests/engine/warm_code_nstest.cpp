@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brimlock/log.hpp"
 #include "brimlock/pair.hpp"
 #include "engine_testing.hpp"
 
@@ -14,15 +15,6 @@ using brimlock::pair::CreateReq;
 using brimlock::pair::UpdateReq;
 
 constexpr const char* kHost = "quiet-river-ab12.trycloudflare.com";
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Sets the manual clock to `secs` after the warm code was acquired.
 void age_to(EngineHarness& h, std::uint64_t secs) {
@@ -44,6 +36,26 @@ CreateReq last_create(const PairService& svc) {
 
 class WarmCodeTest : public ::testing::Test {
  protected:
+  WarmCodeTest() {
+    brimlock::log::set_sink([logs = logs_](const brimlock::log::Event& e) {
+      std::string line = e.target + " " + e.message;
+      for (auto& f : e.fields) line += " " + f.name + "=" + f.value;
+      std::lock_guard lock(logs->mu);
+      logs->lines.push_back(std::move(line));
+    });
+  }
+  ~WarmCodeTest() override { brimlock::log::set_sink({}); }
+
+  // Every manage token seen must stay out of the logs and the events.
+  void expect_tokens_kept_secret() {
+    std::lock_guard lock(logs_->mu);
+    EXPECT_FALSE(logs_->lines.empty());
+    for (auto& token : tokens_) {
+      for (auto& l : logs_->lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
+      for (auto& e : h.events.events()) EXPECT_EQ(e.find(token), std::string::npos) << e;
+    }
+  }
+
   void acquire_and_wait() {
     auto before = h.warm_code();
     h.engine->warm_pair(false);
@@ -52,12 +64,19 @@ class WarmCodeTest : public ::testing::Test {
       return w && (!before || w->lease.channel != before->lease.channel);
     }));
     ASSERT_TRUE(eventually([&] { return !h.engine->shared->acquiring_warm_code.load(); }));
+    tokens_.push_back(h.warm_code()->lease.manage_token);
   }
   std::size_t count(const std::string& method) const {
     auto m = svc.methods();
     return static_cast<std::size_t>(std::count(m.begin(), m.end(), method));
   }
 
+  struct Logs {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Logs> logs_ = std::make_shared<Logs>();
+  std::vector<std::string> tokens_;
   PairService svc;
   EngineHarness h;
 };
@@ -136,6 +155,7 @@ TEST_F(WarmCodeTest, AgeLimitsAsTheServiceSeesThem) {
   EXPECT_FALSE(h.warm_code());
   EXPECT_EQ(svc.calls().back(), "DELETE /pair/" + expiring);
   EXPECT_EQ(count("POST"), 4u);
+  expect_tokens_kept_secret();
 }
 
 class SlowPostTest : public ::testing::Test {

@@ -185,7 +185,7 @@ Result<TreeDigest> tree_hash_fd(int fd, std::uint64_t size, TreeHashOptions opt,
   for_each_piece(pieces, threads, [&](std::uint64_t i, std::unique_ptr<std::uint8_t[]>& buf) {
     const std::uint64_t off = i * piece;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - off));
-    if (!buf) buf.reset(new std::uint8_t[piece]);
+    if (!buf) buf.reset(new std::uint8_t[std::max<std::size_t>(1, std::min<std::uint64_t>(piece, size))]);
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n = ::pread(fd, buf.get() + got, want - got, static_cast<off_t>(off + got));

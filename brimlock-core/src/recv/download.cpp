@@ -166,14 +166,19 @@ namespace {
 
 // The target is a plain file of this size, reached without passing through a
 // symbolic link below the save folder (a link there could lead anywhere).
-bool plain_file_of_size(const fs::path& save_dir, std::string_view name, std::uint64_t size) {
+// `folder_missing`, when given, tells whether a folder on the way is absent.
+bool plain_file_of_size(const fs::path& save_dir, std::string_view name, std::uint64_t size,
+                        bool* folder_missing = nullptr) {
   fs::path at = save_dir;
   std::size_t start = 0;
   for (;;) {
     auto pos = name.find('/', start);
     at /= std::string(name.substr(start, pos == std::string_view::npos ? name.npos : pos - start));
     struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return false;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (folder_missing) *folder_missing = errno == ENOENT && pos != std::string_view::npos;
+      return false;
+    }
     if (pos == std::string_view::npos) return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
     if (!S_ISDIR(st.st_mode)) return false;
     start = pos + 1;
@@ -198,10 +203,11 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
   out.resumed_bytes.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& f = manifest.files[i];
-    const fs::path target = target_path(save_dir, f.name);
     const Digest digest = f.hash_bytes().value_or(Digest{});
     bool skipped = false;
-    if (plain_file_of_size(save_dir, f.name, f.size)) {
+    bool folder_missing = false;
+    if (plain_file_of_size(save_dir, f.name, f.size, &folder_missing)) {
+      const fs::path target = target_path(save_dir, f.name);
       auto h = hash_path(target, f.size, counters.bytes_hashed);
       if (h.ok() && *h == digest) {
         skipped = true;
@@ -211,7 +217,7 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
       }
     }
     if (!skipped) {
-      auto part = PartFile::open_in(save_dir, f.name, f.size, digest);
+      auto part = PartFile::open_in(save_dir, f.name, f.size, digest, !folder_missing);
       const std::uint64_t done = part->done_bytes();
       if (done > 0) {
         ++out.resumed_count;
@@ -257,8 +263,14 @@ rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uin
   std::optional<Result<FinishOutcome>> outcome;
   std::string panic;
   try {
-    auto r = co_await rt::run_blocking(*shared->pool, std::move(job));
-    outcome.emplace(std::move(r));
+    if (part->verified() && part->chunks() == 1) {
+      // A small file checked in memory: nothing to hash or flush, only a
+      // time stamp and a rename, cheaper than a trip to the blocking pool.
+      outcome.emplace(job());
+    } else {
+      auto r = co_await rt::run_blocking(*shared->pool, std::move(job));
+      outcome.emplace(std::move(r));
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     panic = e.what();

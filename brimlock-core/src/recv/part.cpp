@@ -8,9 +8,15 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 
+#include "brimlock/crypto/tree_hash.hpp"
 #include "brimlock/format.hpp"
 
 namespace brimlock::recv {
@@ -21,6 +27,11 @@ namespace {
 
 constexpr std::uint64_t kFlushToDiskMin = 1024 * 1024;
 constexpr std::size_t kHashBufferMax = 1024 * 1024;
+// Files from this size are hashed while they arrive, and their writeback is
+// started every kWritebackStep bytes so that the final flush is short.
+constexpr std::uint64_t kPrefixHashMin = 8 * 1024 * 1024;
+constexpr std::uint64_t kWritebackStep = 32 * 1024 * 1024;
+constexpr std::uint64_t kPrefixReadChunks = 16;
 
 Error os_error(int err) { return Error(std::generic_category().message(err)); }
 
@@ -143,9 +154,9 @@ std::shared_ptr<PartFile> PartFile::open(const fs::path& target, std::uint64_t s
 }
 
 std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_view name,
-                                            std::uint64_t size, const Digest& hash) {
+                                            std::uint64_t size, const Digest& hash, bool may_have_map) {
   std::shared_ptr<PartFile> p(new PartFile());
-  p->root_ = root;
+  p->root_ = root.string();
   std::vector<std::string> comps;
   std::size_t start = 0;
   for (;;) {
@@ -154,19 +165,9 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
     if (pos == std::string_view::npos) break;
     start = pos + 1;
   }
-  p->target_name_ = comps.back();
+  p->target_name_ = std::move(comps.back());
   comps.pop_back();
   p->parent_components_ = std::move(comps);
-  p->part_name_ = p->target_name_ + ".brimlock-part";
-  p->map_name_ = p->part_name_ + ".map";
-  p->tmp_name_ = p->map_name_ + ".tmp";
-
-  fs::path target = root;
-  for (const auto& c : p->parent_components_) target /= c;
-  target /= p->target_name_;
-  p->target_ = target;
-  p->part_path_ = append_suffix(target, "brimlock-part");
-  p->map_path_ = append_suffix(p->part_path_, "map");
   p->size_ = size;
   p->hash_ = hash;
   p->chunks_ = chunk_count(size);
@@ -177,9 +178,11 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
   // Reuse the map only when it describes exactly this content and the data
   // file still has its full length.
   bool reused = false;
-  if (auto dir = p->open_parent(false); dir.ok()) {
+  p->map_on_disk_ = may_have_map;  // only a folder known to be missing holds no map
+  if (!may_have_map) {
+  } else if (auto dir = p->open_parent(false); dir.ok()) {
     Fd dfd(*dir);
-    if (auto mfd = open_regular_at(dfd.get(), p->map_name_, O_RDONLY); mfd.ok()) {
+    if (auto mfd = open_regular_at(dfd.get(), p->map_name(), O_RDONLY); mfd.ok()) {
       std::vector<std::uint8_t> buf(map_len + 1);
       std::size_t got = 0;
       while (got < buf.size()) {
@@ -194,7 +197,7 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
       struct stat st {};
       std::vector<std::uint8_t> header = encode_map(hash, size, {});
       if (got == map_len && std::equal(header.begin(), header.end(), buf.begin()) &&
-          ::fstatat(dfd.get(), p->part_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::fstatat(dfd.get(), p->part_name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
         p->bitmap_.assign(buf.begin() + kMapHeaderLen, buf.begin() + map_len);
         reused = true;
@@ -212,9 +215,102 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
   return p;
 }
 
+fs::path PartFile::target() const {
+  fs::path t = root_;
+  for (const auto& c : parent_components_) t /= c;
+  return t / target_name_;
+}
+fs::path PartFile::part_path() const { return append_suffix(target(), "brimlock-part"); }
+fs::path PartFile::map_path() const { return append_suffix(part_path(), "map"); }
+std::string PartFile::part_name() const { return target_name_ + ".brimlock-part"; }
+std::string PartFile::map_name() const { return part_name() + ".map"; }
+std::string PartFile::tmp_name() const { return map_name() + ".tmp"; }
+
+// Hashes the contiguous run of chunks from the start of a large part file
+// on its own thread as the chunks land, reading them back from the file, so
+// that what is hashed is what the file holds. Every kWritebackStep bytes it
+// also starts the writeback of what it has hashed.
+class PartFile::PrefixHasher {
+ public:
+  PrefixHasher(const PartFile& part, int fd) : part_(part), fd_(fd) {
+    blake3_hasher_init(&hasher_);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~PrefixHasher() { drain(); }
+
+  // After chunk `index` was marked present; only the chunk the thread waits
+  // for wakes it.
+  void landed(std::uint64_t index) {
+    if (index != want_.load()) return;
+    { std::lock_guard lock(mu_); }
+    cv_.notify_one();
+  }
+
+  // Stops waiting for chunks that are not there: hashes what is present from
+  // where it stands, then ends. Returns the chunks hashed so far; `hasher`
+  // holds their state (usable once this returns).
+  std::uint64_t drain() {
+    thread_.request_stop();
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return failed_ ? 0 : next_;
+  }
+  blake3_hasher& hasher() { return hasher_; }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kPrefixReadChunks * kChunkSize]);
+    std::uint64_t written_back = 0;
+    const std::uint64_t chunks = part_.chunks();
+    while (next_ < chunks) {
+      std::uint64_t run = 0;
+      {
+        std::unique_lock lock(mu_);
+        // Published before looking at the bitmap, so a writer that sets this
+        // chunk's bit after the look sees it and wakes the thread.
+        want_.store(next_);
+        cv_.wait(lock, stop, [&] { return (run = part_.present_run(next_, kPrefixReadChunks)) > 0; });
+      }
+      if (run == 0) return;  // stopped, and the next chunk is not there
+      const std::uint64_t from = next_ * kChunkSize;
+      const std::uint64_t len = std::min(part_.size(), (next_ + run) * kChunkSize) - from;
+      std::size_t got = 0;
+      while (got < len) {
+        const ssize_t n = ::pread(fd_, buf.get() + got, static_cast<std::size_t>(len) - got,
+                                  static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;  // finishing hashes the file again
+          return;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+      blake3_hasher_update(&hasher_, buf.get(), got);
+      next_ += run;
+      if (from + len - written_back >= kWritebackStep) {
+        ::sync_file_range(fd_, static_cast<off_t>(written_back), static_cast<off_t>(from + len - written_back),
+                          SYNC_FILE_RANGE_WRITE);
+        written_back = from + len;
+      }
+    }
+  }
+
+  const PartFile& part_;
+  const int fd_;
+  blake3_hasher hasher_;
+  std::uint64_t next_ = 0;  // chunks hashed
+  std::atomic<std::uint64_t> want_{0};
+  bool failed_ = false;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
 PartFile::~PartFile() {
   flush_bitmap();
+  prefix_.reset();
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 Result<int> PartFile::open_parent(bool create) const {
@@ -259,6 +355,13 @@ bool PartFile::has_chunk(std::uint64_t index) const {
   return (bitmap_[index / 8] >> (index % 8)) & 1;
 }
 
+std::uint64_t PartFile::present_run(std::uint64_t from, std::uint64_t max) const {
+  std::lock_guard lock(bitmap_mu_);
+  std::uint64_t i = from;
+  while (i < chunks_ && i - from < max && ((bitmap_[i / 8] >> (i % 8)) & 1)) ++i;
+  return i - from;
+}
+
 std::vector<std::uint8_t> PartFile::bitmap() const {
   std::lock_guard lock(bitmap_mu_);
   return bitmap_;
@@ -293,12 +396,12 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
     if (fd_ < 0) {
       auto dir = open_parent(true);
       if (!dir.ok()) {
-        return std::move(dir).error().context(format("创建目录失败: {}", target_.parent_path().string()));
+        return std::move(dir).error().context(format("创建目录失败: {}", target().parent_path().string()));
       }
       Fd dfd(*dir);
-      auto fd = open_regular_at(dfd.get(), part_name_, O_RDWR | O_CREAT);
+      auto fd = open_regular_at(dfd.get(), part_name(), O_RDWR | O_CREAT);
       if (!fd.ok()) {
-        return std::move(fd).error().context(format("创建临时文件失败: {}", part_path_.string()));
+        return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
       struct stat st {};
       if (::fstat(fd->get(), &st) != 0) return os_error(errno);
@@ -306,17 +409,21 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
         if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
       }
       fd_ = fd->release();
+      dir_fd_ = dfd.release();
+      if (size_ >= kPrefixHashMin && !verified_.load()) prefix_ = std::make_unique<PrefixHasher>(*this, fd_);
     }
+    // A present chunk is not written again: its bytes may already be hashed.
+    if (has_chunk(index)) return false;
     auto w = write_all_at(fd_, plaintext, index * kChunkSize);
-    if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path_.string()));
+    if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path().string()));
+    {
+      std::lock_guard bits(bitmap_mu_);
+      bitmap_[index / 8] |= static_cast<std::uint8_t>(1u << (index % 8));
+    }
+    done_chunks_.fetch_add(1);
+    dirty_.store(true);
+    if (prefix_) prefix_->landed(index);
   }
-  std::lock_guard lock(bitmap_mu_);
-  std::uint8_t& byte = bitmap_[index / 8];
-  const std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
-  if (byte & bit) return false;
-  byte |= bit;
-  done_chunks_.fetch_add(1);
-  dirty_.store(true);
   return true;
 }
 
@@ -335,15 +442,17 @@ void PartFile::flush_bitmap() {
   if (auto dir = open_parent(false); dir.ok()) {
     Fd dfd(*dir);
     // A leftover (or planted) temporary name is removed, then created afresh.
-    ::unlinkat(dfd.get(), tmp_name_.c_str(), 0);
-    int fd = ::openat(dfd.get(), tmp_name_.c_str(),
+    const std::string tmp_at = tmp_name();
+    ::unlinkat(dfd.get(), tmp_at.c_str(), 0);
+    int fd = ::openat(dfd.get(), tmp_at.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       Fd tmp(fd);
       ok = write_all(tmp.get(), bytes).ok();
       tmp.reset();
-      if (ok) ok = ::renameat(dfd.get(), tmp_name_.c_str(), dfd.get(), map_name_.c_str()) == 0;
-      if (!ok) ::unlinkat(dfd.get(), tmp_name_.c_str(), 0);
+      if (ok) ok = ::renameat(dfd.get(), tmp_at.c_str(), dfd.get(), map_name().c_str()) == 0;
+      if (!ok) ::unlinkat(dfd.get(), tmp_at.c_str(), 0);
+      if (ok) map_on_disk_ = true;
     }
   }
   if (!ok) dirty_.store(true);
@@ -354,34 +463,82 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   // Wait for a map save that began before finishing did; none starts after.
   { std::lock_guard save(save_mu_); }
 
-  Fd fd;
+  Fd fd, dfd;
+  std::unique_ptr<PrefixHasher> prefix;
   {
     std::lock_guard lock(file_mu_);
     fd = Fd(std::exchange(fd_, -1));
+    dfd = Fd(std::exchange(dir_fd_, -1));
+    prefix = std::move(prefix_);
   }
-  auto dir = open_parent(!fd);
-  if (!dir.ok()) return std::move(dir).error();
-  Fd dfd(*dir);
+  const std::string part = part_name();
+  if (!dfd) {
+    auto dir = open_parent(!fd);
+    if (!dir.ok()) return std::move(dir).error();
+    dfd = Fd(*dir);
+  }
 
   if (!fd) {
     if (size_ > 0) {
-      auto opened = open_regular_at(dfd.get(), part_name_, O_RDWR);
+      auto opened = open_regular_at(dfd.get(), part, O_RDWR);
       if (!opened.ok()) {
-        return std::move(opened).error().context(format("续传文件不存在: {}", part_path_.string()));
+        return std::move(opened).error().context(format("续传文件不存在: {}", part_path().string()));
       }
       struct stat st {};
       if (::fstat(opened->get(), &st) != 0) return os_error(errno);
       if (static_cast<std::uint64_t>(st.st_size) != size_) {
-        return make_error("续传文件大小不对: {} (期望 {} 字节)", part_path_.string(), size_);
+        return make_error("续传文件大小不对: {} (期望 {} 字节)", part_path().string(), size_);
       }
       fd = std::move(*opened);
     } else {
-      auto opened = open_regular_at(dfd.get(), part_name_, O_WRONLY | O_CREAT | O_TRUNC);
+      auto opened = open_regular_at(dfd.get(), part, O_WRONLY | O_CREAT | O_TRUNC);
       if (!opened.ok()) {
-        return std::move(opened).error().context(format("创建临时文件失败: {}", part_path_.string()));
+        return std::move(opened).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
       fd = std::move(*opened);
     }
+  }
+
+  // The digest comes first (mostly hashed already while the chunks landed),
+  // then the flush and the time stamp; the flush writes the very bytes that
+  // were hashed, and the file is renamed only when they match.
+  std::optional<Digest> digest;
+  if (verified_.load()) {
+  } else if (prefix) {
+    const std::uint64_t hashed = prefix->drain();
+    if (hashed > 0) {
+      blake3_hasher& h = prefix->hasher();
+      const std::uint64_t from = std::min(size_, hashed * kChunkSize);
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size_ - from, kHashBufferMax)));
+      std::uint64_t at = from;
+      while (at < size_) {
+        const ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        blake3_hasher_update(&h, buf.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+      }
+      if (at == size_) {
+        digest.emplace();
+        blake3_hasher_finalize(&h, digest->data(), digest->size());
+      }
+    }
+  }
+  prefix.reset();
+  if (!verified_.load() && !digest) {
+    // A resumed file, or one too small to hash on the way: all of it now.
+    crypto::TreeHashOptions opt;
+    if (size_ < crypto::kTreeHashMinParallel) opt.threads = 1;
+    auto whole = crypto::tree_hash_fd(fd.get(), size_, opt);
+    if (!whole.ok()) return std::move(whole).error().context(format("读取临时文件失败: {}", part_path().string()));
+    digest = *whole;
+  }
+  if (digest && *digest != hash_) {
+    fd.reset();
+    ::unlinkat(dfd.get(), part.c_str(), 0);
+    ::unlinkat(dfd.get(), map_name().c_str(), 0);
+    return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件",
+                      target().string());
   }
 
   if (size_ >= kFlushToDiskMin) ::fsync(fd.get());
@@ -395,28 +552,16 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   }
   fd.reset();
 
-  if (!verified_.load()) {
-    auto rd = open_regular_at(dfd.get(), part_name_, O_RDONLY);
-    if (!rd.ok()) return std::move(rd).error().context(format("读取临时文件失败: {}", part_path_.string()));
-    std::atomic<std::uint64_t> counter{0};
-    auto digest = hash_fd(rd->get(), size_, counter);
-    if (!digest.ok()) {
-      return std::move(digest).error().context(format("读取临时文件失败: {}", part_path_.string()));
-    }
-    if (*digest != hash_) {
-      ::unlinkat(dfd.get(), part_name_.c_str(), 0);
-      ::unlinkat(dfd.get(), map_name_.c_str(), 0);
-      return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件",
-                        target_.string());
+  // Usually nothing is at the target: one call. Otherwise note that it was.
+  bool overwritten = false;
+  if (::renameat2(dfd.get(), part.c_str(), dfd.get(), target_name_.c_str(), RENAME_NOREPLACE) != 0) {
+    struct stat st {};
+    overwritten = ::fstatat(dfd.get(), target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::renameat(dfd.get(), part.c_str(), dfd.get(), target_name_.c_str()) != 0) {
+      return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
   }
-
-  struct stat st {};
-  const bool overwritten = ::fstatat(dfd.get(), target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (::renameat(dfd.get(), part_name_.c_str(), dfd.get(), target_name_.c_str()) != 0) {
-    return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target_.string()));
-  }
-  ::unlinkat(dfd.get(), map_name_.c_str(), 0);
+  if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
   return FinishOutcome{false, overwritten};
 }
 
@@ -425,7 +570,14 @@ Result<Digest> hash_path(const fs::path& path, std::uint64_t size_hint,
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   Fd f(fd);
-  return hash_fd(f.get(), size_hint, counter);
+  if (size_hint < crypto::kTreeHashMinParallel) return hash_fd(f.get(), size_hint, counter);
+  // A large file on every core: exactly size_hint bytes, so a file that has
+  // since grown must not pass for one that has not.
+  auto digest = crypto::tree_hash_fd(f.get(), size_hint, {}, &counter);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != size_hint) return os_error(EAGAIN);
+  return digest;
 }
 
 }  // namespace brimlock::recv

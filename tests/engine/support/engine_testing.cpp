@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <thread>
 
 #include "brimlock/tunnel.hpp"
+#include "loopback_server.hpp"
 
 namespace corvane::engine::testing {
 
@@ -173,129 +172,15 @@ std::vector<std::string> PairService::methods() const {
 
 std::size_t PairService::held() const { return svc_->channels_held(); }
 
-std::string refused_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // bound, never listened: connections are refused
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string refused_url() { return "http://127.0.0.1:" + std::to_string(testsupport::refused_port()); }
 
-DriverProcess::DriverProcess(std::vector<std::string> argv, std::vector<std::string> extra_env) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  for (auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  in_fd_ = in[1];
-  reader_ = std::thread([this, fd = out[0]] {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        cv_.notify_all();
-      }
-    }
-    ::close(fd);
-    std::lock_guard lock(mu_);
-    eof_ = true;
-    cv_.notify_all();
-  });
-}
-
-DriverProcess::~DriverProcess() {
-  close_stdin();
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  if (reader_.joinable()) reader_.join();
-}
-
-void DriverProcess::send(const std::string& line) {
-  std::string l = line + "\n";
-  const char* p = l.data();
-  std::size_t left = l.size();
-  while (left > 0) {
-    ssize_t n = ::write(in_fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("driver stdin closed");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-void DriverProcess::close_stdin() {
-  if (in_fd_ >= 0) ::close(in_fd_);
-  in_fd_ = -1;
-}
-
-std::optional<std::string> DriverProcess::wait_line(const std::function<bool(const std::string&)>& pred,
-                                                    std::chrono::milliseconds limit, std::size_t from) {
-  std::unique_lock lock(mu_);
-  std::optional<std::string> found;
-  cv_.wait_for(lock, limit, [&] {
-    for (std::size_t i = from; i < lines_.size(); ++i)
-      if (pred(lines_[i])) {
-        found = lines_[i];
-        return true;
-      }
-    return eof_;
-  });
-  return found;
-}
-
-std::optional<std::string> DriverProcess::wait_line(const std::string& contains, std::chrono::milliseconds limit) {
-  return wait_line([&](const std::string& l) { return l.find(contains) != std::string::npos; }, limit);
-}
-
-std::vector<std::string> DriverProcess::lines() const {
-  std::lock_guard lock(mu_);
-  return lines_;
-}
-
-std::optional<int> DriverProcess::wait_exit(std::chrono::milliseconds limit) {
-  if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
   }
+  return true;
 }
 
 bool process_alive(std::uint32_t pid) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/engine_impl.hpp"
+#include "process.hpp"
 #include "sandbox.hpp"
 #include "standin.hpp"
 
@@ -106,37 +107,35 @@ class PairService {
 // An http:// base URL on 127.0.0.1 where nothing listens.
 std::string refused_url();
 
-// The engine driver (or any program) as a child with a pipe on each side:
-// lines written to its stdin, its stdout read line by line.
+// The engine driver as a child process: lines written to its stdin, its
+// stdout read line by line. argv[0] is the program (ENGINE_DRIVER, or a
+// wrapper such as nsenter before it); extra_env entries NAME=value are added.
 class DriverProcess {
  public:
-  // argv[0] is the program (for example ENGINE_DRIVER, or a wrapper such as
-  // nsenter before it); extra_env entries NAME=value are added for the child.
-  explicit DriverProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
-  ~DriverProcess();  // SIGKILL if it still runs, then reaps it
-  DriverProcess(const DriverProcess&) = delete;
-  DriverProcess& operator=(const DriverProcess&) = delete;
+  explicit DriverProcess(std::vector<std::string> argv, std::vector<std::string> extra_env = {})
+      : child_(std::move(argv), std::move(extra_env), true) {}
 
-  int pid() const { return pid_; }
-  void send(const std::string& line);  // the line end is added
-  void close_stdin();
-  // The first line (from index `from` on) for which pred holds; none on time-out.
+  int pid() const { return child_.pid(); }
+  void send(const std::string& line) { child_.write_line(line); }
+  void close_stdin() { child_.close_stdin(); }
   std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred,
-                                       std::chrono::milliseconds limit = 10s, std::size_t from = 0);
-  std::optional<std::string> wait_line(const std::string& contains, std::chrono::milliseconds limit = 10s);
-  std::vector<std::string> lines() const;
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+                                       std::chrono::milliseconds limit = 10s) {
+    return child_.wait_line_if(pred, limit);
+  }
+  // The first line that contains the text.
+  std::optional<std::string> wait_line(const std::string& contains, std::chrono::milliseconds limit = 10s) {
+    return child_.wait_line_if([&](const std::string& l) { return l.find(contains) != std::string::npos; }, limit);
+  }
+  std::vector<std::string> lines() const { return child_.lines(); }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s) { return child_.wait_exit(limit); }
+  e2e::Child& child() { return child_; }
 
  private:
-  int pid_ = -1;
-  int in_fd_ = -1;
-  std::optional<int> status_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  bool eof_ = false;
-  std::thread reader_;
+  e2e::Child child_;
 };
+
+// Polls (real time) until pred holds; returns pred().
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
 
 // True while a process with this id exists.
 bool process_alive(std::uint32_t pid);

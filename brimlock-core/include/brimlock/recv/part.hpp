@@ -54,9 +54,11 @@ class PartFile {
   // Target = root / name, where name is a "/"-separated relative path already
   // validated by the manifest. Reads the map and decides between reuse and a
   // fresh bitmap; creates no file and never fails.
+  // `may_have_map` false: the caller knows the target's folder does not
+  // exist, so there is no map to look for.
   static std::shared_ptr<PartFile> open_in(const std::filesystem::path& root,
                                            std::string_view name, std::uint64_t size,
-                                           const Digest& hash);
+                                           const Digest& hash, bool may_have_map = true);
   // The same with the target's own folder as the root.
   static std::shared_ptr<PartFile> open(const std::filesystem::path& target, std::uint64_t size,
                                         const Digest& hash);
@@ -66,9 +68,9 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  const std::filesystem::path& target() const { return target_; }
-  const std::filesystem::path& part_path() const { return part_path_; }
-  const std::filesystem::path& map_path() const { return map_path_; }
+  std::filesystem::path target() const;
+  std::filesystem::path part_path() const;
+  std::filesystem::path map_path() const;
   std::uint64_t size() const { return size_; }
   const Digest& hash() const { return hash_; }
   std::uint64_t chunks() const { return chunks_; }
@@ -95,26 +97,29 @@ class PartFile {
   // outward: a failed save leaves the map dirty for the next pass.
   void flush_bitmap();
 
-  // Flushes, stamps mtime, verifies and renames the data over the target.
-  // Blocking; runs once (a second call answers already_finished).
+  // Verifies, flushes, stamps mtime and renames the data over the target.
+  // A large file's bytes are hashed from the part file while they arrive
+  // (and its writeback started), so little is left to do here. Blocking;
+  // runs once (a second call answers already_finished).
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
   PartFile() = default;
 
+  class PrefixHasher;
+
   // The target's folder, opened from the root without following links.
   Result<int> open_parent(bool create) const;
+  std::string part_name() const;
+  std::string map_name() const;
+  // How many chunks from `from` on, up to `max`, are present without a gap.
+  std::uint64_t present_run(std::uint64_t from, std::uint64_t max) const;
+  std::string tmp_name() const;
 
-  std::filesystem::path root_;
+  // Names only: tens of thousands of these live at once.
+  std::string root_;
   std::vector<std::string> parent_components_;  // below root
   std::string target_name_;
-  std::string part_name_;
-  std::string map_name_;
-  std::string tmp_name_;
-
-  std::filesystem::path target_;
-  std::filesystem::path part_path_;
-  std::filesystem::path map_path_;
   std::uint64_t size_ = 0;
   Digest hash_{};
   std::uint64_t chunks_ = 0;
@@ -125,6 +130,9 @@ class PartFile {
 
   std::mutex file_mu_;
   int fd_ = -1;
+  int dir_fd_ = -1;  // the target's folder, held from the first write to finishing
+  std::unique_ptr<PrefixHasher> prefix_;
+  std::atomic<bool> map_on_disk_{false};  // a map (ours or a stale one) may exist
 
   std::mutex save_mu_;  // one map save at a time; finishing waits for it
   std::atomic<bool> dirty_{false};
