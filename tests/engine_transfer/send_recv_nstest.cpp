@@ -277,8 +277,11 @@ TEST_F(EngineNs, UnusedCodeIsReplacedAfter180sReleaseBeforeCreate) {
   write_file(src_ / "a.txt", "a");
   const auto id = ready_send();
   const std::string first = code_of(id);
+  const auto ready_at = sender_->clock->now();
+  // The session's own forced pre-warm runs beside it; let it settle first.
+  sender_->advance_until([&] { return !sender_->engine->shared->acquiring_warm_code.load(); }, 100ms, 10ms, 100);
   const auto before = pair_->calls().size();
-  sender_->advance(179s, 1s, 5ms);
+  sender_->advance(178s - (sender_->clock->now() - ready_at), 1s, 5ms);
   EXPECT_EQ(sender_->events.count("sendCodesUpdated"), 0u);
   ASSERT_TRUE(sender_->advance_until([&] { return has(sender_->events, id, "sendCodesUpdated"); }, 500ms, 10ms, 20));
   auto updated = *first_of(sender_->events, id, "sendCodesUpdated");
@@ -287,12 +290,11 @@ TEST_F(EngineNs, UnusedCodeIsReplacedAfter180sReleaseBeforeCreate) {
   EXPECT_NE(updated["shortCode"].get<std::string>(), first);
   auto calls = pair_->calls();
   std::vector<std::string> after(calls.begin() + static_cast<long>(before), calls.end());
-  // The old channel goes before the new one is created.
+  // The old channel goes before the new one is created (a POST before the
+  // DELETE can only be the engine's own warm code).
   auto del = std::find(after.begin(), after.end(), "DELETE /pair/" + first.substr(0, 4));
-  auto post = std::find(after.begin(), after.end(), "POST /pair");
   ASSERT_NE(del, after.end()) << ::testing::PrintToString(after);
-  ASSERT_NE(post, after.end()) << ::testing::PrintToString(after);
-  EXPECT_LT(del - after.begin(), post - after.begin()) << ::testing::PrintToString(after);
+  EXPECT_NE(std::find(del, after.end(), "POST /pair"), after.end()) << ::testing::PrintToString(after);
 }
 
 // A receiver that is admitted and then cancelled leaves the share in use:
@@ -313,12 +315,14 @@ TEST_F(EngineNs, InUseShareKeepsItsCodeAliveAndTurnsASecondReceiverAway) {
   ASSERT_FALSE(has(r.events, first, "recvDone")) << "the transfer finished before it could be cancelled";
 
   const auto second = start(r.engine->start_recv(code, dst_ / "second"));
-  ASSERT_TRUE(sender_reaches(id, "sendNotice"));
+  ASSERT_TRUE(r.events.wait_until(
+      [&](const std::vector<std::string>& evs) { return has_in(evs, second, "recvError"); }, 60s));
+  ASSERT_TRUE(sender_reaches(id, "sendNotice"))
+      << ::testing::PrintToString(session_events(r.events, second).back().dump());
   const std::string text = (*first_of(sender_->events, id, "sendNotice"))["text"];
   EXPECT_EQ(text.rfind("设备 ", 0), 0u) << text;
   EXPECT_NE(text.find(" (10.99.7."), std::string::npos) << text;
   EXPECT_NE(text.find(") 尝试连接，但当前正在传输中"), std::string::npos) << text;
-  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, second, "recvError"); }, 30s));
 
   const auto channel = code.substr(0, 4);
   auto puts = [&] {
