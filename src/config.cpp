@@ -92,22 +92,25 @@ Result<AppConfig> app_config_from_json(const json::Value& value) {
   return read_config_value(value);
 }
 
-json::Ordered app_config_to_json(const AppConfig& c) {
+namespace {
+
+// The settings file's fields, in the file's key order.
+json::Ordered config_fields(const AppConfig& c) {
   json::Ordered j = json::Ordered::object();
-  j["autoStart"] = c.auto_start;
   j["deviceName"] = c.device_name;
-  j["language"] = c.language;
   j["saveDir"] = c.save_dir;
+  j["language"] = c.language;
+  j["autoStart"] = c.auto_start;
   return j;
 }
 
-std::string app_config_file_text(const AppConfig& c) {
-  json::Ordered j = json::Ordered::object();
-  j["deviceName"] = c.device_name;
-  j["saveDir"] = c.save_dir;
-  j["language"] = c.language;
-  j["autoStart"] = c.auto_start;
-  return json::dump_pretty(j);
+}  // namespace
+
+json::Ordered app_config_to_json(const AppConfig& c) {
+  // The reply form: the same fields, keys sorted.
+  return json::Ordered(nlohmann::json(config_fields(c)));
 }
+
+std::string app_config_file_text(const AppConfig& c) { return json::dump_pretty(config_fields(c)); }
 
 }  // namespace corvane

@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -317,6 +320,46 @@ std::optional<ParsedToken> parse_request_token(std::string_view value) {
   p.token = Secret<32>(*token);
   sodium_memzero(token->data(), token->size());
   return p;
+}
+
+std::string handshake_error_text(HandshakeError e) {
+  switch (e) {
+    case HandshakeError::BadLength: return "握手消息格式不对";
+    case HandshakeError::BadProof: return "握手认证失败 (接收码不匹配, 或连接被篡改)";
+    case HandshakeError::ZeroShared: return "握手公钥无效";
+  }
+  return "握手消息格式不对";
+}
+
+Block32 blake3_digest(Bytes data) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, data.data(), data.size());
+  Block32 out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
+FileDigest blake3_fd(int fd, std::uint64_t size_hint, const std::function<void(std::uint64_t)>& on_read) {
+  constexpr std::uint64_t kBufferMax = 1 << 20;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(std::max<std::uint64_t>(size_hint, 1), kBufferMax)));
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  FileDigest out;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = errno;
+      return out;
+    }
+    if (n == 0) break;
+    blake3_hasher_update(&h, buf.data(), static_cast<std::size_t>(n));
+    out.bytes += static_cast<std::uint64_t>(n);
+    if (on_read) on_read(static_cast<std::uint64_t>(n));
+  }
+  blake3_hasher_finalize(&h, out.digest.data(), out.digest.size());
+  return out;
 }
 
 }  // namespace brimlock::crypto

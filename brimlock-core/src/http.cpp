@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "brimlock/format.hpp"
+#include "fast_socket.hpp"
 
 namespace brimlock::http {
 
@@ -705,7 +706,7 @@ struct ResponseState {
   // A plain-TCP body of known length is read straight from the socket into
   // the caller's buffer (no parser copy); this many bytes are still to come.
   std::optional<std::uint64_t> raw_left;
-  unsigned raw_streak = 0;  // reads in a row that did not wait
+  fast_socket::Streak raw_streak{64};  // reads in a row that did not wait
 
   void release() {
     if (conn && parser && parser->keep_alive() && !failed) client->put(std::move(conn));
@@ -1092,23 +1093,17 @@ rt::Task<Result<std::size_t>> read_raw(ResponseState* st, std::span<std::uint8_t
     n = asio::buffer_copy(asio::buffer(buf.data(), want), conn.buf.data());
     conn.buf.consume(n);
   } else {
-    ssize_t r = -1;
-    if (++st->raw_streak < 64) {
-      do {
-        r = ::recv(sock->native_handle(), buf.data(), want, MSG_DONTWAIT);
-      } while (r < 0 && errno == EINTR);
+    fast_socket::Attempt tried;
+    if (st->raw_streak.due())
+      tried.would_block = true;
+    else
+      tried = fast_socket::try_recv(sock->native_handle(), buf.subspan(0, want));
+    if (tried.n > 0) {
+      n = tried.n;
+    } else if (!tried.would_block) {
+      ec = tried.ec;
     } else {
-      st->raw_streak = 0;
-      errno = EAGAIN;
-    }
-    if (r > 0) {
-      n = static_cast<std::size_t>(r);
-    } else if (r == 0) {
-      ec = asio::error::eof;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = error_code(errno, boost::system::system_category());
-    } else {
-      st->raw_streak = 0;
+      st->raw_streak.reset();
       auto ex = co_await asio::this_coro::executor;
       {
         OpTimer t(ex, earliest(st->deadline, after(st->read_timeout)), [sock] {

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "brimlock/log.hpp"
+#include "fast_socket.hpp"
 
 namespace brimlock::httpd {
 
@@ -193,8 +194,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   }
 
   // A fast client hands a credit back within microseconds: waiting that
-  // long, without holding the lock, saves parking this thread and waking it
-  // again. A slow client is never waited for longer.
+  // long on this pool thread, without holding the lock, saves ending this
+  // job and starting another. A slow client is never waited for longer.
   bool await_credit(std::unique_lock<std::mutex>& lock) {
     auto until = std::chrono::steady_clock::now() + kCreditSpin;
     while (alive >= cap && !stopped) {
@@ -343,7 +344,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   bool body_taken_ = false;
   bool body_failed_ = false;
-  unsigned write_streak_ = 0;  // body writes in a row that did not wait
+  fast_socket::Streak write_streak_{16};  // body writes in a row that did not wait
   std::shared_ptr<Server::Core> core_;
   friend class Request;
 };
@@ -443,8 +444,6 @@ rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
   co_return true;
 }
 
-constexpr auto kChunkSpin = std::chrono::microseconds(50);
-
 // Writes the producer's chunks in order, whatever is queued in one write, and
 // hands their credits back once written; false when the body ended short or
 // failed.
@@ -454,32 +453,37 @@ rt::Task<bool> Connection::write_stream(StreamBody& body) {
   std::deque<StreamItem> batch;
   std::vector<asio::const_buffer> bufs;
   std::optional<Error> failure;
+  bool looked_again = false;
   while (!failure) {
     bool end = false;
+    bool look_again = false;
     {
-      std::unique_lock lock(st->mu);
-      // The producer is usually a few microseconds from its next chunk:
-      // waiting that long beats parking and being woken.
-      auto until = std::chrono::steady_clock::now() + kChunkSpin;
-      while (st->ready.empty() && !st->finished && !st->stopped && st->producing &&
-             std::chrono::steady_clock::now() < until) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-      }
+      // The producer is usually a few microseconds from its next chunk: an
+      // empty queue first lets the event loop run its other work once and
+      // looks again, then parks this connection until the producer rings.
+      // The event loop never waits on a lock or a clock.
+      std::lock_guard lock(st->mu);
       if (!st->ready.empty())
         batch.swap(st->ready);
       else if (st->finished || st->stopped)
         end = true;
+      else if (!looked_again && st->producing)
+        look_again = true;
       else
         st->writer_waiting = true;
     }
     if (end) break;
     if (batch.empty()) {
+      looked_again = look_again;
+      if (look_again) {
+        co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+        continue;
+      }
       auto bell = co_await st->bell_rx.recv();
       if (!bell) break;
       continue;
     }
+    looked_again = false;
     // Whatever is queued goes out in one gathered write.
     bufs.clear();
     std::size_t take = 0;
@@ -521,46 +525,20 @@ rt::Task<void> Connection::write_gathered(std::vector<asio::const_buffer>& bufs,
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
-  if (++write_streak_ >= 16) {
-    write_streak_ = 0;
+  if (write_streak_.due()) {
     co_await asio::post(stream_.get_executor(), asio::use_awaitable);
     cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       throw boost::system::system_error(asio::error::operation_aborted);
   }
   std::size_t off = 0;
-  int fd = stream_.socket().native_handle();
-  iovec iov[8];
-  while (off < n && fd >= 0) {
-    // The part of bufs from off on.
-    int cnt = 0;
-    std::size_t skip = off;
-    for (auto& b : bufs) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      if (cnt == 8) break;
-      iov[cnt].iov_base = const_cast<char*>(static_cast<const char*>(b.data()) + skip);
-      iov[cnt].iov_len = b.size() - skip;
-      skip = 0;
-      ++cnt;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(cnt);
-    auto r = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) {
-      off += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      throw boost::system::system_error(error_code(errno, boost::system::system_category()));
-    break;
+  if (int fd = stream_.socket().native_handle(); fd >= 0) {
+    auto tried = fast_socket::try_send(fd, bufs, 0, n);
+    if (tried.ec) throw boost::system::system_error(tried.ec);
+    off = tried.n;
   }
   if (off == n) co_return;
-  write_streak_ = 0;
+  write_streak_.reset();
   // The socket is full: the rest waits for room under the write time limit.
   std::vector<asio::const_buffer> rest;
   std::size_t skip = off;

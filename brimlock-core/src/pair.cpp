@@ -226,12 +226,9 @@ rt::Task<bool> check_pair_health() {
 namespace {
 
 // One JSON request to the pairing service, through the shared client.
-rt::Task<Result<http::Response>> send_json(std::string method, std::string url, std::string body,
+rt::Task<Result<http::Response>> send_json(http::Client c, std::string method, std::string url, std::string body,
                                            std::optional<std::string> manage_token) {
   using namespace std::chrono_literals;
-  auto client = pair_http_client();
-  if (!client) co_return std::move(client).error();
-  http::Client c = std::move(client).value();
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
@@ -259,7 +256,11 @@ rt::Task<Result<PairLease>> create_channel(std::array<std::uint8_t, 16> pair_id,
   std::string method = "POST";
   std::string json = body.to_json();
   std::optional<std::string> no_token;
-  auto sent = co_await send_json(std::move(method), url, std::move(json), std::move(no_token));
+  // A client that cannot be built is its own error, not a connection failure.
+  auto client = pair_http_client();
+  if (!client) co_return std::move(client).error();
+  auto sent = co_await send_json(std::move(client).value(), std::move(method), url, std::move(json),
+                                 std::move(no_token));
   if (!sent) co_return pair_connect_error(sent.error());
   http::Response resp = std::move(sent).value();
 
@@ -300,7 +301,10 @@ rt::Task<Status> update_channel(std::string channel, std::string manage_token, s
   std::string method = "PUT";
   std::string json = body.to_json();
   std::optional<std::string> token = std::move(manage_token);
-  auto sent = co_await send_json(std::move(method), url, std::move(json), std::move(token));
+  auto client = pair_http_client();
+  if (!client) co_return std::move(client).error();
+  auto sent = co_await send_json(std::move(client).value(), std::move(method), url, std::move(json),
+                                 std::move(token));
   if (!sent) co_return pair_update_error(sent.error());
   const unsigned status = sent->status();
   if (status < 200 || status > 299) co_return make_error("更新短码状态 {}", status);

@@ -204,4 +204,22 @@ PakeOutcome cpace_outcome(const Secret<32>& isk, const Id16& share_id, const Id1
   return o;
 }
 
+std::string pake_error_text(PakeError e) {
+  switch (e) {
+    case PakeError::BadLength: return "消息长度不对";
+    case PakeError::BadPoint: return "无效的群元素";
+    case PakeError::BadConfirmation: return "确认值不匹配";
+  }
+  return "消息长度不对";
+}
+
+std::string_view verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::Malformed: return "Malformed";
+    case Verdict::WrongCode: return "WrongCode";
+    case Verdict::RightCode: return "RightCode";
+  }
+  return "Malformed";
+}
+
 }  // namespace brimlock::pake

@@ -1,6 +1,5 @@
 #include "brimlock/send.hpp"
 
-#include <blake3.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +14,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "brimlock/crypto.hpp"
 #include "brimlock/crypto/tree_hash.hpp"
+#include "brimlock/files.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/utf8.hpp"
+#include "brimlock/wire.hpp"
 
 namespace brimlock::send {
 
@@ -25,14 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxReadBuffer = 1 << 20;
-
 std::string display(const fs::path& p) { return utf8::lossy(p.native()); }
-
-std::uint64_t stat_mtime(const struct stat& st) {
-  return unix_nanos(static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                    static_cast<std::int64_t>(st.st_mtim.tv_nsec));
-}
 
 // Joined to the current folder and normalised without touching the file
 // system: "." and repeated slashes go, ".." stays (it may cross a link).
@@ -108,7 +103,7 @@ Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
     it.is_dir = S_ISDIR(st.st_mode);
     it.is_file = S_ISREG(st.st_mode);
     it.size = static_cast<std::uint64_t>(st.st_size);
-    it.mtime = stat_mtime(st);
+    it.mtime = files::mtime_nanos(st);
     items.push_back(std::move(it));
   }
 }
@@ -149,21 +144,6 @@ Status walk_folder(const fs::path& root, const std::string& root_name,
 
 }  // namespace
 
-std::uint64_t unix_nanos(std::int64_t seconds, std::int64_t nanoseconds) {
-  // Normalise so that 0 <= nanoseconds < 1e9.
-  seconds += nanoseconds / 1'000'000'000;
-  nanoseconds %= 1'000'000'000;
-  if (nanoseconds < 0) {
-    nanoseconds += 1'000'000'000;
-    seconds -= 1;
-  }
-  if (seconds < 0) return 0;
-  unsigned __int128 v = static_cast<unsigned __int128>(seconds) * 1'000'000'000u +
-                        static_cast<unsigned __int128>(nanoseconds);
-  if (v > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
-
 Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
   std::vector<IndexedEntry> out;
   for (const auto& given : paths) {
@@ -176,7 +156,7 @@ Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
       auto last = final_component(abs);
       if (!last) return Error("文件名为空");
       out.push_back(IndexedEntry{utf8::lossy(*last), fs::path(abs),
-                                 static_cast<std::uint64_t>(st.st_size), stat_mtime(st)});
+                                 static_cast<std::uint64_t>(st.st_size), files::mtime_nanos(st)});
     } else if (exists && S_ISDIR(st.st_mode)) {
       auto last = final_component(abs);
       if (!last) return Error("目录名为空");
@@ -221,18 +201,8 @@ rt::Task<Result<std::vector<IndexedEntry>>> index_entries_blocking(rt::BlockingP
 
 std::size_t index_conns_for(const char* env_value, unsigned cpus) {
   if (env_value) {
-    std::string_view v(env_value);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    bool ok = !v.empty();
-    std::uint64_t n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9' || __builtin_mul_overflow(n, 10u, &n) ||
-          __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok && n != 0) return static_cast<std::size_t>(std::min<std::uint64_t>(n, 64));
+    auto n = wire::parse_u64(env_value);
+    if (n && *n != 0) return static_cast<std::size_t>(std::min<std::uint64_t>(*n, 64));
   }
   if (cpus == 0) return 4;
   const std::size_t half = cpus > 5 ? cpus / 2 : 2;
@@ -255,10 +225,7 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
                                      IndexProgress& progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return system_error(format("打开文件失败: {}", display(path)), errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  files::Fd closer(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   if (size >= crypto::kTreeHashMinParallel) {
@@ -267,37 +234,23 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
     auto tree = crypto::tree_hash_fd(fd, size, {}, &progress.done_bytes);
     struct stat st;
     if (::fstat(fd, &st) != 0) return system_error(format("读取文件信息失败: {}", display(path)), errno);
-    if (static_cast<std::uint64_t>(st.st_size) != size || stat_mtime(st) != mtime)
+    if (static_cast<std::uint64_t>(st.st_size) != size || files::mtime_nanos(st) != mtime)
       return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
     if (!tree.ok()) return std::move(tree).error().context(format("读取文件失败: {}", display(path)));
     return hex::encode(*tree);
   }
 
-  const std::size_t cap =
-      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(size, 1), kMaxReadBuffer));
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[cap]());
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  std::uint64_t read_total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), cap);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_error(format("读取文件失败: {}", display(path)), errno);
-    }
-    blake3_hasher_update(&hasher, buf.get(), static_cast<std::size_t>(n));
-    read_total += static_cast<std::uint64_t>(n);
-    progress.done_bytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-  }
+  auto hashed = crypto::blake3_fd(fd, size, [&](std::uint64_t n) {
+    progress.done_bytes.fetch_add(n, std::memory_order_relaxed);
+  });
+  if (hashed.err != 0) return system_error(format("读取文件失败: {}", display(path)), hashed.err);
+  const std::uint64_t read_total = hashed.bytes;
   struct stat st;
   if (::fstat(fd, &st) != 0) return system_error(format("读取文件信息失败: {}", display(path)), errno);
-  if (read_total != size || static_cast<std::uint64_t>(st.st_size) != size || stat_mtime(st) != mtime)
+  if (read_total != size || static_cast<std::uint64_t>(st.st_size) != size || files::mtime_nanos(st) != mtime)
     return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
 
-  std::array<std::uint8_t, BLAKE3_OUT_LEN> digest;
-  blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-  return hex::encode(digest);
+  return hex::encode(hashed.digest);
 }
 
 rt::Task<Result<std::string>> hash_source_blocking(rt::BlockingPool& pool, fs::path path,

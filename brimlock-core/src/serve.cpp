@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "brimlock/utf8.hpp"
+#include "brimlock/files.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/host.hpp"
 #include "brimlock/json.hpp"
@@ -26,15 +27,6 @@ using httpd::Response;
 namespace {
 
 std::string ip_text(const IpAddr& ip) { return ip.to_string(); }
-
-std::uint64_t mtime_nanos(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  auto sec = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-  auto nsec = static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  if (sec > (kMax - nsec) / 1'000'000'000ull) return kMax;
-  return sec * 1'000'000'000ull + nsec;
-}
 
 void send_notice(ShareState& st, ShareNotice n) {
   st.notice_tx.try_send(std::move(n));  // a gone send session is ignored
@@ -387,7 +379,7 @@ bool source_unchanged(const ServedFile& f) {
   if (auto p = std::get_if<std::filesystem::path>(&f.source)) {
     struct stat st {};
     if (::stat(p->c_str(), &st) != 0) return false;
-    return static_cast<std::uint64_t>(st.st_size) == f.entry.size && mtime_nanos(st) == f.entry.mtime;
+    return static_cast<std::uint64_t>(st.st_size) == f.entry.size && files::mtime_nanos(st) == f.entry.mtime;
   }
   auto& o = std::get<SourceOpener>(f.source);
   if (o.len != f.entry.size) return false;
@@ -636,7 +628,7 @@ rt::Task<Response> pake_start(SharedState st, httpd::Request& req, Id16 pair_id,
   auto started = pake::cpace_server_start(pair_id, a->code, crypto::as_bytes(*body), rid, host);
   if (!started.ok()) {
     log::info(kLogTarget, "PAKE start 消息无效",
-              {{"ip", ip_text(ip)}, {"e", std::to_string(static_cast<unsigned>(started.error()))}});
+              {{"ip", ip_text(ip)}, {"e", pake::pake_error_text(started.error())}});
     if (a->attempts_left == 0) {
       burn(*st, pair_id);
       co_return empty_response(410);
@@ -682,7 +674,7 @@ rt::Task<Response> pake_finish(SharedState st, httpd::Request& req, Id16 pair_id
     auto remaining = a->attempts_left;
     log::info(kLogTarget, "短码口令校验失败",
               {{"ip", ip_text(ip)},
-               {"e", std::to_string(static_cast<unsigned>(verdict))},
+               {"e", std::string(pake::verdict_name(verdict))},
                {"remaining", std::to_string(remaining)}});
     if (remaining > 0) {
       send_notice(*st, WrongCode{remaining});
@@ -737,7 +729,7 @@ rt::Task<Response> session_route(SharedState st, httpd::Request& req, ShareKeys 
     if (secret) hs = crypto::handshake_server(*secret, bytes);
   }
   if (!hs.ok()) {
-    log::info(kLogTarget, "握手被拒", {{"ip", ip_text(ip)}, {"e", std::to_string(static_cast<unsigned>(hs.error()))}});
+    log::info(kLogTarget, "握手被拒", {{"ip", ip_text(ip)}, {"e", crypto::handshake_error_text(hs.error())}});
     note_handshake_failure(*st, ip);
     co_return empty_response(404);
   }

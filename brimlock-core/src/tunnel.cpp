@@ -29,6 +29,7 @@
 #include "brimlock/log.hpp"
 #include "brimlock/net.hpp"
 #include "brimlock/net/http.hpp"
+#include "brimlock/utf8.hpp"
 
 extern char** environ;
 
@@ -510,14 +511,6 @@ constexpr std::string_view kQuickTunnelDomain = "trycloudflare.com";
 constexpr std::string_view kQuickTunnelApiHost = "api.trycloudflare.com";
 static_assert(kQuickTunnelDomain.size() == 17 && kQuickTunnelApiHost.size() == 21);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
@@ -539,7 +532,7 @@ std::optional<std::string> parse_quick_tunnel_host(std::string_view line) {
 }
 
 std::optional<std::string> cloudflared_error_text(std::string_view line) {
-  auto t = trim(line);
+  auto t = utf8::trim_white_space(line);
   if (t.empty()) return std::nullopt;
   // timestamp, level, message: split at the first two single spaces.
   std::vector<std::string_view> parts;
@@ -558,7 +551,7 @@ std::optional<std::string> cloudflared_error_text(std::string_view line) {
                   std::all_of(level.begin(), level.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (ts.find('T') != std::string_view::npos && !ts.empty() && ts.back() == 'Z' && upper3) {
       if (level == "ERR" || level == "FTL" || level == "PNC")
-        return parts.size() == 3 ? std::string(trim(parts[2])) : std::string();
+        return parts.size() == 3 ? std::string(utf8::trim_white_space(parts[2])) : std::string();
       return std::nullopt;
     }
   }

@@ -13,6 +13,7 @@
 #include "brimlock/net/http.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/recv.hpp"
+#include "temp_dir.hpp"
 #include "brimlock/recv/download.hpp"
 #include "brimlock/recv/manifest.hpp"
 #include "brimlock/recv/route.hpp"
@@ -30,17 +31,7 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/recv-ns-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testkit::TempDir;
 
 std::string digest_hex(const std::string& data) {
   blake3_hasher h;
@@ -235,7 +226,7 @@ struct Download {
                                        std::make_shared<const ActiveRoute>(std::move(first).value()));
     auto m = std::make_shared<const manifest::Manifest>(s.man);
     PartFiles parts;
-    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path, f.name, f.size, *f.hash_bytes()));
+    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path(), f.name, f.size, *f.hash_bytes()));
     shared = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});
     shared->route = cell;
     shared->progress = event::ProgressState::create();
@@ -466,7 +457,7 @@ TEST(ReceiveSession, EveryFileFailingFailsTheReceive) {
   Sender s(Files{{"a.txt", "abc"}, {"b.bin", pattern(70000, 6)}});
   s.script = [](Sender&, const Sender::Data&) -> std::optional<HookReply> { return HookReply::status(410); };
   Session ss;
-  auto out = ss.run(s.long_code(), ss.dir.path);
+  auto out = ss.run(s.long_code(), ss.dir.path());
   ASSERT_FALSE(out.ok());
   const std::string gone = "发送端的源文件在传输途中被修改或删除";
   // The failed list keeps the order in which failures happened.
@@ -484,11 +475,11 @@ TEST(ReceiveSession, SomeFailedOthersReceivedIsSuccessWithTheFailuresListed) {
     return std::nullopt;
   };
   Session ss;
-  auto out = ss.run(s.long_code(), ss.dir.path);
+  auto out = ss.run(s.long_code(), ss.dir.path());
   ASSERT_TRUE(out.ok()) << out.error().message();
   ASSERT_EQ(out->files.size(), 2u);
-  EXPECT_EQ(out->files[0], (ReceivedFile{0, "a.txt", 3, ss.dir.path / "a.txt", false, false}));
-  EXPECT_EQ(out->files[1], (ReceivedFile{2, "c.txt", 0, ss.dir.path / "c.txt", false, false}));
+  EXPECT_EQ(out->files[0], (ReceivedFile{0, "a.txt", 3, ss.dir.path() / "a.txt", false, false}));
+  EXPECT_EQ(out->files[1], (ReceivedFile{2, "c.txt", 0, ss.dir.path() / "c.txt", false, false}));
   EXPECT_EQ(out->failed, (std::vector<std::string>{"dir/b.bin: 发送端的源文件在传输途中被修改或删除"}));
   EXPECT_EQ(out->recv_seq, 3u);
   EXPECT_EQ(out->total_bytes, 200003u);
@@ -503,19 +494,19 @@ TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
   Sender s(Files{{"a.bin", pattern(150000, 8)}});
   Session ss;
   {
-    auto p = PartFile::open_in(ss.dir.path, "a.bin", 150000, *s.man.files[0].hash_bytes());
+    auto p = PartFile::open_in(ss.dir.path(), "a.bin", 150000, *s.man.files[0].hash_bytes());
     for (std::uint64_t i = 0; i < 3; ++i) {
       const auto len = chunk_len(150000, i);
       ASSERT_TRUE(p->write_chunk(i, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[0].data()) + i * 65536, len)).ok());
     }
   }  // the map is saved as the part file goes
-  auto out = ss.run(s.long_code(), ss.dir.path);
+  auto out = ss.run(s.long_code(), ss.dir.path());
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(s.data_targets().size(), 0u);
   ASSERT_EQ(out->files.size(), 1u);
   EXPECT_FALSE(out->files[0].skipped);
   EXPECT_EQ(out->resume, (event::ResumeSummary{0, 0, 1, 150000}));
-  std::ifstream in(ss.dir.path / "a.bin", std::ios::binary);
+  std::ifstream in(ss.dir.path() / "a.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), s.contents[0]);
   auto plan = s.server.requests("plan");
   ASSERT_EQ(plan.size(), 1u);
@@ -527,9 +518,9 @@ TEST(ReceiveSession, ManyFilesAllPresentAreSkippedAndTheListIsCut) {
   for (int i = 0; i < 25000; ++i) files.push_back({"d/" + std::to_string(i), ""});
   Sender s{Files(files)};
   Session ss;
-  fs::create_directories(ss.dir.path / "d");
-  for (int i = 0; i < 25000; ++i) std::ofstream(ss.dir.path / "d" / std::to_string(i));
-  auto out = ss.run(s.long_code(), ss.dir.path);
+  fs::create_directories(ss.dir.path() / "d");
+  for (int i = 0; i < 25000; ++i) std::ofstream(ss.dir.path() / "d" / std::to_string(i));
+  auto out = ss.run(s.long_code(), ss.dir.path());
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->files.size(), 25000u);
   EXPECT_TRUE(std::all_of(out->files.begin(), out->files.end(), [](auto& f) { return f.skipped && !f.overwritten; }));
@@ -562,14 +553,14 @@ TEST(ReceiveSession, CancelledReceiveLeavesTheMapOfWhatArrived) {
     auto out = co_await std::move(t);
     (void)out;
   };
-  auto task = rt::spawn(ss.rt.executor(), run(receive(s.long_code(), ss.dir.path, ss.progress, tx, 1, true, env)));
+  auto task = rt::spawn(ss.rt.executor(), run(receive(s.long_code(), ss.dir.path(), ss.progress, tx, 1, true, env)));
   wait_until([&] { return s.data_targets().size() == 2; });
   ASSERT_EQ(s.data_targets().size(), 2u);
   task.abort();
   auto r = testsupport::run_task(ss.rt, task.join());
   EXPECT_TRUE(r.cancelled());
   ::unsetenv("BRIMLOCK_CONNS");
-  const fs::path map = ss.dir.path / "big.bin.brimlock-part.map";
+  const fs::path map = ss.dir.path() / "big.bin.brimlock-part.map";
   wait_until([&] { return fs::exists(map); });
   std::ifstream in(map, std::ios::binary);
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
@@ -578,7 +569,7 @@ TEST(ReceiveSession, CancelledReceiveLeavesTheMapOfWhatArrived) {
   for (int i = 8; i < 13; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[44 + i]), 0u) << i;
   // The next receive asks only for the rest.
   s.set_script(nullptr);
-  auto out = ss.run(s.long_code(), ss.dir.path);
+  auto out = ss.run(s.long_code(), ss.dir.path());
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(s.data_targets().back(), "file/0?from=64&to=100");
   EXPECT_EQ(out->resume, (event::ResumeSummary{0, 0, 1, 64 * 65536}));
@@ -589,8 +580,8 @@ TEST(ReceiveSession, CancelDuringReconcilingLeavesNoTicker) {
   for (int i = 0; i < 20000; ++i) files.push_back({"d/" + std::to_string(i), "x"});
   Sender s{Files(files)};
   Session ss;
-  fs::create_directories(ss.dir.path / "d");
-  for (int i = 0; i < 20000; ++i) std::ofstream(ss.dir.path / "d" / std::to_string(i)) << "x";
+  fs::create_directories(ss.dir.path() / "d");
+  for (int i = 0; i < 20000; ++i) std::ofstream(ss.dir.path() / "d" / std::to_string(i)) << "x";
   auto [tx, rx] = event_channel(ss.rt.executor());
   ReceiveEnv env;
   env.pool = &ss.rt.blocking();
@@ -598,7 +589,7 @@ TEST(ReceiveSession, CancelDuringReconcilingLeavesNoTicker) {
     auto out = co_await std::move(t);
     (void)out;
   };
-  auto task = rt::spawn(ss.rt.executor(), run(receive(s.long_code(), ss.dir.path, ss.progress, tx, 1, true, env)));
+  auto task = rt::spawn(ss.rt.executor(), run(receive(s.long_code(), ss.dir.path(), ss.progress, tx, 1, true, env)));
   wait_until([&] { return std::holds_alternative<event::stage::Checking>(ss.progress->stage()); });
   ASSERT_TRUE(std::holds_alternative<event::stage::Checking>(ss.progress->stage()));
   task.abort();

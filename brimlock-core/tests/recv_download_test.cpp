@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "brimlock/recv.hpp"
+#include "temp_dir.hpp"
 #include "brimlock/recv/download.hpp"
 #include "brimlock/recv/manifest.hpp"
 #include "brimlock/hex.hpp"
@@ -21,17 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/recv-dl-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testkit::TempDir;
 
 Digest blake3_of(const std::string& data) {
   blake3_hasher h;
@@ -94,7 +85,7 @@ TEST(PlanJobs, SmallFilesBundleAndLargeFilesSplit) {
   for (int i = 0; i < 3000; ++i) files.push_back(entry("s" + std::to_string(i), 1024));
   auto m = make_manifest(files);
   PartFiles parts;
-  for (const auto& f : m->files) parts.push_back(fresh(t.path, f.name, f.size));
+  for (const auto& f : m->files) parts.push_back(fresh(t.path(), f.name, f.size));
   auto jobs = plan_jobs(*m, parts);
   std::deque<DownloadJob> want{DownloadJob::bundle(0, 2), DownloadJob::file(2, 0, 2), DownloadJob::bundle(3, 1027),
                               DownloadJob::bundle(1027, 2051), DownloadJob::bundle(2051, 3003)};
@@ -110,15 +101,15 @@ TEST(PlanJobs, BundleClosesAtFourMebibytes) {
   for (int i = 0; i < 65; ++i) files.push_back(entry("f" + std::to_string(i), 65536));
   auto m = make_manifest(files);
   PartFiles parts;
-  for (const auto& f : m->files) parts.push_back(fresh(t.path, f.name, f.size));
+  for (const auto& f : m->files) parts.push_back(fresh(t.path(), f.name, f.size));
   EXPECT_EQ(plan_jobs(*m, parts), (std::deque<DownloadJob>{DownloadJob::bundle(0, 64), DownloadJob::file(64, 0, 1)}));
 }
 
 TEST(PlanJobs, SkippedAndCompleteFilesCloseRuns) {
   TempDir t;
   auto m = make_manifest({entry("a", 5), entry("b", 5), entry("c", 5), entry("d", 5), entry("e", 5), entry("f", 5)});
-  PartFiles parts{nullptr, fresh(t.path, "b", 5), nullptr, fresh(t.path, "d", 5), part_with(t.path, "e", 5, {true}),
-                  fresh(t.path, "f", 5)};
+  PartFiles parts{nullptr, fresh(t.path(), "b", 5), nullptr, fresh(t.path(), "d", 5), part_with(t.path(), "e", 5, {true}),
+                  fresh(t.path(), "f", 5)};
   // b sits between two skipped files; e is complete and ends d's run.
   EXPECT_EQ(plan_jobs(*m, parts), (std::deque<DownloadJob>{DownloadJob::file(1, 0, 1), DownloadJob::file(3, 0, 1),
                                                            DownloadJob::file(5, 0, 1)}));
@@ -130,7 +121,7 @@ TEST(PlanJobs, MissingRangesCutInto64ChunkJobs) {
   std::vector<bool> present(200, false);
   for (int i = 10; i < 70; ++i) present[i] = true;
   auto m = make_manifest({entry("big", size)});
-  PartFiles parts{part_with(t.path, "big", size, present)};
+  PartFiles parts{part_with(t.path(), "big", size, present)};
   EXPECT_EQ(plan_jobs(*m, parts),
             (std::deque<DownloadJob>{DownloadJob::file(0, 0, 10), DownloadJob::file(0, 70, 134),
                                      DownloadJob::file(0, 134, 198), DownloadJob::file(0, 198, 200)}));
@@ -142,8 +133,8 @@ TEST(NextNeeded, TrimsJobsToWhatIsMissing) {
   auto m = make_manifest({entry("a", 5), entry("b", 5), entry("c", 5), entry("d", 5), entry("big", size)});
   std::vector<bool> present(10, false);
   present[0] = present[1] = present[5] = true;
-  PartFiles parts{part_with(t.path, "a", 5, {true}), fresh(t.path, "b", 5), nullptr, fresh(t.path, "d", 5),
-                  part_with(t.path, "big", size, present)};
+  PartFiles parts{part_with(t.path(), "a", 5, {true}), fresh(t.path(), "b", 5), nullptr, fresh(t.path(), "d", 5),
+                  part_with(t.path(), "big", size, present)};
   DownloadShared sh(m, parts, {});
   sh.failed[1] = true;
 
@@ -182,6 +173,9 @@ TEST(WorkerCount, EnvironmentValueOrRouteKind) {
       {"", net::RouteKind::lan, 3},             {"+5", net::RouteKind::lan, 5},
       {"16", net::RouteKind::lan, 16},          {"1", net::RouteKind::tunnel, 1},
       {"99999999999999999999999", net::RouteKind::lan, 3},
+      // Read like every other decimal of the core: leading zeros are fine.
+      {"00000000000000000000004", net::RouteKind::lan, 4},
+      {"++5", net::RouteKind::lan, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(worker_count(c.env, c.kind), c.want) << (c.env ? std::string(*c.env) : "<unset>");
@@ -199,27 +193,27 @@ TEST(Reconcile, SkipsIdenticalFilesAndResumesPartFiles) {
                           entry("sub/big.bin", big.size(), blake3_of(big)),
                           entry("missing.txt", 3, blake3_of("abc")),
                           entry("link.txt", same.size(), blake3_of(same))});
-  write_file(t.path / "same.txt", same);
-  write_file(t.path / "dir/other.txt", other);
-  fs::create_directories(t.path / "folder");
-  write_file(t.path / "elsewhere.txt", same);
-  fs::create_symlink(t.path / "elsewhere.txt", t.path / "link.txt");
+  write_file(t.path() / "same.txt", same);
+  write_file(t.path() / "dir/other.txt", other);
+  fs::create_directories(t.path() / "folder");
+  write_file(t.path() / "elsewhere.txt", same);
+  fs::create_symlink(t.path() / "elsewhere.txt", t.path() / "link.txt");
   {
     // An earlier receive left chunks 0 and 3 of big.bin.
-    auto p = PartFile::open_in(t.path, "sub/big.bin", big.size(), blake3_of(big));
+    auto p = PartFile::open_in(t.path(), "sub/big.bin", big.size(), blake3_of(big));
     ASSERT_TRUE(p->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), 65536)).ok());
     ASSERT_TRUE(p->write_chunk(3, std::span(reinterpret_cast<const std::uint8_t*>(big.data()) + 3 * 65536, 5)).ok());
   }
-  EXPECT_EQ(bytes_to_check(m->files, t.path), 2 * same.size());  // same.txt and other.txt by size alone
+  EXPECT_EQ(bytes_to_check(m->files, t.path()), 2 * same.size());  // same.txt and other.txt by size alone
 
   ReconcileCounters counters;
-  auto r = reconcile_files(*m, t.path, counters);
+  auto r = reconcile_files(*m, t.path(), counters);
   EXPECT_EQ(counters.files_checked.load(), 6u);
   EXPECT_EQ(counters.bytes_hashed.load(), 2 * same.size());
   EXPECT_EQ(r.skipped_count, 1u);
   EXPECT_EQ(r.skipped_bytes, same.size());
   ASSERT_EQ(r.skipped.size(), 1u);
-  EXPECT_EQ(r.skipped[0], (ReceivedFile{0, "same.txt", same.size(), t.path / "same.txt", true, false}));
+  EXPECT_EQ(r.skipped[0], (ReceivedFile{0, "same.txt", same.size(), t.path() / "same.txt", true, false}));
   EXPECT_FALSE(r.part_files[0]);
   for (int i = 1; i < 6; ++i) EXPECT_TRUE(r.part_files[i]) << i;
   EXPECT_EQ(r.resumed_count, 1u);
@@ -281,7 +275,7 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto p = PartFile::open_in(t.path, files[i].name, files[i].size, *files[i].hash_bytes());
+    auto p = PartFile::open_in(t.path(), files[i].name, files[i].size, *files[i].hash_bytes());
     ASSERT_TRUE(p->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(contents[i].data()),
                                             contents[i].size())).ok());
     parts.push_back(p);
@@ -311,8 +305,8 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   for (std::uint64_t i = 0; i < 10; ++i) {
     EXPECT_EQ(sh->received[i].index, i);
     EXPECT_FALSE(sh->received[i].skipped);
-    EXPECT_EQ(read_file(t.path / files[i].name), contents[i]);
-    auto mt = fs::last_write_time(t.path / files[i].name);
+    EXPECT_EQ(read_file(t.path() / files[i].name), contents[i]);
+    auto mt = fs::last_write_time(t.path() / files[i].name);
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::file_clock::to_sys(mt).time_since_epoch()).count();
     EXPECT_EQ(static_cast<std::uint64_t>(ns), 1'600'000'000'123'456'789ull);
@@ -320,7 +314,7 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   ASSERT_EQ(sh->failures.size(), 1u);
   EXPECT_EQ(sh->failures[0].rfind("bad.txt: ", 0), 0u);
   EXPECT_NE(sh->failures[0].find("收完后校验不通过"), std::string::npos);
-  EXPECT_FALSE(fs::exists(t.path / "bad.txt"));
+  EXPECT_FALSE(fs::exists(t.path() / "bad.txt"));
   // Handing over after the slot was emptied fails.
   bool late = rt::block_on(runtime.executor(), sh->hand_to_finisher(0, sh->part_files[0]));
   EXPECT_FALSE(late);
@@ -332,7 +326,7 @@ TEST(StallWatch, OneNoticePerStallAndMapsSaved) {
   auto clock = std::make_shared<rt::ManualClock>();
   const std::string data(70000, 'q');
   auto m = make_manifest({entry("a.bin", data.size(), blake3_of(data))});
-  auto part = PartFile::open_in(t.path, "a.bin", data.size(), blake3_of(data));
+  auto part = PartFile::open_in(t.path(), "a.bin", data.size(), blake3_of(data));
   auto sh = std::make_shared<DownloadShared>(m, PartFiles{part}, std::vector<std::uint64_t>{});
   sh->pool = &runtime.blocking();
   sh->clock = clock;
@@ -385,7 +379,7 @@ TEST(Finisher, AtMostFourFinishesAtOnce) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (const auto& f : files) {
-    auto p = PartFile::open_in(t.path, f.name, f.size, *f.hash_bytes());
+    auto p = PartFile::open_in(t.path(), f.name, f.size, *f.hash_bytes());
     for (std::uint64_t c = 0; c < p->chunks(); ++c)
       ASSERT_TRUE(p->write_chunk(c, std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + c * 65536, 65536)).ok());
     parts.push_back(p);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 
 #include "brimlock/wire.hpp"
 #include "brimlock/hex.hpp"
+#include "brimlock/log.hpp"
 #include "brimlock/host.hpp"
 #include "brimlock/mcast.hpp"
 #include "brimlock/random.hpp"
@@ -228,7 +230,18 @@ TEST_F(SharePairing, SessionRouteWithLongCodeAndReconnectSecret) {
   // Bad bodies: too long is 400, wrong length is a failed handshake (404).
   auto prefix = serve::share_route_prefix(share->keys()).first;
   EXPECT_EQ(a.session_raw(prefix, std::string(257, 'x')).status, 400u);
+  std::mutex mu;
+  std::vector<std::string> refusals;
+  log::set_sink([&](const log::Event& e) {
+    if (e.message != "握手被拒") return;
+    std::lock_guard lock(mu);
+    for (const auto& f : e.fields)
+      if (f.name == "e") refusals.push_back(f.value);
+  });
   EXPECT_EQ(a.session_raw(prefix, std::string(63, 'x')).status, 404u);
+  log::set_sink({});
+  // The refusal is logged with the error's text, not its number.
+  EXPECT_EQ(refusals, std::vector<std::string>{"握手消息格式不对"});
 }
 
 TEST_F(SharePairing, HandshakeFailuresBlockOneAddressForTenMinutes) {

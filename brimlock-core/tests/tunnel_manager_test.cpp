@@ -127,6 +127,9 @@ TEST(TunnelLines, ErrorText) {
       {"2026-12-12T10:00:00Z Err lower case level", "2026-12-12T10:00:00Z Err lower case level"},
       {"2026-12-12T10:00:00Z ERRR four letters", "2026-12-12T10:00:00Z ERRR four letters"},
       {"  plain words  ", "plain words"},
+      // Unicode white space (no-break, ideographic) is trimmed too.
+      {"\u3000\u00a0plain words\u2003", "plain words"},
+      {"2026-12-12T10:00:00Z ERR \u00a0bad\u3000", "bad"},
   };
   for (auto& c : cases) EXPECT_EQ(cloudflared_error_text(c.line), c.text) << "[" << c.line << "]";
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "brimlock/files.hpp"
 #include "brimlock/random.hpp"
 #include "brimlock/hex.hpp"
 
@@ -18,33 +19,14 @@ using brimlock::Error;
 using brimlock::Result;
 using brimlock::Status;
 
-Error os_error(int errnum) {
-  char buf[256];
-  return Error(std::string(strerror_r(errnum, buf, sizeof buf)));
-}
+Error os_error(int errnum) { return brimlock::files::os_error(errnum); }
 
 Error os_error(const std::error_code& ec) { return os_error(ec.value()); }
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+using brimlock::files::Fd;
+using brimlock::files::write_all;
 
 fs::path temp_sibling(const fs::path& target) {
   auto r = brimlock::random_array<6>();
@@ -57,15 +39,12 @@ fs::path temp_sibling(const fs::path& target) {
 template <class Fill>
 Status replace_via_temp(const fs::path& target, mode_t mode, Fill fill) {
   fs::path tmp = temp_sibling(target);
-  Fd out;
-  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (out.fd < 0) return os_error(errno);
-  Status st = fill(out.fd);
-  if (st.ok() && ::fchmod(out.fd, mode) != 0) st = os_error(errno);
-  if (st.ok() && ::fsync(out.fd) != 0) st = os_error(errno);
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0 && st.ok()) st = os_error(errno);
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!out) return os_error(errno);
+  Status st = fill(out.get());
+  if (st.ok() && ::fchmod(out.get(), mode) != 0) st = os_error(errno);
+  if (st.ok() && ::fsync(out.get()) != 0) st = os_error(errno);
+  if (::close(out.release()) != 0 && st.ok()) st = os_error(errno);
   if (st.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) st = os_error(errno);
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
@@ -74,13 +53,12 @@ Status replace_via_temp(const fs::path& target, mode_t mode, Fill fill) {
 }  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
-  Fd in;
-  in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return os_error(errno);
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return os_error(errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -104,17 +82,16 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
 }
 
 Status copy_file_atomic(const fs::path& from, const fs::path& to) {
-  Fd in;
-  in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return os_error(errno);
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return os_error(errno);
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return os_error(errno);
+  if (::fstat(in.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
   mode_t mode = (st.st_mode & 0111) ? 0755 : 0644;
   return replace_via_temp(to, mode, [&](int fd) -> Status {
     char buf[1 << 16];
     for (;;) {
-      ssize_t n = ::read(in.fd, buf, sizeof buf);
+      ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
         return os_error(errno);

@@ -149,7 +149,11 @@ Result<pid_t> spawn_detached(const fs::path& exe, const std::vector<std::string>
 
 std::vector<pid_t> kill_processes_running(const fs::path& exe) {
   std::vector<pid_t> killed;
-  const std::string target = exe.string();
+  // The kernel reports /proc/<pid>/exe fully resolved: compare with the
+  // resolved path, or a folder reached through a link would match nothing.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(exe, ec);
+  const std::string target = ec ? exe.string() : resolved.string();
   const std::string replaced = target + " (deleted)";
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");

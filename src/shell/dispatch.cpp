@@ -15,14 +15,6 @@
 #include "rpc.hpp"
 #include "version.hpp"
 
-#if __has_include("engine/staged_text.hpp")
-#include "engine/staged_text.hpp"
-#else
-namespace corvane::engine {
-brimlock::Result<SendEntry> stage_text(const std::string& text);
-}  // namespace corvane::engine
-#endif
-
 namespace corvane::shell {
 
 namespace fs = std::filesystem;

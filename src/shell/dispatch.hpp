@@ -20,7 +20,7 @@ struct RpcContext {
   AppMode mode = AppMode::Run;
   std::shared_ptr<engine::Engine> engine;  // Run mode only
   std::shared_ptr<UiQueue> ui;             // closeWindow, launchPortable and the answers
-  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<Desktop> desktop;         // required
 };
 
 struct RpcOutcome {

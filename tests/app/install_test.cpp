@@ -241,6 +241,17 @@ TEST_F(InstallTest, InstallStopsRunningInstalledCopiesOnly) {
   stop_child(other);
 }
 
+TEST_F(InstallTest, StoppingFindsCopiesThroughALinkedDataFolder) {
+  ASSERT_TRUE(perform_install(quiet()));
+  const fs::path exe = inst() / "corvane";
+  pid_t running = start(exe, {"30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let exec happen
+  const fs::path link = box.root() / "linked-install";
+  fs::create_directory_symlink(exe.parent_path(), link);
+  stop_installed_instances(link / "corvane");
+  EXPECT_EQ(end_signal(running, std::chrono::seconds(5)), SIGKILL);
+}
+
 TEST_F(InstallTest, CopyGivesUpAfterFifteenTries) {
   fs::create_directories(inst() / "corvane/occupied");
   auto t0 = std::chrono::steady_clock::now();

@@ -16,10 +16,6 @@
 #include "sandbox.hpp"
 #include "shell/bridge.hpp"
 
-namespace corvane::engine {
-brimlock::Result<SendEntry> stage_text(const std::string& text);
-}  // namespace corvane::engine
-
 namespace corvane::shell {
 namespace {
 

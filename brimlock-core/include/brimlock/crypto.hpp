@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -147,6 +148,19 @@ void derive_key_xof(Label label, std::initializer_list<Bytes> parts, std::span<s
 // BLAKE3 keyed hash; the parts are hashed back to back.
 Block32 keyed_mac(const Secret<32>& key, std::initializer_list<Bytes> parts);
 
+// Plain BLAKE3 of bytes in memory (content digests).
+Block32 blake3_digest(Bytes data);
+
+// Plain BLAKE3 of an open file read from its position to its end, in pieces
+// of at most 1 MiB (smaller for a smaller size_hint); on_read, when given,
+// sees the length of every piece. err is the errno of a failed read.
+struct FileDigest {
+  Block32 digest{};
+  std::uint64_t bytes = 0;
+  int err = 0;
+};
+FileDigest blake3_fd(int fd, std::uint64_t size_hint, const std::function<void(std::uint64_t)>& on_read = {});
+
 ShareKeys derive_share_keys(const Secret<16>& seed);
 ChunkCipher file_cipher(const SessionKeys& keys, std::uint32_t file_index, std::uint64_t size,
                         std::uint64_t mtime);
@@ -178,6 +192,9 @@ enum class HandshakeError : std::uint8_t {
   BadProof = 1,    // the peer holds another secret
   ZeroShared = 2,  // X25519 shared secret all zeros
 };
+
+// "握手消息格式不对", "握手认证失败 (接收码不匹配, 或连接被篡改)", "握手公钥无效".
+std::string handshake_error_text(HandshakeError e);
 
 // Either a value or a one-byte protocol error code.
 template <class T, class E>

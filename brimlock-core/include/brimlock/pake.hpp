@@ -27,8 +27,13 @@ enum class PakeError : std::uint8_t {
   BadConfirmation = 2,  // the sender's confirmation does not match
 };
 
+// "消息长度不对", "无效的群元素", "确认值不匹配".
+std::string pake_error_text(PakeError e);
+
 // The sender's verdict on a finish request.
 enum class Verdict : std::uint8_t { Malformed = 0, WrongCode = 2, RightCode = 3 };
+// The verdict's name ("Malformed", "WrongCode", "RightCode"), for logs.
+std::string_view verdict_name(Verdict v);
 
 struct PakeOutcome {
   crypto::SessionKeys session;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brimlock/files.hpp"
 #include "brimlock/error.hpp"
 #include "brimlock/manifest.hpp"
 #include "brimlock/runtime.hpp"
@@ -112,9 +113,8 @@ class OrderedHashes {
   std::deque<Running> running_;
 };
 
-// Nanoseconds since 1970 of a stat time: before 1970 gives 0, beyond the
-// 64-bit range the largest value.
-std::uint64_t unix_nanos(std::int64_t seconds, std::int64_t nanoseconds);
+// Nanoseconds since 1970 of a stat time (the files helper's).
+using files::unix_nanos;
 
 
 }  // namespace brimlock::send

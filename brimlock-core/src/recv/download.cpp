@@ -118,18 +118,8 @@ bool next_needed(DownloadShared& shared, DownloadJob& job) {
 
 std::size_t worker_count(std::optional<std::string_view> env_value, net::RouteKind kind) {
   if (env_value) {
-    std::string_view v = *env_value;
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    bool digits = !v.empty() && v.size() <= 19;
-    std::uint64_t n = 0;
-    for (char c : v) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits && n >= 1 && n <= 16) return static_cast<std::size_t>(n);
+    auto n = wire::parse_u64(*env_value);
+    if (n && *n >= 1 && *n <= 16) return static_cast<std::size_t>(*n);
   }
   switch (kind) {
     case net::RouteKind::lan:

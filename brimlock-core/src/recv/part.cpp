@@ -16,7 +16,9 @@
 #include <system_error>
 #include <thread>
 
+#include "brimlock/crypto.hpp"
 #include "brimlock/crypto/tree_hash.hpp"
+#include "brimlock/files.hpp"
 #include "brimlock/format.hpp"
 
 namespace brimlock::recv {
@@ -33,32 +35,10 @@ constexpr std::uint64_t kPrefixHashMin = 8 * 1024 * 1024;
 constexpr std::uint64_t kWritebackStep = 32 * 1024 * 1024;
 constexpr std::uint64_t kPrefixReadChunks = 16;
 
-Error os_error(int err) { return Error(std::generic_category().message(err)); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using files::Fd;
+using files::os_error;
+using files::write_all;
+using files::write_all_at;
 
 // Opens `name` in `dir` without following a link at that name and makes sure
 // it is a regular file (a FIFO or device planted there must not block or be
@@ -75,54 +55,10 @@ Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t m
   return out;
 }
 
-Status write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return Error("写入了 0 字节");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Status write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return Error("写入了 0 字节");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<Digest> hash_fd(int fd, std::uint64_t size_hint, std::atomic<std::uint64_t>& counter) {
-  std::size_t len = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(size_hint, 1), kHashBufferMax));
-  std::vector<std::uint8_t> buf(len);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    blake3_hasher_update(&hasher, buf.data(), static_cast<std::size_t>(n));
-    counter.fetch_add(static_cast<std::uint64_t>(n));
-  }
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
+  auto r = crypto::blake3_fd(fd, size_hint, [&](std::uint64_t n) { counter.fetch_add(n); });
+  if (r.err != 0) return os_error(r.err);
+  return r.digest;
 }
 
 bool valid_component(std::string_view c) { return !c.empty() && c != "." && c != ".."; }

@@ -292,24 +292,6 @@ rt::Task<ProbeResult<Candidate>> probe_pair(Candidate candidate, http::Client cl
 
 namespace {
 
-std::string handshake_error_text(crypto::HandshakeError e) {
-  switch (e) {
-    case crypto::HandshakeError::BadLength: return "握手消息格式不对";
-    case crypto::HandshakeError::BadProof: return "握手认证失败 (接收码不匹配, 或连接被篡改)";
-    case crypto::HandshakeError::ZeroShared: return "握手公钥无效";
-  }
-  return "握手消息格式不对";
-}
-
-std::string pake_error_text(pake::PakeError e) {
-  switch (e) {
-    case pake::PakeError::BadLength: return "消息长度不对";
-    case pake::PakeError::BadPoint: return "无效的群元素";
-    case pake::PakeError::BadConfirmation: return "确认值不匹配";
-  }
-  return "消息长度不对";
-}
-
 // A refusal's body, read as far as it goes (an unreadable body counts as empty).
 rt::Task<std::string> read_refusal_body(http::Response& resp) {
   auto body = co_await resp.text(kReplyBodyLimit);
@@ -337,7 +319,7 @@ rt::Task<ProbeResult<ActiveRoute>> probe_session(Candidate candidate, http::Clie
     auto body = co_await resp.text(kReplyBodyLimit);
     if (!body.ok()) co_return ProbeFailure{candidate.label, net::network_error_text(body.error()), false};
     auto keys_out = crypto::handshake_client_finish(std::move(start), keys, as_span(*body));
-    if (!keys_out.ok()) co_return ProbeFailure{candidate.label, handshake_error_text(keys_out.error()), false};
+    if (!keys_out.ok()) co_return ProbeFailure{candidate.label, crypto::handshake_error_text(keys_out.error()), false};
     ActiveRoute route;
     route.base_url = candidate.url;
     route.label = candidate.label;
@@ -524,7 +506,7 @@ rt::Task<Result<pake::PakeOutcome>> run_cpace(const Candidate& winner, http::Cli
   auto reply = co_await resp.text(kReplyBodyLimit);
   if (!reply.ok()) co_return make_error("读取握手回复失败: {}", net::network_error_text(reply.error()));
   auto confirmed = pake::cpace_client_confirm(std::move(state), as_span(*reply));
-  if (!confirmed.ok()) co_return make_error("PAKE 握手异常: {}", pake_error_text(confirmed.error()));
+  if (!confirmed.ok()) co_return make_error("PAKE 握手异常: {}", pake::pake_error_text(confirmed.error()));
   auto [confirmed_state, finish_body] = std::move(confirmed).value();
 
   http::Request finish;
@@ -540,7 +522,7 @@ rt::Task<Result<pake::PakeOutcome>> run_cpace(const Candidate& winner, http::Cli
       auto body = co_await fresp.text(kReplyBodyLimit);
       if (!body.ok()) co_return make_error("读取确认回复失败: {}", net::network_error_text(body.error()));
       auto outcome = pake::cpace_client_finish(std::move(confirmed_state), as_span(*body));
-      if (!outcome.ok()) co_return make_error("发送端身份校验失败: {}", pake_error_text(outcome.error()));
+      if (!outcome.ok()) co_return make_error("发送端身份校验失败: {}", pake::pake_error_text(outcome.error()));
       co_return std::move(outcome).value();
     }
     case 403: {

@@ -1,5 +1,3 @@
-#include <blake3.h>
-
 #include <algorithm>
 
 #include "brimlock/format.hpp"
@@ -74,11 +72,7 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
       if (!opened.ok()) co_return AttemptEnd{AttemptKind::opening, opened.error().message(), {}};
       if (!part) continue;
       if (chunks == 1) {
-        blake3_hasher h;
-        blake3_hasher_init(&h);
-        blake3_hasher_update(&h, buf.data(), buf.size());
-        Digest d{};
-        blake3_hasher_finalize(&h, d.data(), d.size());
+        const Digest d = crypto::blake3_digest(buf);
         if (d != part->hash()) {
           (void)record_file_failure(*sh, seg.index, "内容与清单哈希不一致");
           break;

@@ -1,5 +1,7 @@
 #include "share_fixture.hpp"
 
+#include "temp_dir.hpp"
+
 #include <blake3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,12 +105,7 @@ std::string ShareFixture::slice(std::size_t index, std::uint64_t from_chunk, std
 }
 
 bool ShareFixture::eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testkit::eventually(cond, limit);
 }
 
 }  // namespace brimlock::testkit

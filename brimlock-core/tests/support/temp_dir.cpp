@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -44,6 +47,27 @@ void EnvGuard::save(const std::string& name) {
   if (saved_.count(name)) return;
   const char* v = std::getenv(name.c_str());
   saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
 }
 
 }  // namespace brimlock::testkit

@@ -1,7 +1,10 @@
 #pragma once
 // Small fixtures shared by the core's tests: a temporary folder that removes
-// itself, and a guard that restores environment variables.
+// itself, a guard that restores environment variables, a polling wait and
+// whole-file reads and writes.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,5 +42,12 @@ class EnvGuard {
   void save(const std::string& name);
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Polls every 5 ms until pred() holds or the limit passes; returns pred().
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& data);
 
 }  // namespace brimlock::testkit

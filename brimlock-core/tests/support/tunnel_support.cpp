@@ -2,10 +2,7 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace brimlock::tunnel_testing {
 
@@ -31,27 +28,6 @@ std::size_t LogRecorder::count(std::string_view target, std::string_view message
   for (auto& e : st_->events)
     if (e.target == target && (message.empty() || e.message == message)) ++n;
   return n;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
 }
 
 }  // namespace brimlock::tunnel_testing

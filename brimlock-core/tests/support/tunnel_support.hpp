@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the tunnel tests: a temporary folder, a log recorder and
-// the path of the fake tunnel program.
+// Shared pieces of the tunnel tests: a log recorder, and the test kit's
+// folder, wait and file helpers under their old names.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -34,11 +34,8 @@ class LogRecorder {
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
-// Polls until pred() holds or the limit passes; returns pred().
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& data);
+using testkit::eventually;
+using testkit::read_file;
+using testkit::write_file;
 
 }  // namespace brimlock::tunnel_testing
