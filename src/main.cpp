@@ -10,16 +10,12 @@
 
 #include "brimlock/host.hpp"
 #include "config.hpp"
+#include "engine/events.hpp"
 #include "install.hpp"
 #include "shell/gtk/app.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/modes.hpp"
 #include "shell/ui_queue.hpp"
-
-#if __has_include("engine/events.hpp")
-#include "engine/events.hpp"
-#define CORVANE_HAS_ENGINE 1
-#endif
 
 namespace {
 
@@ -45,13 +41,11 @@ int main(int argc, char** argv) {
 
   auto ui = std::make_shared<shell::UiQueue>(shell::gtk::gtk_wake());
   std::shared_ptr<engine::Engine> engine;
-#ifdef CORVANE_HAS_ENGINE
   if (mode == shell::AppMode::Run) {
     engine = engine::engine_new([ui](const engine::EngineEvent& event) {
       ui->post(shell::EngineEventJson{engine::engine_event_json(event)});
     });
   }
-#endif
 
   auto app = shell::gtk::App::build({mode, engine, ui, std::make_shared<shell::gtk::GtkDesktop>()});
   if (!app) fatal(app.error().message().c_str());

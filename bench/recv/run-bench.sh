@@ -164,8 +164,9 @@ peer_tar() {
 start_sender() {
   "$1" share --lan 127.0.0.1 "$DIR/src/$data" > "$DIR/sender.out" &
   SENDER_PID=$!
-  for _ in $(seq 6000); do grep -q '^CODE ' "$DIR/sender.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 6000); do grep -q '^CODE \|^ERROR ' "$DIR/sender.out" 2>/dev/null && break; sleep 0.05; done
   code=$(grep '^CODE ' "$DIR/sender.out" | cut -d' ' -f2)
+  [ -n "$code" ] || { cat "$DIR/sender.out" >&2; exit 1; }
 }
 stop_sender() { kill "$SENDER_PID"; wait "$SENDER_PID" 2>/dev/null || true; SENDER_PID=; }
 
@@ -222,8 +223,6 @@ for round in $(seq "$ROUNDS"); do
     fi
   fi
 done
-rm -rf "$DIR/out"/*
-
 python3 - "$RESULTS" "$DIR/src" <<'PY'
 import collections, os, statistics, sys
 rows = collections.defaultdict(list)
@@ -251,3 +250,5 @@ for data in dict.fromkeys(d for d, _ in rows):
             print("%-5s %-12s %8.2f %9.0f %10.0f %8.2f %9.1f %7.2f" % (data, tool, w, total / 1e6 / w,
                   files / w, med(v, 1), med(v, 2), w / ours))
 PY
+# Last: deleting the round's trees takes a while.
+rm -rf "$DIR/out"/*

@@ -58,6 +58,9 @@ struct EngineShared {
   std::mutex warm_mu;
   std::optional<WarmCode> warm_code;
   std::atomic<bool> acquiring_warm_code{false};
+  // Set by the shutdown before it stops the sends: an ending session then
+  // prepares no new warm code.
+  std::atomic<bool> shutting_down{false};
 
   // How engine work reaches the runtime and the time, from any thread.
   std::shared_ptr<rt::Runtime> runtime;

@@ -5,6 +5,7 @@
 namespace corvane::engine {
 
 void engine_shutdown(EngineImpl& engine) {
+  engine.shared->shutting_down = true;
   engine.stop_send(std::nullopt);
   engine.cancel_recv(std::nullopt);
 

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "display.hpp"
 #include "gtk_env.hpp"
 #include "sandbox.hpp"
+#include "config.hpp"
+#include "engine/engine.hpp"
 #include "shell/gtk/desktop.hpp"
 
 using namespace std::chrono_literals;
@@ -40,6 +43,7 @@ auto off_ui(F fn) {
 
 TEST(Clipboard, TextBothWaysWithXclip) {
   ASSERT_TRUE(corvane::test::gtk_ready());
+  corvane::test::GtkSandbox sandbox;
   const std::string text = "取件码 1234 5678\nline two ✓";
   ASSERT_TRUE(off_ui([&] { return g::copy_text(text); }).ok());
   // xclip asks this process for the text, so the loop must run meanwhile.
@@ -49,7 +53,7 @@ TEST(Clipboard, TextBothWaysWithXclip) {
   EXPECT_EQ(pasted.get(), text);
 
   const std::string other = "  来自 xclip 的文本  ";
-  const fs::path file = fs::temp_directory_path() / ("clip-" + std::to_string(::getpid()) + ".txt");
+  const fs::path file = sandbox.root() / "clip.txt";
   { std::ofstream(file) << other; }
   corvane::test::Helper owner({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()});
   std::string got;
@@ -57,6 +61,17 @@ TEST(Clipboard, TextBothWaysWithXclip) {
     got = off_ui([] { return g::read_clipboard_text(); });
     return got == other;
   }, 10s)) << got;
+  // Staging the clipboard stages that text as read, white space kept: the
+  // same answer as the engine's own staging of it.
+  auto entry = off_ui([] { return g::GtkDesktop().stage_clipboard(); });
+  auto direct = corvane::engine::stage_text(other);
+  ASSERT_EQ(entry.ok(), direct.ok());
+  if (entry.ok()) {
+    EXPECT_EQ(entry->kind, direct->kind);
+    EXPECT_EQ(corvane::test::read_text(entry->path), other);
+  } else {
+    EXPECT_EQ(entry.error().message(), direct.error().message());
+  }
   fs::remove(file);
 }
 
@@ -121,6 +136,18 @@ TEST(Clipboard, PaddedRgbImageBecomesIdenticalPng) {
   EXPECT_EQ(img->width, 5u);
   EXPECT_EQ(img->height, 3u);
   EXPECT_EQ(img->pixels, expected);
+
+  // Staged: "clipboard_<n>.png" in the app data folder's "staged".
+  auto entry = off_ui([] { return g::GtkDesktop().stage_clipboard(); });
+  ASSERT_TRUE(entry.ok()) << entry.error().message();
+  EXPECT_EQ(entry->kind, "image");
+  EXPECT_EQ(entry->file_count, 1u);
+  EXPECT_FALSE(entry->is_dir);
+  EXPECT_EQ(entry->id, entry->path);
+  EXPECT_TRUE(std::regex_match(entry->name, std::regex("clipboard_[1-9][0-9]*\\.png|clipboard_0\\.png"))) << entry->name;
+  EXPECT_EQ(fs::path(entry->path), corvane::data_dir() / "staged" / entry->name);
+  EXPECT_EQ(entry->size, fs::file_size(entry->path));
+  EXPECT_EQ(png_rgba(entry->path), expected);
 
   const fs::path out = sandbox.root() / "clipboard_1.png";
   ASSERT_TRUE(g::write_png(*img, out).ok());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -75,8 +76,44 @@ class Window : public ::testing::Test {
   AppHome home_;
 };
 
+// The pid of the app's child running `comm` (the fake tunnel program ends in
+// `sleep`), or 0.
+pid_t child_named(pid_t parent, const std::string& comm) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find('(') == std::string::npos) continue;
+    const std::string c = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && c == comm && state != 'Z') return std::stoi(name);
+  }
+  return 0;
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
-  auto app = start({{"--portable"}});
+  AppOptions options{{"--portable"}};
+  // The stand-in pairing service: online, the engine keeps a (fake) tunnel.
+  const fs::path pair_log = home_.root() / "pair.log";
+  e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
+  auto url = standin.wait_line("http", 20s);
+  ASSERT_TRUE(url) << standin.transcript();
+  options.env = {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED, "FAKE_CLOUDFLARED_MODE=normal"};
+  auto app = start(options);
   const std::string id = app->window_id("Corvane");
   ASSERT_FALSE(id.empty()) << app->child().transcript();
   const Geometry g = geometry(*app, id);
@@ -97,12 +134,29 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   auto r = app->value(call("Bootstrap"));
   EXPECT_EQ(r.value("error", ""), "未知命令: Bootstrap") << r;
 
+  // Once the page's bootstrap found the service online, the engine took a
+  // warm code there.
+  std::string requests;
+  for (int i = 0; i < 100 && requests.find("POST /pair") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream in(pair_log);
+    requests.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(requests.find("POST /pair"), std::string::npos) << requests;
+  // The engine keeps a tunnel: the fake tunnel program runs as the app's child.
+  pid_t tunnel = 0;
+  for (int i = 0; i < 200 && !(tunnel = child_named(app->child().pid(), "sleep")); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(tunnel, 0) << "no tunnel child";
+
   // SIGTERM ends the process with 0 within 2 s.
   const auto t0 = std::chrono::steady_clock::now();
   auto st = app->stop(SIGTERM, 2s);
   ASSERT_TRUE(st) << "still running 2 s after SIGTERM";
   EXPECT_EQ(*st, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  for (int i = 0; i < 50 && alive(tunnel); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
 }
 
 TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
@@ -216,7 +270,6 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   EXPECT_FALSE(fs::exists(wv));
 }
 
-#if __has_include("engine/events.hpp")
 TEST_F(Window, DraggedFilesReachThePage) {
   const fs::path a = home_.root() / "drop" / "报告 one.txt";
   const fs::path b = home_.root() / "drop" / "two.bin";
@@ -253,6 +306,5 @@ TEST_F(Window, DraggedFilesReachThePage) {
   EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
   source.kill(SIGTERM);
 }
-#endif
 
 }  // namespace

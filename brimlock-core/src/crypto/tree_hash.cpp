@@ -49,22 +49,28 @@ Cv chunk_cv(const std::uint8_t* p, std::size_t len, std::uint64_t counter) {
   return cv_bytes(cv);
 }
 
+// A parent node's input: the two children's chaining values as one block.
+std::array<std::uint8_t, kBlock> parent_block(const Cv& left, const Cv& right) {
+  std::array<std::uint8_t, kBlock> block;
+  std::memcpy(block.data(), left.data(), 32);
+  std::memcpy(block.data() + 32, right.data(), 32);
+  return block;
+}
+
 Cv parent_cv(const Cv& left, const Cv& right) {
-  std::uint8_t block[kBlock];
-  std::memcpy(block, left.data(), 32);
-  std::memcpy(block + 32, right.data(), 32);
+  const auto block = parent_block(left, right);
   std::uint32_t cv[8];
   std::memcpy(cv, IV, sizeof cv);
-  blake3_compress_in_place(cv, block, kBlock, 0, PARENT);
+  blake3_compress_in_place(cv, block.data(), kBlock, 0, PARENT);
   return cv_bytes(cv);
 }
 
+// The root is the parent compressed with the root flag; the first 32 bytes
+// of its output are the digest.
 TreeDigest root_of(const Cv& left, const Cv& right) {
-  std::uint8_t block[kBlock];
-  std::memcpy(block, left.data(), 32);
-  std::memcpy(block + 32, right.data(), 32);
+  const auto block = parent_block(left, right);
   std::uint8_t out[64];
-  blake3_compress_xof(IV, block, kBlock, 0, PARENT | ROOT, out);
+  blake3_compress_xof(IV, block.data(), kBlock, 0, PARENT | ROOT, out);
   TreeDigest d;
   std::memcpy(d.data(), out, d.size());
   return d;

@@ -2,16 +2,10 @@
 
 #include "brimlock/utf8.hpp"
 #include "config.hpp"
+#include "engine/engine.hpp"
 #include "platform/files.hpp"
 #include "shell/gtk/desktop.hpp"
 
-#if __has_include("engine/staged_text.hpp")
-#include "engine/staged_text.hpp"
-#else
-namespace corvane::engine {
-brimlock::Result<SendEntry> stage_text(const std::string& text);
-}  // namespace corvane::engine
-#endif
 
 namespace corvane::shell::gtk {
 

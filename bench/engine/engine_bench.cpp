@@ -1,0 +1,201 @@
+// One 2 GiB file and 20,000 files of 10 KiB sent engine to engine (two
+// driver processes, two namespaces, a veth pair), alternating with the same
+// transfer by the core alone (brimlock-e2e share / recv) on the same hosts.
+// Prints per run and the medians: seconds from the receive's start to its
+// end, MiB/s, and the peak RSS of the sending and receiving process.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+#include "two_hosts.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using corvane::engine::testing::DriverProcess;
+using corvane::engine::testing::TwoHosts;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Figure {
+  double secs = 0;
+  std::uint64_t send_rss_kib = 0;
+  std::uint64_t recv_rss_kib = 0;
+};
+
+std::uint64_t peak_rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+void make_data(const fs::path& dir, std::uint64_t big_mib, int files) {
+  const fs::path big = dir / "big" / "big.bin";
+  if (!fs::exists(big) || fs::file_size(big) != big_mib << 20) {
+    fs::create_directories(big.parent_path());
+    std::ofstream out(big, std::ios::binary | std::ios::trunc);
+    std::mt19937_64 g(7);
+    std::vector<std::uint64_t> buf(1 << 17);
+    for (std::uint64_t i = 0; i < big_mib; ++i) {
+      for (auto& v : buf) v = g();
+      out.write(reinterpret_cast<const char*>(buf.data()), 1 << 20);
+    }
+  }
+  const fs::path tree = dir / "tree";
+  char last[40];
+  std::snprintf(last, sizeof last, "d%03d/f%05d.dat", (files - 1) % 100, files - 1);
+  if (!fs::exists(tree / last)) {
+    fs::remove_all(tree);
+    std::mt19937_64 g(11);
+    std::string data(10 * 1024, '\0');
+    for (int i = 0; i < files; ++i) {
+      char d[16], f[16];
+      std::snprintf(d, sizeof d, "d%03d", i % 100);
+      std::snprintf(f, sizeof f, "f%05d.dat", i);
+      fs::create_directories(tree / d);
+      for (std::size_t k = 0; k < data.size(); k += 8) {
+        auto v = g();
+        std::memcpy(data.data() + k, &v, 8);
+      }
+      std::ofstream(tree / d / f, std::ios::binary) << data;
+    }
+  }
+}
+
+bool starts(const std::string& l, const char* type) {
+  return l.rfind(std::string(R"({"type":")") + type + "\"", 0) == 0;
+}
+
+std::optional<Figure> engine_run(TwoHosts& hosts, const fs::path& path, const fs::path& dst) {
+  auto sender = hosts.driver("sender", {ENGINE_DRIVER});
+  auto receiver = hosts.driver("receiver", {ENGINE_DRIVER});
+  sender->send(Json{{"cmd", "startSend"}, {"paths", {path.string()}}}.dump());
+  auto ready = sender->wait_line([](const std::string& l) { return starts(l, "sendReady"); }, 600s);
+  if (!ready) return std::nullopt;
+  const std::string code = Json::parse(*ready)["shortCode"];
+  const auto t0 = Clock::now();
+  receiver->send(Json{{"cmd", "startRecv"}, {"code", code}, {"saveDir", dst.string()}}.dump());
+  auto done = receiver->wait_line([](const std::string& l) { return starts(l, "recvDone") || starts(l, "recvError"); },
+                                  1200s);
+  const auto t1 = Clock::now();
+  if (!done || !starts(*done, "recvDone")) {
+    std::cerr << "engine receive failed: " << done.value_or("(time-out)") << "\n";
+    return std::nullopt;
+  }
+  sender->wait_line([](const std::string& l) { return starts(l, "sendStopped"); }, 30s);
+  Figure f;
+  f.secs = std::chrono::duration<double>(t1 - t0).count();
+  f.send_rss_kib = peak_rss_kib(sender->pid());
+  f.recv_rss_kib = peak_rss_kib(receiver->pid());
+  sender->close_stdin();
+  receiver->close_stdin();
+  sender->wait_exit(30s);
+  receiver->wait_exit(30s);
+  return f;
+}
+
+std::optional<Figure> core_run(TwoHosts& hosts, const fs::path& path, const fs::path& dst, const fs::path& work) {
+  std::unique_ptr<e2e::Child> share;
+  hosts.far().run([&] {
+    share = std::make_unique<e2e::Child>(std::vector<std::string>{E2E_DRIVER, "share", "--lan", "10.99.0.7", path.string()});
+  });
+  auto code = share->wait_line("CODE ", 600s);
+  if (!code) return std::nullopt;
+  const fs::path rss = work / "recv-rss.txt";
+  const auto t0 = Clock::now();
+  e2e::Child recv({"/usr/bin/time", "-f", "%M", "-o", rss.string(), E2E_DRIVER, "recv", code->substr(5), dst.string()});
+  auto st = recv.wait_exit(1200s);
+  const auto t1 = Clock::now();
+  if (st.value_or(-1) != 0) {
+    std::cerr << "core receive failed\n" << recv.transcript();
+    return std::nullopt;
+  }
+  Figure f;
+  f.secs = std::chrono::duration<double>(t1 - t0).count();
+  share->wait_line("NOTICE released", 30s);
+  f.send_rss_kib = peak_rss_kib(share->pid());
+  std::ifstream in(rss);
+  in >> f.recv_rss_kib;
+  share->kill(SIGTERM);
+  share->wait_exit(30s);
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = "/tmp/corvane-engine-bench";
+  std::uint64_t big_mib = 2048;
+  int files = 20000;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--dir") dir = v;
+    else if (a == "--big-mib") big_mib = std::stoull(v);
+    else if (a == "--files") files = std::stoi(v);
+    else if (a == "--runs") runs = std::stoi(v);
+  }
+  make_data(dir / "src", big_mib, files);
+  TwoHosts hosts;
+  std::string why;
+  if (!hosts.start(dir / "hosts", why)) {
+    std::cerr << why << "\n";
+    return 1;
+  }
+  struct Set {
+    const char* name;
+    fs::path path;
+    double mib;
+  };
+  std::vector<Set> sets = {{"big", dir / "src" / "big" / "big.bin", static_cast<double>(big_mib)},
+                           {"tree", dir / "src" / "tree", files * 10.0 / 1024}};
+  std::printf("%-5s %-7s %4s %9s %9s %12s %12s\n", "data", "tool", "run", "seconds", "MiB/s", "send RSS MiB",
+              "recv RSS MiB");
+  for (const auto& set : sets) {
+    std::map<std::string, std::vector<double>> secs, srss, rrss;
+    for (int run = 0; run < runs; ++run) {
+      for (const char* tool : {"engine", "core"}) {
+        const fs::path dst = dir / "dst";
+        fs::remove_all(dst);
+        ::sync();
+        auto f = std::string(tool) == "engine" ? engine_run(hosts, set.path, dst) : core_run(hosts, set.path, dst, dir);
+        if (!f) return 1;
+        std::printf("%-5s %-7s %4d %9.2f %9.1f %12.1f %12.1f\n", set.name, tool, run + 1, f->secs, set.mib / f->secs,
+                    f->send_rss_kib / 1024.0, f->recv_rss_kib / 1024.0);
+        std::fflush(stdout);
+        secs[tool].push_back(f->secs);
+        srss[tool].push_back(f->send_rss_kib / 1024.0);
+        rrss[tool].push_back(f->recv_rss_kib / 1024.0);
+      }
+    }
+    for (const char* tool : {"engine", "core"})
+      std::printf("%-5s %-7s %4s %9.2f %9.1f %12.1f %12.1f\n", set.name, tool, "med", median(secs[tool]),
+                  set.mib / median(secs[tool]), median(srss[tool]), median(rrss[tool]));
+    std::printf("%-5s engine/core time ratio %.3f\n", set.name, median(secs["engine"]) / median(secs["core"]));
+  }
+  fs::remove_all(dir / "dst");
+  std::fflush(stdout);
+  ::_exit(0);
+}

@@ -1,0 +1,598 @@
+// Send sessions and receive tasks of engines in this process: how a send
+// ends, its codes at the pairing service, and how a receive reports. The
+// sending engine runs on a manual clock; receiving engines on the real one.
+// A veth pair gives this namespace the private addresses a share publishes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_testing.hpp"
+#include "netns_host.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace corvane::engine;
+using namespace corvane::engine::testing;
+
+namespace {
+
+const std::string kBadCode = "短码应为 8 位纯数字（如 12345678）";
+
+std::vector<Json> session_events(const std::vector<std::string>& texts, std::int64_t id) {
+  std::vector<Json> out;
+  for (const auto& e : texts) {
+    auto j = Json::parse(e);
+    if (j.contains("sessionId") && j["sessionId"] == id) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<Json> session_events(const RecordingSink& sink, std::int64_t id) {
+  return session_events(sink.events(), id);
+}
+
+// Inside wait_until's predicate, which holds the sink's lock: the texts only.
+bool has_in(const std::vector<std::string>& texts, std::int64_t id, const std::string& type) {
+  for (const auto& e : session_events(texts, id))
+    if (e["type"] == type) return true;
+  return false;
+}
+
+std::vector<std::string> types_of(const std::vector<Json>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(e["type"]);
+  return out;
+}
+
+// The events of one session that are not periodic reports.
+std::vector<std::string> milestones(const RecordingSink& sink, std::int64_t id) {
+  std::vector<std::string> out;
+  for (const auto& t : types_of(session_events(sink, id)))
+    if (t != "sendProgress" && t != "sendIndexing" && t != "recvProgress") out.push_back(t);
+  return out;
+}
+
+std::optional<Json> first_of(const RecordingSink& sink, std::int64_t id, const std::string& type) {
+  for (auto& e : session_events(sink, id))
+    if (e["type"] == type) return e;
+  return std::nullopt;
+}
+
+bool has(const RecordingSink& sink, std::int64_t id, const std::string& type) {
+  return first_of(sink, id, type).has_value();
+}
+
+// The shell's order: answer first, then launch.
+std::int64_t start(PendingSession p) {
+  const auto id = p.id();
+  p.launch();
+  return id;
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+void sparse_file(const fs::path& p, std::uint64_t size) {
+  fs::create_directories(p.parent_path());
+  int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+class EngineNs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(brimlock::testkit::in_fresh_netns()) << "run through tools/netns-run";
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY",
+                          "BRIMLOCK_CONNS", "BRIMLOCK_ONLY_TUNNEL", "BRIMLOCK_IDLE_SECS", "BRIMLOCK_INDEX_CONNS"})
+      ::unsetenv(v);
+    ASSERT_EQ(brimlock::testkit::sh("ip link add et0 type veth peer name et1 && "
+                                    "ip addr add 10.99.7.1/24 dev et0 && ip addr add 10.99.7.2/24 dev et1 && "
+                                    "ip link set et0 up && ip link set et1 up"),
+              0);
+    use_fake_tunnel("error");
+    pair_ = std::make_unique<PairService>();
+    sender_ = std::make_unique<EngineHarness>();
+    src_ = sender_->sandbox.root() / "src";
+    dst_ = sender_->sandbox.root() / "dst";
+  }
+
+  void TearDown() override {
+    receiver_.reset();
+    sender_.reset();
+    pair_.reset();
+    ::unsetenv("BRIMLOCK_IDLE_SECS");
+    brimlock::testkit::sh("ip link del et0");
+  }
+
+  EngineHarness& receiver() {
+    if (!receiver_) receiver_ = std::make_unique<EngineHarness>(HarnessOptions{.manual_clock = false});
+    return *receiver_;
+  }
+
+  // Steps the sender's clock until the session has the event.
+  bool sender_reaches(std::int64_t id, const std::string& type, int max_steps = 600) {
+    return sender_->advance_until([&] { return has(sender_->events, id, type); }, 50ms, 10ms, max_steps);
+  }
+
+  std::string code_of(std::int64_t id) {
+    auto ready = first_of(sender_->events, id, "sendReady");
+    return ready && (*ready)["shortCode"].is_string() ? (*ready)["shortCode"].get<std::string>() : std::string();
+  }
+
+  // Starts a send of src_ and waits for its code.
+  std::int64_t ready_send(std::vector<std::string> paths = {}) {
+    if (paths.empty()) paths = {src_.string()};
+    const auto id = start(sender_->engine->start_send(paths));
+    EXPECT_TRUE(sender_reaches(id, "sendReady")) << ::testing::PrintToString(sender_->events.events());
+    EXPECT_EQ(code_of(id).size(), 8u);
+    return id;
+  }
+
+  // Receives code into dst_ on the receiving engine and waits for its end.
+  std::int64_t receive(const std::string& code, std::chrono::seconds limit = 60s) {
+    auto& r = receiver();
+    const auto id = start(r.engine->start_recv(code, dst_));
+    EXPECT_TRUE(r.events.wait_until(
+        [&](const std::vector<std::string>& evs) { return has_in(evs, id, "recvDone") || has_in(evs, id, "recvError"); },
+        limit));
+    return id;
+  }
+
+  // Lets the sender's session run its ticks for a while.
+  void run_sender(int ticks) { sender_->advance(ticks * 150ms, 150ms, 10ms); }
+
+  std::unique_ptr<PairService> pair_;
+  std::unique_ptr<EngineHarness> sender_;
+  std::unique_ptr<EngineHarness> receiver_;
+  fs::path src_, dst_;
+};
+
+// ---------------------------------------------------------------------------
+// How a send ends
+
+TEST_F(EngineNs, StopWhileIndexingIsCancelledWithoutShareOrCode) {
+  sparse_file(src_ / "huge.bin", 8ull << 30);  // hashing takes seconds
+  const auto id = start(sender_->engine->start_send({src_.string()}));
+  ASSERT_TRUE(sender_->events.wait_count("sendIndexing", 1));
+  sender_->engine->stop_send(id);
+  ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+  EXPECT_EQ((*first_of(sender_->events, id, "sendStopped"))["reason"], "cancelled");
+  EXPECT_EQ(milestones(sender_->events, id), (std::vector<std::string>{"sendStopped"}));
+  run_sender(3);
+  EXPECT_EQ(milestones(sender_->events, id).size(), 1u);
+}
+
+TEST_F(EngineNs, StopDuringTheHostWaitIsStoppedWithoutReady) {
+  use_fake_tunnel("slow", {}, 30);  // the host would come only after 30 s
+  write_file(src_ / "a.txt", "a");
+  const auto id = start(sender_->engine->start_send({src_.string()}));
+  // The session holds its tunnel use from the end of indexing on; the wait
+  // then sits on the manual clock until it is stopped.
+  for (int i = 0; i < 500 && sender_->engine->shared->active_tunnel_uses.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  sender_->engine->stop_send(std::nullopt);
+  ASSERT_TRUE(sender_->events.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, id, "sendStopped"); }));
+  EXPECT_EQ((*first_of(sender_->events, id, "sendStopped"))["reason"], "stopped");
+  EXPECT_FALSE(has(sender_->events, id, "sendReady"));
+}
+
+TEST_F(EngineNs, StopInTheLoopReleasesTheCode) {
+  write_file(src_ / "a.txt", "a");
+  const auto id = ready_send();
+  const std::string channel = code_of(id).substr(0, 4);
+  sender_->engine->stop_send(id);
+  ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+  EXPECT_EQ((*first_of(sender_->events, id, "sendStopped"))["reason"], "stopped");
+  for (int i = 0; i < 200; ++i) {
+    auto calls = pair_->calls();
+    if (std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto calls = pair_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel), 1) << ::testing::PrintToString(calls);
+}
+
+TEST_F(EngineNs, IdleShareExpiresAndReleasesItsCode) {
+  ::setenv("BRIMLOCK_IDLE_SECS", "20", 1);
+  write_file(src_ / "a.txt", "a");
+  const auto id = ready_send();
+  const std::string channel = code_of(id).substr(0, 4);
+  ASSERT_TRUE(sender_->advance_until([&] { return has(sender_->events, id, "sendStopped"); }, 1s, 10ms, 60));
+  EXPECT_EQ((*first_of(sender_->events, id, "sendStopped"))["reason"], "expired");
+  for (int i = 0; i < 200; ++i) {
+    auto calls = pair_->calls();
+    if (std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto calls = pair_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel), 1) << ::testing::PrintToString(calls);
+}
+
+TEST_F(EngineNs, MissingPathIsAnErrorWithItsText) {
+  const auto id = start(sender_->engine->start_send({(src_ / "nope").string()}));
+  ASSERT_TRUE(sender_reaches(id, "sendError"));
+  EXPECT_EQ((*first_of(sender_->events, id, "sendError"))["error"], "路径不存在: " + (src_ / "nope").string());
+  EXPECT_EQ(milestones(sender_->events, id), (std::vector<std::string>{"sendError"}));
+  const auto empty = start(sender_->engine->start_send({}));
+  ASSERT_TRUE(sender_reaches(empty, "sendError"));
+  EXPECT_EQ((*first_of(sender_->events, empty, "sendError"))["error"], "待发送列表为空");
+}
+
+TEST_F(EngineNs, ThreeWrongCodesBurnTheCodeAndARequestBringsANewOne) {
+  write_file(src_ / "a.txt", "a");
+  const auto id = ready_send();
+  const std::string code = code_of(id);
+  std::string wrong = code.substr(0, 4) + (code[4] == '9' ? "0" : "9") + code.substr(5);
+  for (int i = 0; i < 3; ++i) {
+    const auto r = receive(wrong);
+    auto err = first_of(receiver().events, r, "recvError");
+    ASSERT_TRUE(err);
+  }
+  ASSERT_TRUE(sender_reaches(id, "sendBurned"));
+  for (int i = 0; i < 200; ++i) {
+    auto calls = pair_->calls();
+    if (std::count(calls.begin(), calls.end(), "DELETE /pair/" + code.substr(0, 4))) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto calls = pair_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /pair/" + code.substr(0, 4)), 1);
+
+  // No new code by itself, not even at the deadline.
+  sender_->advance(185s, 1s, 5ms);
+  EXPECT_EQ(sender_->events.count("sendCodesUpdated"), 0u);
+  auto last = session_events(sender_->events, id);
+  std::optional<Json> progress;
+  for (auto& e : last)
+    if (e["type"] == "sendProgress") progress = e;
+  ASSERT_TRUE(progress);
+
+  sender_->engine->refresh_send_code(id);
+  ASSERT_TRUE(sender_reaches(id, "sendCodesUpdated"));
+  auto updated = *first_of(sender_->events, id, "sendCodesUpdated");
+  EXPECT_EQ(updated["reason"], "manual");
+  EXPECT_EQ(updated["shortState"], "ready");
+  EXPECT_EQ(updated["refreshInSecs"], 180);
+  ASSERT_TRUE(updated["shortCode"].is_string());
+  EXPECT_NE(updated["shortCode"].get<std::string>(), code);
+
+  // The new code works.
+  const auto r = receive(updated["shortCode"]);
+  EXPECT_TRUE(has(receiver().events, r, "recvDone")) << ::testing::PrintToString(receiver().events.events());
+}
+
+TEST_F(EngineNs, UnusedCodeIsReplacedAfter180sReleaseBeforeCreate) {
+  write_file(src_ / "a.txt", "a");
+  const auto id = ready_send();
+  const std::string first = code_of(id);
+  const auto ready_at = sender_->clock->now();
+  // The session's own forced pre-warm runs beside it; let it settle first.
+  sender_->advance_until([&] { return !sender_->engine->shared->acquiring_warm_code.load(); }, 100ms, 10ms, 100);
+  const auto before = pair_->calls().size();
+  sender_->advance(178s - (sender_->clock->now() - ready_at), 1s, 5ms);
+  EXPECT_EQ(sender_->events.count("sendCodesUpdated"), 0u);
+  ASSERT_TRUE(sender_->advance_until([&] { return has(sender_->events, id, "sendCodesUpdated"); }, 500ms, 10ms, 20));
+  auto updated = *first_of(sender_->events, id, "sendCodesUpdated");
+  EXPECT_EQ(updated["reason"], "auto_refresh");
+  EXPECT_EQ(updated["refreshInSecs"], 180);
+  EXPECT_NE(updated["shortCode"].get<std::string>(), first);
+  auto calls = pair_->calls();
+  std::vector<std::string> after(calls.begin() + static_cast<long>(before), calls.end());
+  // The old channel goes before the new one is created (a POST before the
+  // DELETE can only be the engine's own warm code).
+  auto del = std::find(after.begin(), after.end(), "DELETE /pair/" + first.substr(0, 4));
+  ASSERT_NE(del, after.end()) << ::testing::PrintToString(after);
+  EXPECT_NE(std::find(del, after.end(), "POST /pair"), after.end()) << ::testing::PrintToString(after);
+}
+
+// A receiver that is admitted and then cancelled leaves the share in use:
+// the code is kept alive every 120 s, never replaced, and a second receiver
+// is turned away with a notice.
+TEST_F(EngineNs, InUseShareKeepsItsCodeAliveAndTurnsASecondReceiverAway) {
+  sparse_file(src_ / "big.bin", 2ull << 30);
+  const auto id = ready_send();
+  const std::string code = code_of(id);
+  auto& r = receiver();
+  const auto first = start(r.engine->start_recv(code, dst_));
+  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) {
+    for (auto& e : session_events(evs, first))
+      if (e["type"] == "recvProgress" && e["doneBytes"].get<std::uint64_t>() > 0) return true;
+    return has_in(evs, first, "recvDone") || has_in(evs, first, "recvError");
+  }, 60s));
+  r.engine->cancel_recv(first);
+  ASSERT_FALSE(has(r.events, first, "recvDone")) << "the transfer finished before it could be cancelled";
+
+  const auto second = start(r.engine->start_recv(code, dst_ / "second"));
+  ASSERT_TRUE(r.events.wait_until(
+      [&](const std::vector<std::string>& evs) { return has_in(evs, second, "recvError"); }, 60s));
+  ASSERT_TRUE(sender_reaches(id, "sendNotice"))
+      << ::testing::PrintToString(session_events(r.events, second).back().dump());
+  const std::string text = (*first_of(sender_->events, id, "sendNotice"))["text"];
+  EXPECT_EQ(text.rfind("设备 ", 0), 0u) << text;
+  EXPECT_NE(text.find(" (10.99.7."), std::string::npos) << text;
+  EXPECT_NE(text.find(") 尝试连接，但当前正在传输中"), std::string::npos) << text;
+
+  const auto channel = code.substr(0, 4);
+  auto puts = [&] {
+    auto calls = pair_->calls();
+    return std::count(calls.begin(), calls.end(), "PUT /pair/" + channel);
+  };
+  const auto puts_before = puts();
+  sender_->advance(119s, 1s, 5ms);
+  EXPECT_EQ(puts(), puts_before);
+  ASSERT_TRUE(sender_->advance_until([&] { return puts() == puts_before + 1; }, 500ms, 20ms, 20));
+  sender_->advance(120s, 1s, 5ms);
+  EXPECT_TRUE(sender_->advance_until([&] { return puts() == puts_before + 2; }, 500ms, 20ms, 20));
+  EXPECT_EQ(sender_->events.count("sendCodesUpdated"), 0u);  // never replaced while in use
+  sender_->engine->refresh_send_code(id);
+  run_sender(5);
+  EXPECT_EQ(sender_->events.count("sendCodesUpdated"), 0u);
+  std::optional<Json> progress;
+  for (auto& e : session_events(sender_->events, id))
+    if (e["type"] == "sendProgress") progress = e;
+  ASSERT_TRUE(progress);
+  EXPECT_TRUE((*progress)["refreshInSecs"].is_null());
+  EXPECT_EQ((*progress)["wasUsed"], true);
+}
+
+TEST_F(EngineNs, FinishedSendWritesItsRecordOnceAndEndsReleased) {
+  write_file(src_ / "x.txt", "hello");
+  write_file(src_ / "y.bin", std::string(70000, 'y'));
+  const auto id = ready_send();
+  const auto r = receive(code_of(id));
+  ASSERT_TRUE(has(receiver().events, r, "recvDone")) << ::testing::PrintToString(receiver().events.events());
+  // The share releases at once; no tick of the sender's clock is needed.
+  ASSERT_TRUE(sender_->events.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, id, "sendStopped"); }, 10s));
+  auto ms = milestones(sender_->events, id);
+  EXPECT_EQ(ms, (std::vector<std::string>{"sendReady", "sendReleased", "sendStopped"}));
+  EXPECT_EQ((*first_of(sender_->events, id, "sendStopped"))["reason"], "released");
+  auto history = sender_->events.of_type("historyUpdated");
+  ASSERT_EQ(history.size(), 1u);
+  auto items = Json::parse(history[0])["items"];
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items[0]["direction"], "send");
+  EXPECT_EQ(items[0]["summary"], "src/x.txt 等 2 项");
+  EXPECT_EQ(items[0]["fileCount"], 2);
+  EXPECT_EQ(items[0]["totalBytes"], 70005);
+  EXPECT_EQ(items[0]["status"], "done");
+  EXPECT_TRUE(items[0]["saveDir"].is_null());
+}
+
+// The end of a session prepares a new warm code; an end by shutdown does not.
+TEST_F(EngineNs, EndedSessionPreparesANewWarmCodeUnlessShutDown) {
+  write_file(src_ / "a.txt", "a");
+  auto id = ready_send();
+  // The session's own forced pre-warm may still be running; let it settle.
+  sender_->advance_until([&] { return !sender_->engine->shared->acquiring_warm_code.load(); }, 100ms, 10ms, 100);
+  {
+    std::lock_guard lock(sender_->engine->shared->warm_mu);
+    sender_->engine->shared->warm_code.reset();
+  }
+  auto posts = [&] {
+    auto m = pair_->methods();
+    return std::count(m.begin(), m.end(), "POST");
+  };
+  auto before = posts();
+  sender_->engine->stop_send(id);
+  ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+  EXPECT_TRUE(sender_->advance_until([&] { return posts() == before + 1; }, 200ms, 20ms, 100))
+      << ::testing::PrintToString(pair_->calls());
+
+  id = ready_send();
+  sender_->advance_until([&] { return !sender_->engine->shared->acquiring_warm_code.load(); }, 100ms, 10ms, 100);
+  before = posts();
+  sender_->engine->shutdown();
+  ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+  sender_->advance(3s, 100ms, 10ms);
+  EXPECT_EQ(posts(), before) << ::testing::PrintToString(pair_->calls());
+}
+
+// A taken warm code that the service no longer knows cannot be published:
+// it is given back, and a new channel replaces it.
+TEST_F(EngineNs, WarmCodeThatCannotBePublishedIsReleasedAndReplaced) {
+  write_file(src_ / "a.txt", "a");
+  sender_->engine->warm_pair(false);
+  ASSERT_TRUE(sender_->advance_until([&] { return sender_->warm_code().has_value(); }, 100ms, 10ms, 300));
+  const auto warm = *sender_->warm_code();
+  brimlock::rt::block_on(receiver().engine->runtime->executor(),
+                         brimlock::pair::release_channel(warm.lease.channel, warm.lease.manage_token));
+  const auto before = pair_->calls().size();
+  const auto id = ready_send();
+  EXPECT_EQ(code_of(id), warm.lease.channel + warm.lease.secret);
+  ASSERT_TRUE(sender_reaches(id, "sendCodesUpdated"));
+  auto updated = *first_of(sender_->events, id, "sendCodesUpdated");
+  EXPECT_EQ(updated["reason"], "preload_fallback");
+  EXPECT_EQ(updated["shortState"], "ready");
+  EXPECT_EQ(updated["refreshInSecs"], 180);
+  EXPECT_NE(updated["shortCode"].get<std::string>(), code_of(id));
+  auto calls = pair_->calls();
+  std::vector<std::string> after(calls.begin() + static_cast<long>(before), calls.end());
+  const std::string item = "/pair/" + warm.lease.channel;
+  auto put = std::find(after.begin(), after.end(), "PUT " + item);
+  auto del = std::find(after.begin(), after.end(), "DELETE " + item);
+  auto post = std::find(after.begin(), after.end(), "POST /pair");
+  ASSERT_NE(put, after.end()) << ::testing::PrintToString(after);
+  ASSERT_NE(del, after.end()) << "the old channel was not released " << ::testing::PrintToString(after);
+  ASSERT_NE(post, after.end()) << ::testing::PrintToString(after);
+  EXPECT_LT(put - after.begin(), del - after.begin());
+  EXPECT_LT(del - after.begin(), post - after.begin());
+}
+
+// A cancel that meets a receive at its very end: still one terminal event,
+// and it is the receive's last.
+TEST_F(EngineNs, CancelAtTheEndGivesExactlyOneTerminalEvent) {
+  write_file(src_ / "t.txt", "text");
+  auto& r = receiver();
+  for (int round = 0; round < 8; ++round) {
+    const auto id = ready_send({(src_ / "t.txt").string()});
+    const auto rid = start(r.engine->start_recv(code_of(id), dst_ / std::to_string(round)));
+    ASSERT_TRUE(r.events.wait_until(
+        [&](const std::vector<std::string>& evs) {
+          return has_in(evs, rid, "recvFileList") || has_in(evs, rid, "recvError");
+        },
+        30s));
+    r.engine->cancel_recv(rid);
+    std::this_thread::sleep_for(300ms);
+    auto types = types_of(session_events(r.events, rid));
+    const auto terminal = std::count(types.begin(), types.end(), "recvDone") +
+                          std::count(types.begin(), types.end(), "recvError");
+    EXPECT_EQ(terminal, 1) << ::testing::PrintToString(types);
+    EXPECT_TRUE(types.back() == "recvDone" || types.back() == "recvError") << ::testing::PrintToString(types);
+    sender_->engine->stop_send(std::nullopt);
+    ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+  }
+}
+
+TEST_F(EngineNs, ManyFilesListOnlyTheFirst20000) {
+  for (int d = 0; d < 25; ++d) {
+    fs::create_directories(src_ / ("d" + std::to_string(d)));
+    for (int i = 0; i < 1000; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%04d", i);
+      int fd = ::open((src_ / ("d" + std::to_string(d)) / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  const auto id = start(sender_->engine->start_send({src_.string()}));
+  ASSERT_TRUE(sender_reaches(id, "sendReady", 3000));
+  auto ready = *first_of(sender_->events, id, "sendReady");
+  EXPECT_EQ(ready["fileCount"], 25000);
+  EXPECT_EQ(ready["totalBytes"], 0);
+  ASSERT_EQ(ready["files"].size(), 20000u);
+  EXPECT_EQ(ready["files"][0]["index"], 0);
+  EXPECT_EQ(ready["files"][19999]["index"], 19999);
+}
+
+// ---------------------------------------------------------------------------
+// Receives
+
+TEST_F(EngineNs, BadCodesGetTheirIdThenOneErrorAndNothingElse) {
+  auto& r = receiver();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", kBadCode},
+      {"1234567", kBadCode},
+      {"abcdefgh", kBadCode},
+      {"123456789", kBadCode},
+      {"9999 1234", "短码不存在、已过期或已释放，请核对短码或让发送方重新提供"},  // accepted form, unknown channel
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& [code, text] : rows) ids.push_back(start(r.engine->start_recv(code, dst_)));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, ids[i], "recvError"); }, 20s)) << rows[i].first;
+  }
+  std::this_thread::sleep_for(300ms);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto evs = session_events(r.events, ids[i]);
+    std::vector<std::string> types = types_of(evs);
+    std::erase(types, "recvProgress");  // the unknown channel is looked up while the ticker runs
+    EXPECT_EQ(types, (std::vector<std::string>{"recvError"})) << rows[i].first;
+    EXPECT_EQ((*first_of(r.events, ids[i], "recvError"))["error"], rows[i].second);
+    EXPECT_EQ(types_of(evs).back(), "recvError") << rows[i].first;
+  }
+  EXPECT_EQ(r.events.count("historyUpdated"), 0u);
+}
+
+TEST_F(EngineNs, OneSmallTextIsPreviewedAndRecorded) {
+  write_file(src_ / "note.txt", "你好\nworld");
+  const auto id = ready_send({(src_ / "note.txt").string()});
+  const auto r = receive(code_of(id));
+  auto done = first_of(receiver().events, r, "recvDone");
+  ASSERT_TRUE(done) << ::testing::PrintToString(receiver().events.events());
+  EXPECT_EQ((*done)["textPreview"], "你好\nworld");
+  EXPECT_EQ((*done)["files"].size(), 1u);
+  EXPECT_EQ((*done)["files"][0]["name"], "note.txt");
+  EXPECT_EQ((*done)["saveDir"], dst_.string());
+  auto types = types_of(session_events(receiver().events, r));
+  EXPECT_EQ(types.back(), "recvDone");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "recvFileList"), 1);
+  auto history = receiver().events.of_type("historyUpdated");
+  ASSERT_EQ(history.size(), 1u);
+  auto item = Json::parse(history[0])["items"][0];
+  EXPECT_EQ(item["direction"], "receive");
+  EXPECT_EQ(item["summary"], "note.txt");
+  EXPECT_EQ(item["saveDir"], dst_.string());
+}
+
+TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
+  sparse_file(src_ / "big.bin", 2ull << 30);
+  const auto id = ready_send();
+  auto& r = receiver();
+  const auto rid = start(r.engine->start_recv(code_of(id), dst_));
+  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) {
+    for (auto& e : session_events(evs, rid))
+      if (e["type"] == "recvProgress" && e["doneBytes"].get<std::uint64_t>() > 0) return true;
+    return false;
+  }, 60s));
+  const auto t0 = std::chrono::steady_clock::now();
+  r.engine->cancel_recv(rid);
+  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, rid, "recvError"); }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  std::this_thread::sleep_for(500ms);
+  auto evs = session_events(r.events, rid);
+  EXPECT_EQ(types_of(evs).back(), "recvError");
+  EXPECT_EQ(evs.back()["error"], "已取消接收");
+  auto types = types_of(evs);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "recvError"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "recvDone"), 0);
+  EXPECT_TRUE(fs::exists(dst_ / "src" / "big.bin.brimlock-part")) << "part file kept";
+
+  // Unknown and finished ids: nothing.
+  const auto count = r.events.events().size();
+  r.engine->cancel_recv(rid);
+  r.engine->cancel_recv(123456);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(r.events.events().size(), count);
+}
+
+// The page learns a session's id from the command's answer; no event of the
+// session may come before it, however fast the session fails.
+TEST(EngineOrder, AnswerComesBeforeTheFirstEvent) {
+  corvane::test::Sandbox box;
+  struct Seq {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(std::string s) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(s));
+    }
+  };
+  auto seq = std::make_shared<Seq>();
+  EngineOptions o;
+  o.threads = 4;
+  auto engine = make_engine([seq](const EngineEvent& e) {
+    if (auto id = e.session_id()) seq->add("event " + std::to_string(*id));
+  }, o);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 30; ++i) {
+    auto p = i % 2 ? engine->start_send({"/nonexistent/" + std::to_string(i)}) : engine->start_recv("123", "/tmp");
+    // A shell thread that is slow to post its answer.
+    std::this_thread::sleep_for(2ms);
+    seq->add("answer " + std::to_string(p.id()));
+    ids.push_back(p.id());
+    p.launch();
+  }
+  std::this_thread::sleep_for(500ms);
+  std::lock_guard lock(seq->mu);
+  for (auto id : ids) {
+    auto answer = std::find(seq->lines.begin(), seq->lines.end(), "answer " + std::to_string(id));
+    auto event = std::find(seq->lines.begin(), seq->lines.end(), "event " + std::to_string(id));
+    ASSERT_NE(event, seq->lines.end()) << id;
+    EXPECT_LT(answer - seq->lines.begin(), event - seq->lines.begin()) << id;
+  }
+  engine->halt();
+}
+
+}  // namespace

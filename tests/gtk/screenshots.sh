@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Screenshots of the application's four views in its real window, light and
+# dark: OUTDIR/{send,recv,history,settings}-{light,dark}.png. Every process
+# started here is ended by its pid.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+app="${BUILD_DIR:-$root/build}/src/corvane"
+out="${1:-$root/build/screenshots}"
+mkdir -p "$out"
+
+hook() {  # hook SOCKET SCRIPT-BODY: runs the script in the page
+  python3 - "$1" "$2" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall((json.dumps(sys.argv[2]) + "\n").encode())
+buf = b""
+while not buf.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+PY
+}
+
+shoot() {  # shoot SUFFIX [GTK_THEME]
+  local tmp; tmp="$(mktemp -d)"
+  mkdir -p "$tmp/home" "$tmp/run"; chmod 700 "$tmp/run"
+  exec {fd}< <(Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+  local xpid display
+  read -r _ xpid <&$fd; read -r display <&$fd
+  (
+    export DISPLAY=":$display" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/home/.local/share"
+    export XDG_CONFIG_HOME="$tmp/home/.config" NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS=unix:path=/nonexistent
+    export GSETTINGS_BACKEND=memory CORVANE_TEST_HOOK="$tmp/hook.sock" DBUS_SESSION_BUS_ADDRESS=disabled:
+    [ -z "${2:-}" ] || export GTK_THEME="$2"
+    "$app" --portable >"$tmp/app.log" 2>&1 &
+    local apid=$!
+    for _ in $(seq 100); do [ -S "$tmp/hook.sock" ] && break; sleep 0.1; done
+    sleep 2
+    for tab in send recv history settings; do
+      hook "$tmp/hook.sock" "document.querySelector('[data-tab=$tab]').click(); return 1"
+      sleep 0.5
+      import -window root "$out/$tab-$1.png"
+    done
+    kill "$apid"; wait "$apid" || true
+  )
+  kill "$xpid"; wait "$xpid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+
+shoot light
+shoot dark Adwaita:dark
+echo "screenshots in $out"
