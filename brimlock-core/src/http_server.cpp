@@ -377,7 +377,7 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::size_t limit) {
     co_await http::async_read(stream_, buffer_, p, asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
     if (ec) {
-      rt::detail::rethrow_if_cancelled(ec);
+      rt::rethrow_if_cancelled(ec);
       body_failed_ = true;
       co_return std::nullopt;
     }
@@ -397,7 +397,7 @@ rt::Task<bool> Connection::drain() {
   error_code ec;
   co_await http::async_read(stream_, buffer_, p, asio::redirect_error(asio::use_awaitable, ec));
   stream_.expires_never();
-  rt::detail::rethrow_if_cancelled(ec);
+  rt::rethrow_if_cancelled(ec);
   co_return !ec;
 }
 
@@ -423,7 +423,7 @@ rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
     error_code ec;
     co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
-    rt::detail::rethrow_if_cancelled(ec);
+    rt::rethrow_if_cancelled(ec);
     if (ec) throw boost::system::system_error(ec);
     bool whole = co_await write_stream(*res.stream);
     co_return whole;
@@ -439,7 +439,7 @@ rt::Task<bool> Connection::write_response(Response& res, bool keep_alive) {
   error_code ec;
   co_await http::async_write(stream_, out, asio::redirect_error(asio::use_awaitable, ec));
   stream_.expires_never();
-  rt::detail::rethrow_if_cancelled(ec);
+  rt::rethrow_if_cancelled(ec);
   if (ec) throw boost::system::system_error(ec);
   co_return true;
 }
@@ -554,7 +554,7 @@ rt::Task<void> Connection::write_gathered(std::vector<asio::const_buffer>& bufs,
   error_code ec;
   co_await asio::async_write(stream_, rest, asio::redirect_error(asio::use_awaitable, ec));
   stream_.expires_never();
-  rt::detail::rethrow_if_cancelled(ec);
+  rt::rethrow_if_cancelled(ec);
   if (ec) throw boost::system::system_error(ec);
 }
 
@@ -577,7 +577,7 @@ rt::Task<void> Connection::run() {
     co_await http::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
     stream_.expires_never();
     if (ec == http::error::end_of_stream) co_return;
-    rt::detail::rethrow_if_cancelled(ec);
+    rt::rethrow_if_cancelled(ec);
     if (ec) throw boost::system::system_error(ec);
 
     auto& head = parser_->get();
@@ -616,7 +616,7 @@ rt::Task<void> Connection::discard_unread() {
   while (total < 1024 * 1024) {
     error_code ec;
     auto n = co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    rt::detail::rethrow_if_cancelled(ec);
+    rt::rethrow_if_cancelled(ec);
     if (ec) break;
     total += n;
   }
@@ -680,7 +680,7 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::Core> core, rt::Executor ex) 
     error_code ec;
     tcp::socket sock = co_await core->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      rt::detail::rethrow_if_cancelled(ec);
+      rt::rethrow_if_cancelled(ec);
       {
         std::lock_guard lock(core->mu);
         if (core->stopped) break;

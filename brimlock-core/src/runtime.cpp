@@ -71,20 +71,11 @@ std::size_t default_threads(std::size_t n) {
 }
 }  // namespace
 
-namespace {
-std::mutex g_runtimes_mu;
-std::vector<std::pair<const asio::execution_context*, Runtime*>> g_runtimes;
-}  // namespace
-
 Runtime::Runtime(std::size_t threads) {
   const std::size_t n = default_threads(threads);
   for (std::size_t i = 0; i < n; ++i) {
-    loops_.push_back(std::make_unique<Loop>(1));
+    loops_.push_back(std::make_unique<Loop>(this));
     guards_.emplace_back(loops_.back()->get_executor());
-  }
-  {
-    std::lock_guard lock(g_runtimes_mu);
-    for (auto& l : loops_) g_runtimes.emplace_back(l.get(), this);
   }
   for (std::size_t i = 0; i < n; ++i) {
     threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
@@ -94,8 +85,6 @@ Runtime::Runtime(std::size_t threads) {
 Runtime::~Runtime() {
   stop();
   for (auto& l : loops_) l->shutdown();
-  std::lock_guard lock(g_runtimes_mu);
-  std::erase_if(g_runtimes, [this](const auto& e) { return e.second == this; });
 }
 
 Executor Runtime::executor() {
@@ -113,11 +102,11 @@ void Runtime::stop() {
 }
 
 Runtime* Runtime::owning(const Executor& ex) {
-  const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
-  std::lock_guard lock(g_runtimes_mu);
-  for (const auto& [c, rt] : g_runtimes)
-    if (c == ctx) return rt;
-  return nullptr;
+  // Every loop of a runtime carries its runtime as a service of its own: no
+  // process-wide registry, only the loop's own service table is consulted.
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<Loop::Owner>(ctx)) return nullptr;
+  return asio::use_service<Loop::Owner>(ctx).runtime;
 }
 
 // ---------------------------------------------------------------------------
@@ -140,12 +129,12 @@ TaskFailure failure_from(std::exception_ptr ep) {
   }
 }
 
+}  // namespace detail
+
 void rethrow_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled)
     throw boost::system::system_error(asio::error::operation_aborted);
 }
-
-}  // namespace detail
 
 Task<void> check_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
@@ -207,7 +196,7 @@ Task<void> ManualClock::sleep_until(TimePoint deadline) {
   if (ec) {
     std::lock_guard lock(mu_);
     std::erase_if(sleepers_, [&](const Sleeper& s) { return s.wake == wake; });
-    detail::rethrow_if_cancelled(ec);
+    rethrow_if_cancelled(ec);
   }
 }
 

@@ -931,7 +931,7 @@ rt::Task<Error> run_attempt(StateCell cell, fs::path program, std::uint16_t port
       if (r.index() == 1) co_return make_error("等 cloudflared 超时{}", error_suffix(last_error));
       std::tie(ec, n) = std::get<0>(r);
     }
-    rt::detail::rethrow_if_cancelled(ec);
+    rt::rethrow_if_cancelled(ec);
     if (ec == asio::error::eof) {
       // A last line without its line end still counts.
       if (!buf.empty()) {

@@ -214,9 +214,9 @@ TEST(Cpace, DeterministicTranscript) {
     ScopedRandomOverride r(scripted_random({ya_wide}));
     return cpace_client_start(kPair, pw);
   }();
-  auto server = [&] {
+  auto server = [&, &body = start_body] {
     ScopedRandomOverride r(scripted_random({yb_wide, nonce}));
-    return cpace_server_start(kPair, pw, start_body, kReceiver, "h");
+    return cpace_server_start(kPair, pw, body, kReceiver, "h");
   }();
   ASSERT_TRUE(server.ok());
   auto confirmed = cpace_client_confirm(std::move(client), server->second);

@@ -305,6 +305,29 @@ TEST_F(Window, DraggedFilesReachThePage) {
   EXPECT_EQ(entries[1]["name"], "two.bin");
   EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
   source.kill(SIGTERM);
+  source.wait_exit(5s);
+
+  // Only an empty folder: the overlay comes and goes, no filesDropped follows.
+  const fs::path empty = home_.root() / "drop" / "empty";
+  fs::create_directories(empty);
+  ASSERT_EQ(app->value("window.__seen = []; return true;"), true);
+  e2e::Child empty_source({DRAG_SOURCE, empty.string()}, {"DISPLAY=" + app->display(), "NO_AT_BRIDGE=1"});
+  ASSERT_FALSE(app->window_id("drag-source").empty());
+  app->x("xdotool mousemove 75 75 sleep 0.3 mousedown 1 sleep 0.2 mousemove 95 95 sleep 0.2 mousemove 300 300 "
+         "sleep 0.2 mousemove 640 400 sleep 0.3 mousemove 650 410 sleep 0.5 mouseup 1");
+  for (int i = 0; i < 50; ++i) {
+    seen = app->value("return window.__seen;");
+    if (seen.is_array() && !seen.empty() && seen.back() == "drag:false") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1s);
+  seen = app->value("return window.__seen;");
+  ASSERT_TRUE(seen.is_array() && !seen.empty()) << seen;
+  EXPECT_EQ(seen.front(), "drag:true") << seen;
+  EXPECT_EQ(seen.back(), "drag:false") << seen;
+  for (const auto& e : seen) EXPECT_FALSE(e.is_object()) << seen;
+  EXPECT_EQ(app->value("return document.getElementById('drag-overlay').hidden"), true);
+  empty_source.kill(SIGTERM);
 }
 
 }  // namespace

@@ -21,8 +21,11 @@
 namespace brimlock::json {
 
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
-using Object = std::vector<std::pair<std::string, Value>>;
+// Object members in document order. A struct rather than std::pair: a pair
+// may not be named with Value still incomplete (inside Value's own variant).
+using Object = std::vector<Member>;
 
 struct Value {
   // Negative integers are int64; non-negative ones uint64.
@@ -38,6 +41,13 @@ struct Value {
   const Object* object() const { return std::get_if<Object>(&v); }
   const Array* array() const { return std::get_if<Array>(&v); }
   const std::string* string() const { return std::get_if<std::string>(&v); }
+};
+
+struct Member {
+  Member() = default;
+  Member(std::string k, Value v) : first(std::move(k)), second(std::move(v)) {}
+  std::string first;  // the key
+  Value second;
 };
 
 // One JSON value; only white space may follow it. Nesting deeper than

@@ -70,13 +70,20 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // ---------------------------------------------------------------------------
 // Blocking pool
 
-// Runs blocking jobs on threads of its own. A job never waits for a free
-// thread: when all threads are busy a new one starts (up to a generous cap),
-// so a job that waits on a consumer cannot starve the others. Idle threads
-// exit after a while.
+// Runs blocking jobs on threads of its own. When all threads are busy a new
+// one starts, up to the bound, so a job that waits briefly on a consumer
+// cannot starve the others. Idle threads exit after a while.
+//
+// The bound: a share server runs at most 64 connections, each with at most
+// one body producer on the pool, and indexing hashes at most 64 files at
+// once; the rest (finishing 4 files, reconciling, name lookups) is a handful.
+// 160 threads cover all of that at once; past the bound jobs queue and wait
+// for a thread instead of starting more threads than the machine can run.
+inline constexpr std::size_t kBlockingThreadsMax = 160;
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = 512,
+  explicit BlockingPool(std::size_t max_threads = kBlockingThreadsMax,
                         std::chrono::milliseconds idle_keep = std::chrono::seconds(10));
   ~BlockingPool();  // waits for running jobs
   BlockingPool(const BlockingPool&) = delete;
@@ -165,7 +172,14 @@ class Runtime {
   // Shutting every loop down before any is destroyed: a pending handler on
   // one loop may hold work on another.
   struct Loop : asio::io_context {
-    using asio::io_context::io_context;
+    // The runtime a loop belongs to, found from any of its executors.
+    struct Owner : asio::execution_context::service {
+      static inline asio::execution_context::id id;
+      explicit Owner(asio::execution_context& ctx) : service(ctx) {}
+      void shutdown() override {}
+      Runtime* runtime = nullptr;  // set once, before the loop runs
+    };
+    explicit Loop(Runtime* rt) : asio::io_context(1) { asio::use_service<Owner>(*this).runtime = rt; }
     using asio::io_context::shutdown;
   };
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -432,11 +446,13 @@ Task<bool> with_timeout_void(Duration limit, Task<void> task);
 // ---------------------------------------------------------------------------
 // Channels
 
-namespace detail {
-// A channel wait ended by the waiting coroutine's cancellation: rethrow it as
-// operation_aborted, like every other cancelled wait.
+// An asynchronous wait that ended because the waiting coroutine was
+// cancelled (an aborted operation or a cancelled channel wait): rethrows it as
+// operation_aborted, so every cancelled wait ends the same way. Any other
+// error code is left to the caller.
 void rethrow_if_cancelled(const boost::system::error_code& ec);
 
+namespace detail {
 template <class T>
 struct ChannelCore {
   using Inner = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
@@ -478,7 +494,7 @@ class Sender {
     co_await c->ch.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec && c->receiver_gone) co_return false;
-    detail::rethrow_if_cancelled(ec);
+    rethrow_if_cancelled(ec);
     co_return !ec;
   }
 
@@ -540,7 +556,7 @@ class Receiver {
     auto c = c_;
     boost::system::error_code ec;
     auto v = co_await c->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    detail::rethrow_if_cancelled(ec);
+    rethrow_if_cancelled(ec);
     if (ec || !v) {
       ended_ = true;
       co_return std::nullopt;

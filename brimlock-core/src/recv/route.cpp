@@ -230,7 +230,7 @@ rt::Task<AsyncLock::Guard> AsyncLock::lock() {
   boost::system::error_code ec;
   co_await ch_.async_send(boost::system::error_code{},
                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  rt::detail::rethrow_if_cancelled(ec);
+  rt::rethrow_if_cancelled(ec);
   co_return Guard(this);
 }
 
