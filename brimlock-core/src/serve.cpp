@@ -1,4 +1,4 @@
-#include "brimlock/serve.hpp"
+#include "serve_internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

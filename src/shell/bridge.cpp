@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,13 +20,14 @@ json::Value collapse_duplicates(json::Value v) {
     for (auto& e : *a) e = collapse_duplicates(std::move(e));
   } else if (auto* o = std::get_if<json::Object>(&v.v)) {
     json::Object out;
-    for (auto& [k, val] : *o) {
-      json::Value c = collapse_duplicates(std::move(val));
-      auto same = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == k; });
+    for (auto& member : *o) {
+      json::Value c = collapse_duplicates(std::move(member.second));
+      const std::string& key = member.first;
+      auto same = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
       if (same != out.end()) {
         same->second = std::move(c);
       } else {
-        out.emplace_back(std::move(k), std::move(c));
+        out.emplace_back(std::move(member.first), std::move(c));
       }
     }
     *o = std::move(out);
