@@ -83,7 +83,7 @@ TEST_F(ShareContent, FilesAndRanges) {
   auto snap = progress->snapshot();
   EXPECT_EQ(snap.receivers, 1u);
   EXPECT_GT(snap.file_bytes, 0u);
-  EXPECT_EQ(snap.manifest_bytes, share->state()->manifest_json.size());
+  EXPECT_EQ(snap.manifest_bytes, share->manifest_len());
 }
 
 TEST_F(ShareContent, Bundles) {
@@ -276,7 +276,7 @@ TEST_F(ShareContent, DoneReleasesEverything) {
   EXPECT_EQ(c.post("done", "").status, 404u);
   EXPECT_EQ(c.ping(pair_id).status, 404u);
   EXPECT_EQ(c.session(share->keys()).status, 404u);
-  serve::release_codes(*share->state());
+  serve::release_codes(*share);
   EXPECT_FALSE(share->notices().try_recv().has_value()) << "released once";
 }
 

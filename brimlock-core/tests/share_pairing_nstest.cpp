@@ -175,7 +175,7 @@ TEST_F(SharePairing, PendingExchangesAreEvictedAndPruned) {
 TEST_F(SharePairing, OneReceiverPerShare) {
   auto a = client(random_array<16>(), "甲的电脑");
   ASSERT_EQ(a.pair(pair_id, code).reply.status, 200u);
-  EXPECT_TRUE(share->state()->receiver_admitted.load());
+  EXPECT_TRUE(share->receiver_admitted());
   EXPECT_TRUE(notices().empty());
 
   auto b = client(random_array<16>(), "乙");
@@ -292,10 +292,10 @@ TEST_F(SharePairing, LoopbackListenerServesTheSlotsShareAsTunnel) {
   auto peer = client(lo.receiver_id());
   peer.extra_headers = {{"cf-connecting-ip", "203.0.113.9"}};
   ASSERT_EQ(peer.pair(pair_id, code).reply.status, 200u);
-  EXPECT_EQ(share->state()->active->ip.to_string(), "127.0.0.1") << "LAN listener ignores the header";
+  EXPECT_EQ(share->active_ip()->to_string(), "127.0.0.1") << "LAN listener ignores the header";
   lo.extra_headers = {{"cf-connecting-ip", "203.0.113.9"}};
   ASSERT_EQ(lo.pair(pair_id, code).reply.status, 200u);
-  EXPECT_EQ(share->state()->active->ip.to_string(), "203.0.113.9");
+  EXPECT_EQ(share->active_ip()->to_string(), "203.0.113.9");
 
   // A newer share replaces the old one in the slot; dropping the old handle
   // leaves the newer one there.

@@ -102,7 +102,7 @@ struct SendSession {
   bool history_written = false;
   std::string end_reason = "stopped";
 
-  bool in_use() const { return share && share->state()->receiver_admitted.load(); }
+  bool in_use() const { return share && share->receiver_admitted(); }
   rt::TimePoint now() const { return engine->shared->clock->now(); }
   void emit(const EngineEvent& event) const { engine->events(event); }
 };

@@ -18,6 +18,7 @@
 #include "netns_host.hpp"
 #include "process.hpp"
 #include "standin.hpp"
+#include "test_bytes.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -26,15 +27,7 @@ using e2e::FaultProxy;
 
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = g();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using brimlock::testkit::random_bytes;
 
 void write_file(const fs::path& p, const std::string& data, std::uint64_t mtime_ns = 0) {
   fs::create_directories(p.parent_path());

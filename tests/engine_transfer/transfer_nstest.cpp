@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "two_hosts.hpp"
+#include "test_bytes.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -17,15 +18,7 @@ using namespace corvane::engine::testing;
 
 namespace {
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = g();
-    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using brimlock::testkit::random_bytes;
 
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());

@@ -7,20 +7,12 @@
 // sealed manifest, files, chunk ranges and bundles under the share's route
 // prefix until the receiver posts "done", the share idles out or its handle
 // is dropped.
-//
-// Lock order: pake/finish holds the pair lock for its whole run and takes the
-// active-receiver, keys (read), sessions, known-receivers, upload and
-// last-activity locks inside it, one after the other; nothing is ever locked
-// while the upload or last-activity lock is held.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,7 +26,6 @@
 #include "brimlock/http_server.hpp"
 #include "brimlock/manifest.hpp"
 #include "brimlock/net.hpp"
-#include "brimlock/pake.hpp"
 #include "brimlock/runtime.hpp"
 #include "brimlock/upload.hpp"
 #include "brimlock/wire.hpp"
@@ -42,26 +33,8 @@
 namespace brimlock::serve {
 
 using crypto::Id16;
-using crypto::SessionKeys;
 using crypto::ShareKeys;
 using net::IpAddr;
-using ReceiverId = std::array<std::uint8_t, 16>;
-
-inline constexpr std::string_view kLogTarget = "brimlock_core::serve";
-
-inline constexpr std::size_t kMaxSessions = 32;
-inline constexpr std::size_t kMaxPending = 4;
-inline constexpr std::uint8_t kAttempts = 3;
-inline constexpr std::uint32_t kBlockFailures = 20;
-inline constexpr auto kPendingLife = std::chrono::seconds(30);
-inline constexpr auto kFailWindow = std::chrono::seconds(600);
-inline constexpr auto kSessionIdle = std::chrono::seconds(600);
-inline constexpr auto kIdleTick = std::chrono::seconds(5);
-inline constexpr std::uint64_t kDefaultIdleSecs = 3600;
-inline constexpr std::size_t kPakeBodyLimit = 128;
-inline constexpr std::size_t kSessionBodyLimit = 256;
-inline constexpr std::size_t kPlanBodyLimit = 1024;
-inline constexpr std::uint64_t kMaxBundleFiles = 4096;
 
 // ---------------------------------------------------------------------------
 // Sources and served files
@@ -78,11 +51,6 @@ struct SourceOpener {
 
 using ShareSource = std::variant<std::filesystem::path, SourceOpener>;
 
-struct ServedFile {
-  ShareSource source;
-  manifest::FileEntry entry;
-};
-
 // ---------------------------------------------------------------------------
 // Notices to the send session
 
@@ -98,52 +66,6 @@ struct Released {};
 using ShareNotice = std::variant<WrongCode, Burned, Busy, Released>;
 
 // ---------------------------------------------------------------------------
-// Admission state
-
-struct PendingPake {
-  pake::PakeServer server;
-  rt::TimePoint started;
-};
-
-struct PairIdle {};
-struct PairActive {
-  std::string code;  // the 4 secret digits: the CPace password
-  std::map<Id16, PendingPake> pending;
-  Id16 pair_id{};
-  std::uint8_t attempts_left = kAttempts;
-};
-struct PairBurned {
-  Id16 pair_id{};
-};
-using PairSlot = std::variant<PairIdle, PairActive, PairBurned>;
-
-struct KnownReceiver {
-  ReceiverId receiver_id{};
-  ShareKeys secret;  // reconnect secret in the ShareKeys layout
-};
-
-struct ActiveReceiver {
-  std::string host_name;
-  ReceiverId receiver_id{};
-  IpAddr ip;
-};
-
-struct FailWindow {
-  std::uint32_t count = 0;
-  rt::TimePoint start;
-};
-
-// ---------------------------------------------------------------------------
-// Sessions and plans
-
-struct Session {
-  SessionKeys keys;
-  Secret<32> token;
-  ReceiverId receiver_id{};
-  rt::TimePoint last_use;
-};
-
-// ---------------------------------------------------------------------------
 // Share state
 
 // What a share needs of the process: where its tasks run, where blocking
@@ -157,36 +79,8 @@ struct ShareRuntime {
   bool ipv6 = true;
 };
 
-struct ShareState {
-  ShareRuntime run;
-  std::vector<ServedFile> files;
-  std::string manifest_json;
-  rt::Duration idle_limit{};
-  upload::SharedUpload progress;
-  rt::Sender<ShareNotice> notice_tx;
-
-  mutable std::shared_mutex keys_mu;
-  std::string prefix;
-  ShareKeys keys;
-
-  std::mutex sessions_mu;
-  std::map<Id16, Session> sessions;
-  std::mutex known_mu;
-  std::vector<KnownReceiver> known;
-  std::mutex active_mu;
-  std::optional<ActiveReceiver> active;
-  std::mutex pair_mu;
-  PairSlot pair;
-  std::mutex fail_mu;
-  std::map<IpAddr, FailWindow> failures;
-  mutable std::mutex activity_mu;
-  rt::TimePoint last_activity;
-
-  std::atomic<bool> receiver_admitted{false};
-  std::atomic<bool> released{false};
-  std::atomic<bool> stopped{false};
-};
-
+// The share's own state; private to the share server.
+struct ShareState;
 using SharedState = std::shared_ptr<ShareState>;
 
 // The share the loopback listener currently serves.
@@ -209,7 +103,14 @@ class ShareHandle {
   ShareHandle& operator=(ShareHandle&& o) noexcept;
   ~ShareHandle();
 
+  // Opaque outside the share server.
   const SharedState& state() const { return state_; }
+  // Whether a receiver has been admitted since the share started.
+  bool receiver_admitted() const;
+  // Length of the manifest's JSON text.
+  std::size_t manifest_len() const;
+  // Address of the receiver being served, if any.
+  std::optional<IpAddr> active_ip() const;
   const ShareKeys& keys() const { return keys_; }
   std::uint16_t lan_port() const { return lan_port_; }
   rt::Receiver<ShareNotice>& notices() { return notices_; }
@@ -219,6 +120,7 @@ class ShareHandle {
   friend Result<ShareHandle> start_share(ShareRuntime, std::shared_ptr<ShareSlot>, const manifest::Manifest&,
                                          std::vector<ShareSource>, upload::SharedUpload, rt::Duration);
   friend ShareKeys refresh_long_code(ShareHandle&);
+  friend void release_codes(ShareHandle&);
   void stop();
 
   // tasks
@@ -243,8 +145,8 @@ void arm_short_code(ShareHandle& handle, const Id16& pair_id, std::string code);
 Result<LocalServer> bind_local_server(ShareRuntime run);
 std::uint64_t idle_secs();
 std::uint64_t idle_secs_from(const char* env_value);
-void release_codes(ShareState& state);
-std::pair<std::string, ShareKeys> share_prefix(const ShareState& state);
+// Ends every session and code, as when the receiver posts "done".
+void release_codes(ShareHandle& handle);
 // "/v1/{share id hex}/" and the keys it belongs to.
 std::pair<std::string, ShareKeys> share_route_prefix(const ShareKeys& keys);
 

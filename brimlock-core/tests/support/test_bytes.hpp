@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,18 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt = 0) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i + salt) % 251);
   return v;
+}
+
+// n bytes from a seeded generator: file contents that differ per seed and
+// never compress.
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 g(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t v = g();
+    std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+  }
+  return s;
 }
 
 inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
