@@ -150,6 +150,18 @@ class EngineNs : public ::testing::Test {
     return id;
   }
 
+  // How many releases of the channel the service has seen, once at least one
+  // arrived (or after 2 s).
+  std::size_t deletes_of(const std::string& channel) {
+    const std::string call = "DELETE /pair/" + channel;
+    auto count = [&] {
+      auto calls = pair_->calls();
+      return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    };
+    eventually([&] { return count() > 0; }, 2s);
+    return count();
+  }
+
   // Lets the sender's session run its ticks for a while.
   void run_sender(int ticks) { sender_->advance(ticks * 150ms, 150ms, 10ms); }
 
@@ -196,13 +208,7 @@ TEST_F(EngineNs, StopInTheLoopReleasesTheCode) {
   sender_->engine->stop_send(id);
   ASSERT_TRUE(sender_reaches(id, "sendStopped"));
   EXPECT_EQ((*first_of(sender_->events, id, "sendStopped"))["reason"], "stopped");
-  for (int i = 0; i < 200; ++i) {
-    auto calls = pair_->calls();
-    if (std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel)) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto calls = pair_->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel), 1) << ::testing::PrintToString(calls);
+  EXPECT_EQ(deletes_of(channel), 1u) << ::testing::PrintToString(pair_->calls());
 }
 
 TEST_F(EngineNs, IdleShareExpiresAndReleasesItsCode) {
@@ -212,13 +218,7 @@ TEST_F(EngineNs, IdleShareExpiresAndReleasesItsCode) {
   const std::string channel = code_of(id).substr(0, 4);
   ASSERT_TRUE(sender_->advance_until([&] { return has(sender_->events, id, "sendStopped"); }, 1s, 10ms, 60));
   EXPECT_EQ((*first_of(sender_->events, id, "sendStopped"))["reason"], "expired");
-  for (int i = 0; i < 200; ++i) {
-    auto calls = pair_->calls();
-    if (std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel)) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto calls = pair_->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /pair/" + channel), 1) << ::testing::PrintToString(calls);
+  EXPECT_EQ(deletes_of(channel), 1u) << ::testing::PrintToString(pair_->calls());
 }
 
 TEST_F(EngineNs, MissingPathIsAnErrorWithItsText) {
@@ -242,13 +242,7 @@ TEST_F(EngineNs, ThreeWrongCodesBurnTheCodeAndARequestBringsANewOne) {
     ASSERT_TRUE(err);
   }
   ASSERT_TRUE(sender_reaches(id, "sendBurned"));
-  for (int i = 0; i < 200; ++i) {
-    auto calls = pair_->calls();
-    if (std::count(calls.begin(), calls.end(), "DELETE /pair/" + code.substr(0, 4))) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  auto calls = pair_->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DELETE /pair/" + code.substr(0, 4)), 1);
+  EXPECT_EQ(deletes_of(code.substr(0, 4)), 1u);
 
   // No new code by itself, not even at the deadline.
   sender_->advance(185s, 1s, 5ms);

@@ -174,15 +174,6 @@ std::size_t PairService::held() const { return svc_->channels_held(); }
 
 std::string refused_url() { return "http://127.0.0.1:" + std::to_string(testsupport::refused_port()); }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 bool process_alive(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;
   // A zombie still answers the signal test; look at its state.

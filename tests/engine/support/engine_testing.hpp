@@ -17,6 +17,7 @@
 #include "engine/engine_impl.hpp"
 #include "process.hpp"
 #include "sandbox.hpp"
+#include "temp_dir.hpp"
 #include "standin.hpp"
 
 namespace corvane::engine::testing {
@@ -135,7 +136,7 @@ class DriverProcess {
 };
 
 // Polls (real time) until pred holds; returns pred().
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+using brimlock::testkit::eventually;
 
 // True while a process with this id exists.
 bool process_alive(std::uint32_t pid);
