@@ -24,23 +24,8 @@ export DBUS_SESSION_BUS_ADDRESS=disabled:
 now_ms() { date +%s%3N; }
 
 booted() {  # booted SOCKET: exit 0 once the page shows its view
-  python3 - "$1" <<'PY'
-import json, socket, sys
-try:
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(sys.argv[1])
-    body = "const s = document.getElementById('app-shell'); return s !== null && !s.hidden;"
-    s.sendall((json.dumps(body) + "\n").encode())
-    buf = b""
-    while not buf.endswith(b"\n"):
-        c = s.recv(65536)
-        if not c:
-            break
-        buf += c
-    sys.exit(0 if json.loads(buf).get("value") is True else 1)
-except Exception:
-    sys.exit(1)
-PY
+  python3 "$root/tests/gtk/page-hook.py" "$1" \
+    "const s = document.getElementById('app-shell'); return s !== null && !s.hidden;" true >/dev/null
 }
 
 rss_kb() {  # rss_kb PID...: summed VmRSS

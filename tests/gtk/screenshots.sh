@@ -9,18 +9,7 @@ out="${1:-$root/build/screenshots}"
 mkdir -p "$out"
 
 hook() {  # hook SOCKET SCRIPT-BODY: runs the script in the page
-  python3 - "$1" "$2" <<'PY'
-import json, socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall((json.dumps(sys.argv[2]) + "\n").encode())
-buf = b""
-while not buf.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    buf += chunk
-PY
+  python3 "$root/tests/gtk/page-hook.py" "$1" "$2" >/dev/null
 }
 
 shoot() {  # shoot SUFFIX [GTK_THEME]
