@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Screenshots of the application's four views in its real window, light and
 # dark: OUTDIR/{send,recv,history,settings}-{light,dark}.png. Every process
-# started here is ended by its pid.
+# started here is ended by its pid. Run it in a network namespace:
+#   tools/netns-run tests/gtk/screenshots.sh [OUTDIR]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-app="${BUILD_DIR:-$root/build}/src/corvane"
+build="${BUILD_DIR:-$root/build}"
+app="$build/src/corvane"
 out="${1:-$root/build/screenshots}"
 mkdir -p "$out"
 
@@ -23,6 +25,12 @@ shoot() {  # shoot SUFFIX [GTK_THEME]
     export XDG_CONFIG_HOME="$tmp/home/.config" NO_AT_BRIDGE=1 AT_SPI_BUS_ADDRESS=unix:path=/nonexistent
     export GSETTINGS_BACKEND=memory CORVANE_TEST_HOOK="$tmp/hook.sock" DBUS_SESSION_BUS_ADDRESS=disabled:
     [ -z "${2:-}" ] || export GTK_THEME="$2"
+    # A pairing service on loopback, so the page is online and shows its views
+    # rather than the offline notice.
+    "$build/tools/pair-standin/brimlock-pair-standin" --listen 127.0.0.1:0 >"$tmp/standin.out" &
+    local spid=$!
+    for _ in $(seq 100); do [ -s "$tmp/standin.out" ] && break; sleep 0.05; done
+    export BRIMLOCK_PAIR_URL="$(head -n1 "$tmp/standin.out")"
     "$app" --portable >"$tmp/app.log" 2>&1 &
     local apid=$!
     for _ in $(seq 100); do [ -S "$tmp/hook.sock" ] && break; sleep 0.1; done
@@ -33,6 +41,7 @@ shoot() {  # shoot SUFFIX [GTK_THEME]
       import -window root "$out/$tab-$1.png"
     done
     kill "$apid"; wait "$apid" || true
+    kill "$spid"; wait "$spid" 2>/dev/null || true
   )
   kill "$xpid"; wait "$xpid" 2>/dev/null || true
   rm -rf "$tmp"
