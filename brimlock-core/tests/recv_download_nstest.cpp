@@ -478,8 +478,8 @@ TEST(ReceiveSession, SomeFailedOthersReceivedIsSuccessWithTheFailuresListed) {
   auto out = ss.run(s.long_code(), ss.dir.path());
   ASSERT_TRUE(out.ok()) << out.error().message();
   ASSERT_EQ(out->files.size(), 2u);
-  EXPECT_EQ(out->files[0], (ReceivedFile{0, "a.txt", 3, ss.dir.path() / "a.txt", false, false}));
-  EXPECT_EQ(out->files[1], (ReceivedFile{2, "c.txt", 0, ss.dir.path() / "c.txt", false, false}));
+  EXPECT_EQ(out->files[0], (ReceivedFile{0, "a.txt", 3, (ss.dir.path() / "a.txt").string(), false, false}));
+  EXPECT_EQ(out->files[1], (ReceivedFile{2, "c.txt", 0, (ss.dir.path() / "c.txt").string(), false, false}));
   EXPECT_EQ(out->failed, (std::vector<std::string>{"dir/b.bin: 发送端的源文件在传输途中被修改或删除"}));
   EXPECT_EQ(out->recv_seq, 3u);
   EXPECT_EQ(out->total_bytes, 200003u);

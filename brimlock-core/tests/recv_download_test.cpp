@@ -213,7 +213,7 @@ TEST(Reconcile, SkipsIdenticalFilesAndResumesPartFiles) {
   EXPECT_EQ(r.skipped_count, 1u);
   EXPECT_EQ(r.skipped_bytes, same.size());
   ASSERT_EQ(r.skipped.size(), 1u);
-  EXPECT_EQ(r.skipped[0], (ReceivedFile{0, "same.txt", same.size(), t.path() / "same.txt", true, false}));
+  EXPECT_EQ(r.skipped[0], (ReceivedFile{0, "same.txt", same.size(), (t.path() / "same.txt").string(), true, false}));
   EXPECT_FALSE(r.part_files[0]);
   for (int i = 1; i < 6; ++i) EXPECT_TRUE(r.part_files[i]) << i;
   EXPECT_EQ(r.resumed_count, 1u);
@@ -278,6 +278,8 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
     auto p = PartFile::open_in(t.path(), files[i].name, files[i].size, *files[i].hash_bytes());
     ASSERT_TRUE(p->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(contents[i].data()),
                                             contents[i].size())).ok());
+    // Every other file checked in memory, as a worker does with small files.
+    if (i < 10 && i % 2 == 0) p->set_verified();
     parts.push_back(p);
   }
   auto sh = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});

@@ -403,6 +403,32 @@ TEST(PartFile, FinishOutcomes) {
   EXPECT_EQ(next->missing_ranges(), (R{{2, 3}}));
 }
 
+// A data file left at the part name by an earlier run (no map) has any
+// length; what is renamed into place is exactly the file, for one chunk or
+// several, whether checked in memory or at finishing.
+TEST(PartFile, LeftoverDataFileOfAnyLengthEndsAsExactlyTheFile) {
+  struct Case {
+    std::size_t size;
+    std::size_t leftover;
+    bool verified;
+  };
+  const Case cases[] = {{5, 3, true},          {5, 100, true},      {5, 70000, false}, {5, 100, false},
+                        {kChunkSize, 200000, true}, {kChunkSize + 9, 200000, false}, {kChunkSize + 9, 10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " over " << c.leftover << (c.verified ? " verified" : ""));
+    TempDir dir;
+    const auto data = pattern_bytes(c.size, 3);
+    write_bytes(dir.path() / "a.bin.brimlock-part", std::vector<std::uint8_t>(c.leftover, 0xee));
+    auto pf = PartFile::open_in(dir.path(), "a.bin", data.size(), blake3_of(data));
+    EXPECT_EQ(pf->done_chunks(), 0u);
+    for (std::uint64_t i = pf->chunks(); i-- > 0;) write_chunks(*pf, data, {i});
+    if (c.verified) pf->set_verified();
+    auto fin = pf->finish(0);
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+    EXPECT_EQ(read_bytes(dir.path() / "a.bin"), data);
+  }
+}
+
 TEST(PartFile, FinishReopensCompleteDataFromEarlierRun) {
   TempDir dir;
   auto data = pattern_bytes(kChunkSize + 3);

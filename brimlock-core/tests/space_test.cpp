@@ -27,7 +27,7 @@ void write_text(const fs::path& p, const std::string& s) {
 
 recv::RecvOutcome one_file(const fs::path& path, const std::string& name, std::uint64_t size) {
   recv::RecvOutcome o;
-  o.files.push_back(recv::ReceivedFile{0, name, size, path, false, false});
+  o.files.push_back(recv::ReceivedFile{0, name, size, path.string(), false, false});
   return o;
 }
 

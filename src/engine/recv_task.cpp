@@ -227,7 +227,7 @@ rt::Task<void> recv_task(EngineRef engine, std::int64_t id, std::string code, fs
   done.save_dir = dir_text;
   done.files.reserve(out.files.size());
   for (const auto& f : out.files)
-    done.files.push_back(ReceivedFileItem{f.name, display_path(f.path), f.size, f.skipped, f.overwritten});
+    done.files.push_back(ReceivedFileItem{f.name, brimlock::utf8::lossy(f.path), f.size, f.skipped, f.overwritten});
   done.failed = out.failed;
   done.text_preview = std::move(preview);
   engine->events(done);

@@ -105,7 +105,7 @@ struct ReceivedFile {
   std::uint64_t index = 0;  // manifest index
   std::string name;         // manifest name
   std::uint64_t size = 0;
-  std::filesystem::path path;  // where the file now is
+  std::string path;            // where the file now is (native path)
   bool skipped = false;        // already present, nothing fetched
   bool overwritten = false;    // a file of that name was replaced
   bool operator==(const ReceivedFile&) const = default;

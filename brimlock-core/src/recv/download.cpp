@@ -94,6 +94,15 @@ rt::Task<bool> DownloadShared::hand_to_finisher(std::uint64_t index, std::shared
   }
   if (!tx) co_return false;
   FinishItem item{index, std::move(part)};
+  // Room in the channel: no trip through the scheduler.
+  switch (tx->try_send(item)) {
+    case FinishSender::TrySend::sent:
+      co_return true;
+    case FinishSender::TrySend::closed:
+      co_return false;
+    case FinishSender::TrySend::full:
+      break;
+  }
   bool sent = co_await tx->send(std::move(item));
   co_return sent;
 }
@@ -196,6 +205,7 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
   for (const auto& f : manifest.files) names.push_back(f.name);
   const std::vector<std::string> bases = part_bases(names);
   names = {};
+  const auto root = std::make_shared<const std::string>(save_dir.string());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& f = manifest.files[i];
     const Digest digest = f.hash_bytes().value_or(Digest{});
@@ -208,11 +218,11 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
         skipped = true;
         ++out.skipped_count;
         out.skipped_bytes += f.size;
-        out.skipped.push_back(ReceivedFile{i, f.name, f.size, target, true, false});
+        out.skipped.push_back(ReceivedFile{i, f.name, f.size, target.string(), true, false});
       }
     }
     if (!skipped) {
-      auto part = PartFile::open_in(save_dir, f.name, f.size, digest, !folder_missing, bases[i]);
+      auto part = PartFile::open_in(root, f.name, f.size, digest, !folder_missing, bases[i]);
       const std::uint64_t done = part->done_bytes();
       if (done > 0) {
         ++out.resumed_count;
@@ -286,7 +296,7 @@ rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uin
   if (done.already_finished) co_return;
   if (shared->progress) shared->progress->mark_file_done(index);
   std::lock_guard lock(shared->received_mu);
-  shared->received.push_back(ReceivedFile{index, entry.name, entry.size, part->target(), false, done.overwritten});
+  shared->received.push_back(ReceivedFile{index, entry.name, entry.size, part->target_string(), false, done.overwritten});
 }
 
 namespace {
@@ -302,8 +312,12 @@ rt::Task<void> finish_and_report(std::shared_ptr<DownloadShared> shared, FinishI
   } catch (const std::exception& e) {
     log::warn(kDownloadLog, "收尾任务 panic", {{"error", e.what()}});
   }
-  ended.try_send(true);
+  if (ended) ended.try_send(true);
 }
+
+// A small file already checked in memory needs only a time stamp and a
+// rename: the finisher does it itself instead of starting a task for it.
+bool quick_finish(const FinishItem& item) { return item.part->verified() && item.part->chunks() == 1; }
 
 }  // namespace
 
@@ -314,12 +328,18 @@ rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver c
   std::vector<rt::ScopedTask<void>> running_tasks;
   std::size_t running = 0;
   for (;;) {
-    auto item = co_await completed.recv();
+    // What is already queued is taken without a wait.
+    auto item = completed.try_recv();
+    if (!item && !completed.ended()) item = co_await completed.recv();
     if (!item) break;
     while (running >= kMaxConcurrentFinishes) {
       auto e = co_await ended_rx.recv();
       (void)e;
       --running;
+    }
+    if (quick_finish(*item)) {
+      co_await finish_and_report(shared, std::move(*item), rt::Sender<bool>());
+      continue;
     }
     std::erase_if(running_tasks, [](const rt::ScopedTask<void>& t) { return t.finished(); });
     ++running;

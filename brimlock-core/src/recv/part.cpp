@@ -45,11 +45,14 @@ using files::write_all_at;
 // Opens `name` in `dir` without following a link at that name and makes sure
 // it is a regular file (a FIFO or device planted there must not block or be
 // written to). O_NONBLOCK keeps the open itself from waiting on a FIFO.
-Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644) {
+// `st`, when given, receives the file's status.
+Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644,
+                           struct stat* status = nullptr) {
   int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return os_error(errno);
   Fd out(fd);
-  struct stat st {};
+  struct stat own {};
+  struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
   int fl = ::fcntl(fd, F_GETFL);
@@ -62,24 +65,24 @@ Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t m
 // into a file outside the save folder. The folder's own owner counts as ours,
 // as on file systems that give every file the owner of the mount.
 bool own_single_link(const struct stat& st, int dir) {
+  static const uid_t euid = ::geteuid();
   if (st.st_nlink != 1) return false;
-  if (st.st_uid == ::geteuid()) return true;
+  if (st.st_uid == euid) return true;
   struct stat ds {};
   return ::fstat(dir, &ds) == 0 && ds.st_uid == st.st_uid;
 }
 
 // Opens the data file for writing, creating it when missing. A file at its
 // name that is not our own single-link file is unlinked (only that name goes)
-// and a new one is created exclusively in its place.
-Result<Fd> open_own_data_file(int dir, const std::string& name) {
-  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT);
+// and a new one is created exclusively in its place. `st` receives the
+// status of the file opened.
+Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st) {
+  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st);
   if (!fd.ok()) return fd;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   if (own_single_link(st, dir)) return fd;
   fd->reset();
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
-  return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL);
+  return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0644, &st);
 }
 
 Result<Digest> hash_fd(int fd, std::uint64_t size_hint, std::atomic<std::uint64_t>& counter) {
@@ -216,24 +219,25 @@ std::shared_ptr<PartFile> PartFile::open(const fs::path& target, std::uint64_t s
   return open_in(root, target.filename().string(), size, hash);
 }
 
+PartFile::PartFile(Key) {}
+
 std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_view name,
                                             std::uint64_t size, const Digest& hash, bool may_have_map,
                                             std::string_view base) {
-  std::shared_ptr<PartFile> p(new PartFile());
-  p->root_ = root.string();
-  std::vector<std::string> comps;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = name.find('/', start);
-    comps.emplace_back(name.substr(start, pos == std::string_view::npos ? name.npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  p->target_name_ = std::move(comps.back());
-  comps.pop_back();
-  p->parent_components_ = std::move(comps);
+  return open_in(std::make_shared<const std::string>(root.string()), name, size, hash, may_have_map, base);
+}
+
+std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<const std::string> root, std::string_view name,
+                                            std::uint64_t size, const Digest& hash, bool may_have_map,
+                                            std::string_view base) {
+  auto p = std::make_shared<PartFile>(Key{});
+  p->root_ = std::move(root);
+  p->rel_ = name;
+  const auto slash = name.rfind('/');
+  p->leaf_at_ = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::string_view leaf = p->target_name();
   if (!base.empty()) p->part_base_ = base;
-  else if (p->target_name_.size() > kBaseMax) p->part_base_ = default_part_base(name);
+  else if (leaf.size() > kBaseMax) p->part_base_ = default_part_base(name);
   p->size_ = size;
   p->hash_ = hash;
   p->chunks_ = chunk_count(size);
@@ -281,14 +285,35 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
   return p;
 }
 
+template <class F>
+void PartFile::for_each_folder(F&& f) const {
+  std::size_t start = 0;
+  while (start < leaf_at_) {
+    const auto slash = rel_.find('/', start);
+    f(std::string_view(rel_).substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 fs::path PartFile::target() const {
-  fs::path t = root_;
-  for (const auto& c : parent_components_) t /= c;
-  return t / target_name_;
+  fs::path t = *root_;
+  for_each_folder([&](std::string_view c) { t /= c; });
+  return t / target_name();
+}
+
+std::string PartFile::target_string() const {
+  std::string t = *root_;
+  if (!t.empty() && t.back() != '/') t += '/';
+  t += rel_;
+  return t;
 }
 fs::path PartFile::part_path() const { return target().parent_path() / part_name(); }
 fs::path PartFile::map_path() const { return target().parent_path() / map_name(); }
-std::string PartFile::part_name() const { return (part_base_.empty() ? target_name_ : part_base_) + ".brimlock-part"; }
+std::string PartFile::part_name() const {
+  std::string out(part_base_.empty() ? target_name() : std::string_view(part_base_));
+  out += ".brimlock-part";
+  return out;
+}
 std::string PartFile::map_name() const { return part_name() + ".map"; }
 std::string PartFile::tmp_name() const { return map_name() + ".tmp"; }
 
@@ -380,28 +405,40 @@ PartFile::~PartFile() {
 }
 
 Result<int> PartFile::open_parent(bool create) const {
-  for (const auto& c : parent_components_) {
-    if (!valid_component(c)) return make_error("名字不合法: {}", c);
-  }
-  if (!valid_component(target_name_)) return make_error("名字不合法: {}", target_name_);
+  std::optional<std::string> bad;
+  for_each_folder([&](std::string_view c) {
+    if (!bad && !valid_component(c)) bad = std::string(c);
+  });
+  if (bad) return make_error("名字不合法: {}", *bad);
+  if (!valid_component(target_name())) return make_error("名字不合法: {}", target_name());
   // The save folder itself is the user's choice and may be reached through links.
-  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && create) {
     std::error_code ec;
-    fs::create_directories(root_, ec);
-    fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fs::create_directories(*root_, ec);
+    fd = ::open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   if (fd < 0) return os_error(errno);
   Fd dir(fd);
-  for (const auto& c : parent_components_) {
-    int next = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int failed = 0;
+  for_each_folder([&](std::string_view c) {
+    if (failed) return;
+    const std::string name(c);
+    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-      next = ::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        failed = errno;
+        return;
+      }
+      next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (next < 0) return os_error(errno);
+    if (next < 0) {
+      failed = errno;
+      return;
+    }
     dir = Fd(next);
-  }
+  });
+  if (failed) return os_error(failed);
   return dir.release();
 }
 
@@ -485,13 +522,15 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
           }
         }
       }
-      auto fd = open_own_data_file(dfd.get(), part_name());
+      struct stat st {};
+      auto fd = open_own_data_file(dfd.get(), part_name(), st);
       if (!fd.ok()) {
         return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
-      struct stat st {};
-      if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-      if (static_cast<std::uint64_t>(st.st_size) != size_) {
+      // The file gets its full length up front, except a one-chunk file
+      // shorter than that: its single write gives the length.
+      const auto have = static_cast<std::uint64_t>(st.st_size);
+      if (have > size_ || (have < size_ && chunks_ > 1)) {
         if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
       }
       fd_ = fd->release();
@@ -566,12 +605,11 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
 
   if (!fd) {
     if (size_ > 0) {
-      auto opened = open_regular_at(dfd.get(), part, O_RDWR);
+      struct stat st {};
+      auto opened = open_regular_at(dfd.get(), part, O_RDWR, 0644, &st);
       if (!opened.ok()) {
         return std::move(opened).error().context(format("续传文件不存在: {}", part_path().string()));
       }
-      struct stat st {};
-      if (::fstat(opened->get(), &st) != 0) return os_error(errno);
       if (!own_single_link(st, dfd.get())) {
         return os_error(EPERM).context(format("续传文件不存在: {}", part_path().string()));
       }
@@ -580,7 +618,8 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       }
       fd = std::move(*opened);
     } else {
-      auto opened = open_own_data_file(dfd.get(), part);
+      struct stat st {};
+      auto opened = open_own_data_file(dfd.get(), part, st);
       if (!opened.ok()) {
         return std::move(opened).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
@@ -644,10 +683,11 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
 
   // Usually nothing is at the target: one call. Otherwise note that it was.
   bool overwritten = false;
-  if (::renameat2(dfd.get(), part.c_str(), dfd.get(), target_name_.c_str(), RENAME_NOREPLACE) != 0) {
+  const char* leaf = rel_.c_str() + leaf_at_;
+  if (::renameat2(dfd.get(), part.c_str(), dfd.get(), leaf, RENAME_NOREPLACE) != 0) {
     struct stat st {};
-    overwritten = ::fstatat(dfd.get(), target_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::renameat(dfd.get(), part.c_str(), dfd.get(), target_name_.c_str()) != 0) {
+    overwritten = ::fstatat(dfd.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (::renameat(dfd.get(), part.c_str(), dfd.get(), leaf) != 0) {
       return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
   }

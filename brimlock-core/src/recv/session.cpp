@@ -207,6 +207,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   shared->baseline = baseline;
   shared->finish_slot = std::move(finish_tx);
   shared->received = std::move(rr.skipped);
+  shared->received.reserve(n_files);  // one entry per file in the end: no regrowth
   shared->pool = env.pool;
   shared->clock = clock;
   SaveMapsOnExit save_maps{shared};

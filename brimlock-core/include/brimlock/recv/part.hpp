@@ -79,6 +79,12 @@ class PartFile {
                                            std::string_view name, std::uint64_t size,
                                            const Digest& hash, bool may_have_map = true,
                                            std::string_view base = {});
+  // The same with a root shared by many part files (a receive opens one per
+  // manifest entry, all below the same save folder).
+  static std::shared_ptr<PartFile> open_in(std::shared_ptr<const std::string> root,
+                                           std::string_view name, std::uint64_t size,
+                                           const Digest& hash, bool may_have_map = true,
+                                           std::string_view base = {});
   // The same with the target's own folder as the root.
   static std::shared_ptr<PartFile> open(const std::filesystem::path& target, std::uint64_t size,
                                         const Digest& hash);
@@ -89,6 +95,8 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   std::filesystem::path target() const;
+  // target() as one native string: what a receive reports per file.
+  std::string target_string() const;
   std::filesystem::path part_path() const;
   std::filesystem::path map_path() const;
   std::uint64_t size() const { return size_; }
@@ -124,8 +132,12 @@ class PartFile {
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
-  PartFile() = default;
+  struct Key {};
 
+ public:
+  explicit PartFile(Key);  // for make_shared only
+
+ private:
   class PrefixHasher;
 
   // The target's folder, opened from the root without following links.
@@ -135,11 +147,15 @@ class PartFile {
   // How many chunks from `from` on, up to `max`, are present without a gap.
   std::uint64_t present_run(std::uint64_t from, std::uint64_t max) const;
   std::string tmp_name() const;
+  // The folders below the root, in order, then the target's own name.
+  std::string_view target_name() const { return std::string_view(rel_).substr(leaf_at_); }
+  template <class F>
+  void for_each_folder(F&& f) const;
 
   // Names only: tens of thousands of these live at once.
-  std::string root_;
-  std::vector<std::string> parent_components_;  // below root
-  std::string target_name_;
+  std::shared_ptr<const std::string> root_;
+  std::string rel_;             // the manifest name: folders below root, "/"-separated, then the target
+  std::size_t leaf_at_ = 0;     // where the target's own name starts in rel_
   std::string part_base_;  // empty: the target's own name
   std::uint64_t size_ = 0;
   Digest hash_{};
