@@ -103,6 +103,146 @@ std::string space_text(const std::filesystem::path& dir, std::uint64_t pending, 
       event::format_size(missing));
 }
 
+// The save folder, made absolute.
+Result<std::filesystem::path> absolute_save_dir(const std::filesystem::path& save_dir) {
+  if (save_dir.empty()) {
+    return Error("cannot make an empty path absolute").context(format("无法解析输出目录: {}", save_dir.string()));
+  }
+  std::error_code ec;
+  auto dir = std::filesystem::absolute(save_dir, ec);
+  if (ec) return Error(ec.message()).context(format("无法解析输出目录: {}", save_dir.string()));
+  return dir;
+}
+
+// Finds the sender (pairing first for a short code) and holds the route.
+rt::Task<Result<std::shared_ptr<RouteCell>>> connect_route(RecvCode code, std::filesystem::path dir,
+                                                            std::shared_ptr<rt::Clock> clock) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (auto* sc = std::get_if<pair::ShortCode>(&code)) {
+    auto connected = co_await connect_short_code(*sc, dir, clock);
+    if (!connected.ok()) co_return std::move(connected).error();
+    auto c = std::move(connected).value();
+    co_return std::make_shared<RouteCell>(ex, std::move(c.long_code), std::move(c.clients), c.receiver_id, c.route,
+                                          clock);
+  }
+  auto& lc = std::get<LongCode>(code);
+  const crypto::Id16 rid = receiver_id(lc.keys.share_id, host::device_name(), dir);
+  auto clients = net::recv_http_clients();
+  if (!clients.ok()) co_return std::move(clients).error();
+  auto selected = co_await select_route(lc, clients.value(), rid, clock);
+  if (!selected.ok()) co_return std::move(selected).error();
+  auto first = std::make_shared<const ActiveRoute>(std::move(selected).value());
+  co_return std::make_shared<RouteCell>(ex, std::move(lc), std::move(clients).value(), rid, first, clock);
+}
+
+// Reconciling with what the folder already holds, the checking stage
+// reported beside it.
+rt::Task<Result<ReconcileResult>> reconcile_step(rt::BlockingPool* pool, std::shared_ptr<const manifest::Manifest> manifest,
+                                                 std::filesystem::path dir,
+                                                 std::shared_ptr<event::ProgressState> progress,
+                                                 std::shared_ptr<rt::Clock> clock) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto counters = std::make_shared<ReconcileCounters>();
+  const std::uint64_t to_check = co_await bytes_to_check_blocking(pool, manifest, dir);
+  rt::ScopedTask<void> ticker(
+      rt::spawn(ex, reconcile_ticker(progress, counters, manifest->files.size(), to_check, clock)));
+  auto reconciling = rt::spawn(ex, reconcile_blocking(pool, manifest, dir, counters));
+  auto joined = co_await reconciling.join();
+  ticker.abort();
+  if (!joined.ok()) {
+    if (joined.cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return Error(joined.panic()).context("对账任务 panic");
+  }
+  co_return std::move(joined.value());
+}
+
+// The download: the finisher, what is already complete, the stall watch
+// and the workers; then finishing and the completeness check.
+rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishReceiver finish_rx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::uint64_t n_files = shared->manifest->files.size();
+  rt::ScopedTask<void> finishing(rt::spawn(ex, finisher(shared, std::move(finish_rx))));
+  for (std::uint64_t i = 0; i < n_files; ++i) {
+    const auto& part = shared->part_files[i];
+    if (part && part->complete() && !part->finished()) {
+      bool handed = co_await shared->hand_to_finisher(i, part);
+      if (!handed) (void)record_file_failure(*shared, i, "收尾任务已停止");
+    }
+  }
+  rt::ScopedTask<void> stall(rt::spawn(ex, flush_and_stall_watch(shared)));
+
+  const std::size_t workers = worker_count_from_env(current_route(*shared->route).first->info.kind);
+  auto [ended_tx, ended_rx] = rt::unbounded_channel<rt::TaskResult<Status>>(ex);
+  std::vector<rt::ScopedTask<Status>> worker_tasks;
+  std::vector<rt::ScopedTask<void>> watchers;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto h = rt::spawn(ex, download_worker(shared));
+    watchers.emplace_back(rt::spawn(ex, report_end(h, ended_tx)));
+    worker_tasks.emplace_back(std::move(h));
+  }
+  ended_tx.close();
+
+  // Wait for the workers in the order they end.
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto ended = co_await ended_rx.recv();
+    if (!ended) break;
+    if (ended->ok()) {
+      if (!ended->value().ok()) co_return std::move(ended->value()).error();
+    } else if (!ended->cancelled()) {
+      co_return make_error("下载任务 panic: {}", ended->panic());
+    }
+  }
+
+  // Finishing: closing the channel lets the finisher drain and end.
+  shared->progress->set_stage(event::stage::Finishing{});
+  {
+    std::optional<FinishSender> last;
+    {
+      std::lock_guard lock(shared->finish_mu);
+      last = std::move(shared->finish_slot);
+      shared->finish_slot.reset();
+    }
+  }
+  {
+    auto fin = co_await finishing.join();
+    if (!fin.ok() && !fin.cancelled()) co_return Error(fin.panic()).context("收尾任务 panic");
+  }
+
+  // Completeness.
+  for (std::uint64_t i = 0; i < n_files; ++i) {
+    const auto& part = shared->part_files[i];
+    if (part && !part->finished() && !shared->failed[i].load())
+      co_return make_error("内容不完整: {} 没有收齐", shared->manifest->files[i].name);
+  }
+  co_return Status{};
+}
+
+// The received files in manifest order and the failures; an error when
+// nothing new arrived and something failed.
+Result<std::pair<std::vector<ReceivedFile>, std::vector<std::string>>> collect_lists(DownloadShared& shared) {
+  std::vector<ReceivedFile> received;
+  std::vector<std::string> failures;
+  {
+    std::lock_guard lock(shared.received_mu);
+    received = std::move(shared.received);
+  }
+  {
+    std::lock_guard lock(shared.failures_mu);
+    failures = std::move(shared.failures);
+  }
+  std::sort(received.begin(), received.end(), [](const ReceivedFile& a, const ReceivedFile& b) { return a.index < b.index; });
+  const bool any_new = std::any_of(received.begin(), received.end(), [](const ReceivedFile& f) { return !f.skipped; });
+  if (!any_new && !failures.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      if (i) joined += "; ";
+      joined += failures[i];
+    }
+    return make_error("全部 {} 个文件接收失败: {}", failures.size(), joined);
+  }
+  return std::pair{std::move(received), std::move(failures)};
+}
+
 }  // namespace
 
 rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_dir,
@@ -112,35 +252,14 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   auto ex = co_await boost::asio::this_coro::executor;
   auto clock = env.clock ? env.clock : rt::Clock::real();
 
-  // The save folder, made absolute.
-  std::filesystem::path dir;
-  {
-    std::error_code ec;
-    if (save_dir.empty()) {
-      co_return Error("cannot make an empty path absolute").context(format("无法解析输出目录: {}", save_dir.string()));
-    }
-    dir = std::filesystem::absolute(save_dir, ec);
-    if (ec) co_return Error(ec.message()).context(format("无法解析输出目录: {}", save_dir.string()));
-  }
+  auto absolute = absolute_save_dir(save_dir);
+  if (!absolute.ok()) co_return std::move(absolute).error();
+  const std::filesystem::path dir = std::move(absolute).value();
   progress->set_stage(event::stage::Connecting{});
 
-  // Connect and build the route cell.
-  std::shared_ptr<RouteCell> cell;
-  if (auto* sc = std::get_if<pair::ShortCode>(&code)) {
-    auto connected = co_await connect_short_code(*sc, dir, clock);
-    if (!connected.ok()) co_return std::move(connected).error();
-    auto c = std::move(connected).value();
-    cell = std::make_shared<RouteCell>(ex, std::move(c.long_code), std::move(c.clients), c.receiver_id, c.route, clock);
-  } else {
-    auto& lc = std::get<LongCode>(code);
-    const crypto::Id16 rid = receiver_id(lc.keys.share_id, host::device_name(), dir);
-    auto clients = net::recv_http_clients();
-    if (!clients.ok()) co_return std::move(clients).error();
-    auto selected = co_await select_route(lc, clients.value(), rid, clock);
-    if (!selected.ok()) co_return std::move(selected).error();
-    auto first = std::make_shared<const ActiveRoute>(std::move(selected).value());
-    cell = std::make_shared<RouteCell>(ex, std::move(lc), std::move(clients).value(), rid, first, clock);
-  }
+  auto connected = co_await connect_route(std::move(code), dir, clock);
+  if (!connected.ok()) co_return std::move(connected).error();
+  const std::shared_ptr<RouteCell> cell = std::move(connected).value();
   progress->set_route_info(current_route(*cell).first->info);
 
   // The manifest.
@@ -155,21 +274,9 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     co_await send_event(events, std::move(ev));
   }
 
-  // Reconcile with what is already in the folder.
-  ReconcileResult rr;
-  {
-    auto counters = std::make_shared<ReconcileCounters>();
-    const std::uint64_t to_check = co_await bytes_to_check_blocking(env.pool, manifest, dir);
-    rt::ScopedTask<void> ticker(rt::spawn(ex, reconcile_ticker(progress, counters, n_files, to_check, clock)));
-    auto reconciling = rt::spawn(ex, reconcile_blocking(env.pool, manifest, dir, counters));
-    auto joined = co_await reconciling.join();
-    ticker.abort();
-    if (!joined.ok()) {
-      if (joined.cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-      co_return Error(joined.panic()).context("对账任务 panic");
-    }
-    rr = std::move(joined.value());
-  }
+  auto reconciled = co_await reconcile_step(env.pool, manifest, dir, progress, clock);
+  if (!reconciled.ok()) co_return std::move(reconciled).error();
+  ReconcileResult rr = std::move(reconciled).value();
 
   // Skipped files and the resume note.
   for (const auto& s : rr.skipped) progress->mark_file_skipped(s.index);
@@ -211,85 +318,12 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   shared->pool = env.pool;
   shared->clock = clock;
   SaveMapsOnExit save_maps{shared};
-
-  rt::ScopedTask<void> finishing(rt::spawn(ex, finisher(shared, std::move(finish_rx))));
-  for (std::uint64_t i = 0; i < n_files; ++i) {
-    const auto& part = shared->part_files[i];
-    if (part && part->complete() && !part->finished()) {
-      bool handed = co_await shared->hand_to_finisher(i, part);
-      if (!handed) (void)record_file_failure(*shared, i, "收尾任务已停止");
-    }
-  }
-  rt::ScopedTask<void> stall(rt::spawn(ex, flush_and_stall_watch(shared)));
-
-  const std::size_t workers = worker_count_from_env(current_route(*cell).first->info.kind);
-  auto [ended_tx, ended_rx] = rt::unbounded_channel<rt::TaskResult<Status>>(ex);
-  std::vector<rt::ScopedTask<Status>> worker_tasks;
-  std::vector<rt::ScopedTask<void>> watchers;
-  for (std::size_t i = 0; i < workers; ++i) {
-    auto h = rt::spawn(ex, download_worker(shared));
-    watchers.emplace_back(rt::spawn(ex, report_end(h, ended_tx)));
-    worker_tasks.emplace_back(std::move(h));
-  }
-  ended_tx.close();
-
-  // Wait for the workers in the order they end.
-  for (std::size_t i = 0; i < workers; ++i) {
-    auto ended = co_await ended_rx.recv();
-    if (!ended) break;
-    if (ended->ok()) {
-      if (!ended->value().ok()) co_return std::move(ended->value()).error();
-    } else if (!ended->cancelled()) {
-      co_return make_error("下载任务 panic: {}", ended->panic());
-    }
-  }
-
-  // Finishing: closing the channel lets the finisher drain and end.
-  progress->set_stage(event::stage::Finishing{});
-  {
-    std::optional<FinishSender> last;
-    {
-      std::lock_guard lock(shared->finish_mu);
-      last = std::move(shared->finish_slot);
-      shared->finish_slot.reset();
-    }
-  }
-  {
-    auto fin = co_await finishing.join();
-    if (!fin.ok() && !fin.cancelled()) co_return Error(fin.panic()).context("收尾任务 panic");
-  }
-
-  // Completeness.
-  for (std::uint64_t i = 0; i < n_files; ++i) {
-    const auto& part = shared->part_files[i];
-    if (part && !part->finished() && !shared->failed[i].load())
-      co_return make_error("内容不完整: {} 没有收齐", manifest->files[i].name);
-  }
+  if (auto st = co_await download_step(shared, std::move(finish_rx)); !st.ok()) co_return std::move(st).error();
 
   // Done.
   co_await post_ignoring_reply(cell, std::string(wire::kDone), std::nullopt);
-
-  // The lists.
-  std::vector<ReceivedFile> received;
-  std::vector<std::string> failures;
-  {
-    std::lock_guard lock(shared->received_mu);
-    received = std::move(shared->received);
-  }
-  {
-    std::lock_guard lock(shared->failures_mu);
-    failures = std::move(shared->failures);
-  }
-  std::sort(received.begin(), received.end(), [](const ReceivedFile& a, const ReceivedFile& b) { return a.index < b.index; });
-  const bool any_new = std::any_of(received.begin(), received.end(), [](const ReceivedFile& f) { return !f.skipped; });
-  if (!any_new && !failures.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < failures.size(); ++i) {
-      if (i) joined += "; ";
-      joined += failures[i];
-    }
-    co_return make_error("全部 {} 个文件接收失败: {}", failures.size(), joined);
-  }
+  auto lists = collect_lists(*shared);
+  if (!lists.ok()) co_return std::move(lists).error();
 
   // Success.
   progress->raise_done_bytes(progress->total_bytes.load());
@@ -298,8 +332,8 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
     co_await send_event(events, std::move(ev));
   }
   RecvOutcome out;
-  out.files = std::move(received);
-  out.failed = std::move(failures);
+  out.files = std::move(lists.value().first);
+  out.failed = std::move(lists.value().second);
   out.recv_seq = recv_seq;
   out.total_bytes = manifest->total;
   out.resume = summary;
