@@ -260,6 +260,14 @@ Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::str
   return {};
 }
 
+namespace {
+
+// A small file already checked in memory: nothing to hash or flush, only a
+// time stamp and a rename, cheaper than a trip to another thread.
+bool checked_in_memory(const PartFile& part) { return part.verified() && part.chunks() == 1; }
+
+}  // namespace
+
 rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uint64_t index,
                                 std::shared_ptr<PartFile> part) {
   const auto& entry = shared->manifest->files[index];
@@ -268,9 +276,7 @@ rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uin
   std::optional<Result<FinishOutcome>> outcome;
   std::string panic;
   try {
-    if (part->verified() && part->chunks() == 1) {
-      // A small file checked in memory: nothing to hash or flush, only a
-      // time stamp and a rename, cheaper than a trip to the blocking pool.
+    if (checked_in_memory(*part)) {
       outcome.emplace(job());
     } else {
       auto r = co_await rt::run_blocking(*shared->pool, std::move(job));
@@ -315,10 +321,6 @@ rt::Task<void> finish_and_report(std::shared_ptr<DownloadShared> shared, FinishI
   if (ended) ended.try_send(true);
 }
 
-// A small file already checked in memory needs only a time stamp and a
-// rename: the finisher does it itself instead of starting a task for it.
-bool quick_finish(const FinishItem& item) { return item.part->verified() && item.part->chunks() == 1; }
-
 }  // namespace
 
 rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver completed) {
@@ -337,7 +339,8 @@ rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver c
       (void)e;
       --running;
     }
-    if (quick_finish(*item)) {
+    // Such a file the finisher finishes itself instead of starting a task.
+    if (checked_in_memory(*item->part)) {
       co_await finish_and_report(shared, std::move(*item), rt::Sender<bool>());
       continue;
     }

@@ -286,20 +286,17 @@ std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<const std::string> r
 }
 
 template <class F>
-void PartFile::for_each_folder(F&& f) const {
+bool PartFile::for_each_folder(F&& f) const {
   std::size_t start = 0;
   while (start < leaf_at_) {
     const auto slash = rel_.find('/', start);
-    f(std::string_view(rel_).substr(start, slash - start));
+    if (!f(std::string_view(rel_).substr(start, slash - start))) return false;
     start = slash + 1;
   }
+  return true;
 }
 
-fs::path PartFile::target() const {
-  fs::path t = *root_;
-  for_each_folder([&](std::string_view c) { t /= c; });
-  return t / target_name();
-}
+fs::path PartFile::target() const { return target_string(); }
 
 std::string PartFile::target_string() const {
   std::string t = *root_;
@@ -405,11 +402,13 @@ PartFile::~PartFile() {
 }
 
 Result<int> PartFile::open_parent(bool create) const {
-  std::optional<std::string> bad;
-  for_each_folder([&](std::string_view c) {
-    if (!bad && !valid_component(c)) bad = std::string(c);
+  std::string_view bad;
+  const bool names_ok = for_each_folder([&](std::string_view c) {
+    if (valid_component(c)) return true;
+    bad = c;
+    return false;
   });
-  if (bad) return make_error("名字不合法: {}", *bad);
+  if (!names_ok) return make_error("名字不合法: {}", bad);
   if (!valid_component(target_name())) return make_error("名字不合法: {}", target_name());
   // The save folder itself is the user's choice and may be reached through links.
   int fd = ::open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -420,25 +419,25 @@ Result<int> PartFile::open_parent(bool create) const {
   }
   if (fd < 0) return os_error(errno);
   Fd dir(fd);
-  int failed = 0;
+  int err = 0;
   for_each_folder([&](std::string_view c) {
-    if (failed) return;
     const std::string name(c);
     int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        failed = errno;
-        return;
+        err = errno;
+        return false;
       }
       next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) {
-      failed = errno;
-      return;
+      err = errno;
+      return false;
     }
     dir = Fd(next);
+    return true;
   });
-  if (failed) return os_error(failed);
+  if (err) return os_error(err);
   return dir.release();
 }
 

@@ -94,8 +94,9 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
+  // The root joined with the manifest name; as one native string, what a
+  // receive reports per file.
   std::filesystem::path target() const;
-  // target() as one native string: what a receive reports per file.
   std::string target_string() const;
   std::filesystem::path part_path() const;
   std::filesystem::path map_path() const;
@@ -147,10 +148,11 @@ class PartFile {
   // How many chunks from `from` on, up to `max`, are present without a gap.
   std::uint64_t present_run(std::uint64_t from, std::uint64_t max) const;
   std::string tmp_name() const;
-  // The folders below the root, in order, then the target's own name.
   std::string_view target_name() const { return std::string_view(rel_).substr(leaf_at_); }
+  // Calls f on each folder below the root, in order, while f returns true;
+  // false when f stopped the walk.
   template <class F>
-  void for_each_folder(F&& f) const;
+  bool for_each_folder(F&& f) const;
 
   // Names only: tens of thousands of these live at once.
   std::shared_ptr<const std::string> root_;
