@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using testkit::TempDir;
+using testkit::read_file;
+using testkit::write_file;
 
 Digest blake3_of(const std::string& data) {
   blake3_hasher h;
@@ -42,16 +44,6 @@ std::shared_ptr<const manifest::Manifest> make_manifest(std::vector<manifest::Fi
   for (auto& f : files) m->total += f.size;
   m->files = std::move(files);
   return m;
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A part file whose map says exactly which chunks are present, without

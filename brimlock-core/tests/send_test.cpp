@@ -16,14 +16,9 @@ using namespace brimlock;
 using namespace brimlock::send;
 namespace fs = std::filesystem;
 using brimlock::testkit::TempDir;
+using brimlock::testkit::write_file;
 
 namespace {
-
-void write_file(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f << content;
-}
 
 std::string random_content(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

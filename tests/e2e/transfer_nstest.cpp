@@ -18,6 +18,7 @@
 #include "netns_host.hpp"
 #include "process.hpp"
 #include "standin.hpp"
+#include "temp_dir.hpp"
 #include "test_bytes.hpp"
 
 using namespace std::chrono_literals;
@@ -28,6 +29,7 @@ using e2e::FaultProxy;
 namespace {
 
 using brimlock::testkit::random_bytes;
+using brimlock::testkit::read_file;
 
 void write_file(const fs::path& p, const std::string& data, std::uint64_t mtime_ns = 0) {
   fs::create_directories(p.parent_path());
@@ -38,11 +40,6 @@ void write_file(const fs::path& p, const std::string& data, std::uint64_t mtime_
     ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(mtime_ns % 1000000000);
     ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
   }
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::uint64_t mtime_ns(const fs::path& p) {
@@ -104,10 +101,7 @@ class Transfer : public ::testing::Test {
       ::unsetenv(v);
     host_ = std::make_unique<brimlock::testkit::NetnsHost>();
     ASSERT_TRUE(host_->ok());
-    ASSERT_EQ(brimlock::testkit::sh("ip link add e2e0 type veth peer name e2e1"), 0);
-    ASSERT_EQ(brimlock::testkit::sh("ip link set e2e1 netns " + std::to_string(host_->tid())), 0);
-    ASSERT_EQ(brimlock::testkit::sh("ip addr add 10.99.0.2/24 dev e2e0 && ip link set e2e0 up"), 0);
-    ASSERT_EQ(host_->sh("ip addr add 10.99.0.1/24 dev e2e1 && ip link set e2e1 up"), 0);
+    ASSERT_TRUE(host_->link_veth("e2e0", "10.99.0.2/24", "e2e1", "10.99.0.1/24"));
     brimlock::standin::Options o;
     o.address = "10.99.0.2";
     o.port = 0;

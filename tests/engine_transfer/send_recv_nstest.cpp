@@ -15,12 +15,14 @@
 
 #include "engine_testing.hpp"
 #include "netns_host.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace corvane::engine;
 using namespace corvane::engine::testing;
+using brimlock::testkit::write_file;
 
 namespace {
 
@@ -75,11 +77,6 @@ std::int64_t start(PendingSession p) {
   const auto id = p.id();
   p.launch();
   return id;
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 
 void sparse_file(const fs::path& p, std::uint64_t size) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "two_hosts.hpp"
+#include "temp_dir.hpp"
 #include "test_bytes.hpp"
 
 using namespace std::chrono_literals;
@@ -19,16 +20,8 @@ using namespace corvane::engine::testing;
 namespace {
 
 using brimlock::testkit::random_bytes;
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using brimlock::testkit::read_file;
+using brimlock::testkit::write_file;
 
 // The events (not the replies) of one driver, parsed.
 std::vector<Json> events_of(const DriverProcess& d) {

@@ -32,10 +32,7 @@ class TwoHosts {
       error = "no second namespace";
       return false;
     }
-    if (brimlock::testkit::sh("ip link add eng0 type veth peer name eng1") != 0 ||
-        brimlock::testkit::sh("ip link set eng1 netns " + std::to_string(far_->tid())) != 0 ||
-        brimlock::testkit::sh("ip addr add 10.99.0.2/24 dev eng0 && ip link set eng0 up") != 0 ||
-        far_->sh("ip addr add 10.99.0.7/24 dev eng1 && ip link set eng1 up") != 0) {
+    if (!far_->link_veth("eng0", "10.99.0.2/24", "eng1", "10.99.0.7/24")) {
       error = "veth setup failed";
       return false;
     }

@@ -14,19 +14,16 @@
 
 #include "app_process.hpp"
 #include "netns_host.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using corvane::test::AppHome;
 using corvane::test::AppOptions;
 using corvane::test::AppProcess;
+using brimlock::testkit::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_random(const fs::path& p, std::size_t size, unsigned seed) {
   fs::create_directories(p.parent_path());
@@ -72,10 +69,7 @@ class Product : public ::testing::Test {
     ASSERT_TRUE(brimlock::testkit::in_fresh_netns()) << "run through tools/netns-run";
     host_ = std::make_unique<brimlock::testkit::NetnsHost>();
     ASSERT_TRUE(host_->ok());
-    ASSERT_EQ(brimlock::testkit::sh("ip link add cv0 type veth peer name cv1"), 0);
-    ASSERT_EQ(brimlock::testkit::sh("ip link set cv1 netns " + std::to_string(host_->tid())), 0);
-    ASSERT_EQ(brimlock::testkit::sh("ip addr add 10.99.0.2/24 dev cv0 && ip link set cv0 up"), 0);
-    ASSERT_EQ(host_->sh("ip addr add 10.99.0.1/24 dev cv1 && ip link set cv1 up"), 0);
+    ASSERT_TRUE(host_->link_veth("cv0", "10.99.0.2/24", "cv1", "10.99.0.1/24"));
     ASSERT_EQ(host_->sh("ip link set lo multicast on && ip route add 224.0.0.0/4 dev cv1"), 0);
     brimlock::testkit::sh("ip route add 224.0.0.0/4 dev cv0 2>/dev/null || ip route replace 224.0.0.0/4 dev cv0");
     standin_ = std::make_unique<e2e::Child>(std::vector<std::string>{

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "temp_dir.hpp"
+
 namespace testsupport {
 
 namespace {
@@ -210,13 +212,6 @@ void ScriptedServer::accept_loop() {
   }
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 namespace {
 void run(const std::string& cmd) {
   std::string full = cmd + " >/dev/null 2>&1";
@@ -255,7 +250,7 @@ const TestPki& TestPki::get() {
     p.other_name = issue(p.dir, "other.test", "testca", "DNS:other.test");
     p.untrusted = issue(p.dir, "rogue", "rogueca", "DNS:localhost,IP:127.0.0.1");
     p.ca_file = p.dir + "/testca.pem";
-    p.ca_pem = read_file(p.ca_file);
+    p.ca_pem = brimlock::testkit::read_file(p.ca_file);
     // Servers read the identities from these files while the process runs;
     // the folder goes when the process ends.
     struct Remover {

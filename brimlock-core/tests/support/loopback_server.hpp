@@ -115,8 +115,6 @@ struct TestPki {
   static const TestPki& get();  // made once per process
 };
 
-std::string read_file(const std::string& path);
-
 // A port on 127.0.0.1 with nothing behind it (connections are refused).
 std::uint16_t refused_port();
 

@@ -90,4 +90,12 @@ int NetnsHost::sh(const std::string& command) {
   return rc;
 }
 
+bool NetnsHost::link_veth(const std::string& near, const std::string& near_cidr, const std::string& far,
+                          const std::string& far_cidr) {
+  return testkit::sh("ip link add " + near + " type veth peer name " + far) == 0 &&
+         testkit::sh("ip link set " + far + " netns " + std::to_string(tid_)) == 0 &&
+         testkit::sh("ip addr add " + near_cidr + " dev " + near + " && ip link set " + near + " up") == 0 &&
+         sh("ip addr add " + far_cidr + " dev " + far + " && ip link set " + far + " up") == 0;
+}
+
 }  // namespace brimlock::testkit

@@ -37,6 +37,10 @@ class NetnsHost {
   void run(std::function<void()> fn);
   // sh() on the host's thread.
   int sh(const std::string& command);
+  // Joins the caller's namespace to this host by a veth pair: `near` stays
+  // with near_cidr, `far` moves here with far_cidr; both come up.
+  bool link_veth(const std::string& near, const std::string& near_cidr, const std::string& far,
+                 const std::string& far_cidr);
 
  private:
   void loop();

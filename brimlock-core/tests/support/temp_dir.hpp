@@ -48,6 +48,7 @@ bool eventually(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 std::string read_file(const std::filesystem::path& p);
+// Creates the file's folders first.
 void write_file(const std::filesystem::path& p, const std::string& data);
 
 }  // namespace brimlock::testkit
