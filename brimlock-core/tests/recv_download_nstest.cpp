@@ -3,13 +3,14 @@
 // keys of the route the request came on), inside a fresh network namespace
 // (re-selection runs LAN discovery).
 #include <gtest/gtest.h>
-#include <blake3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "brimlock/crypto.hpp"
+#include "test_bytes.hpp"
 #include "brimlock/net/http.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/recv.hpp"
@@ -34,12 +35,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 using testkit::TempDir;
 
 std::string digest_hex(const std::string& data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  std::array<std::uint8_t, 32> d{};
-  blake3_hasher_finalize(&h, d.data(), d.size());
-  return hex::encode(d);
+  return hex::encode(crypto::blake3_digest(testkit::bytes_of(data)));
 }
 
 std::string pattern(std::size_t n, unsigned salt) {

@@ -1,7 +1,6 @@
 // Download planning, reconciling, failures, finishing and the stall watch,
 // without a network.
 #include <gtest/gtest.h>
-#include <blake3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "brimlock/crypto.hpp"
+#include "test_bytes.hpp"
 #include "brimlock/recv.hpp"
 #include "temp_dir.hpp"
 #include "brimlock/recv/download.hpp"
@@ -27,12 +28,7 @@ using testkit::read_file;
 using testkit::write_file;
 
 Digest blake3_of(const std::string& data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  Digest d{};
-  blake3_hasher_finalize(&h, d.data(), d.size());
-  return d;
+  return crypto::blake3_digest(testkit::bytes_of(data));
 }
 
 manifest::FileEntry entry(std::string name, std::uint64_t size, const Digest& d = Digest{}, std::uint64_t mtime = 0) {

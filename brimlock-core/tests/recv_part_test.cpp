@@ -1,4 +1,3 @@
-#include <blake3.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "brimlock/crypto.hpp"
 #include "brimlock/recv/part.hpp"
 #include "temp_dir.hpp"
 
@@ -32,12 +32,7 @@ void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
 }
 
 Digest blake3_of(const std::vector<std::uint8_t>& data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  Digest d{};
-  blake3_hasher_finalize(&h, d.data(), d.size());
-  return d;
+  return crypto::blake3_digest(data);
 }
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint8_t seed = 1) {

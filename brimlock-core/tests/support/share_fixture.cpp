@@ -2,13 +2,13 @@
 
 #include "temp_dir.hpp"
 
-#include <blake3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "brimlock/crypto.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/random.hpp"
 #include "test_bytes.hpp"
@@ -22,12 +22,7 @@ std::uint64_t file_mtime_ns(const std::filesystem::path& p) {
 }
 
 std::string blake3_hex(std::string_view data) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, data.data(), data.size());
-  std::array<std::uint8_t, 32> out{};
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  return hex::encode(out);
+  return hex::encode(crypto::blake3_digest(testkit::bytes_of(data)));
 }
 
 ShareFixture::ShareFixture() {
