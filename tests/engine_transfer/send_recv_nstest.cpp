@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -87,6 +91,17 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
   ::close(fd);
 }
 
+// A receive checks the save folder for its size plus a margin of 1 GiB, and
+// the machine's own disk may not have that much free. The tests that cancel
+// a 2 GiB receive midway save into a tmpfs of this process's own; it takes
+// memory only for what is written before the cancel.
+//
+// Mounts made later are seen by every thread only if the namespace was
+// made while the process had one thread: hence before main.
+const bool g_private_mounts = [] {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
 class EngineNs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,10 +122,18 @@ class EngineNs : public ::testing::Test {
 
   void TearDown() override {
     receiver_.reset();
+    if (!roomy_.empty()) ::umount2(roomy_.c_str(), MNT_DETACH);
     sender_.reset();
     pair_.reset();
     ::unsetenv("BRIMLOCK_IDLE_SECS");
     brimlock::testkit::sh("ip link del et0");
+  }
+
+  void roomy_folder(const fs::path& dir) {
+    ASSERT_TRUE(g_private_mounts) << "no mount namespace of our own";
+    fs::create_directories(dir);
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4g,mode=0700"), 0) << std::strerror(errno);
+    roomy_ = dir;
   }
 
   EngineHarness& receiver() {
@@ -166,6 +189,7 @@ class EngineNs : public ::testing::Test {
   std::unique_ptr<EngineHarness> sender_;
   std::unique_ptr<EngineHarness> receiver_;
   fs::path src_, dst_;
+  fs::path roomy_;  // a tmpfs mounted for the test, if any
 };
 
 // ---------------------------------------------------------------------------
@@ -293,6 +317,7 @@ TEST_F(EngineNs, UnusedCodeIsReplacedAfter180sReleaseBeforeCreate) {
 // is turned away with a notice.
 TEST_F(EngineNs, InUseShareKeepsItsCodeAliveAndTurnsASecondReceiverAway) {
   sparse_file(src_ / "big.bin", 2ull << 30);
+  roomy_folder(dst_);
   const auto id = ready_send();
   const std::string code = code_of(id);
   auto& r = receiver();
@@ -354,7 +379,9 @@ TEST_F(EngineNs, FinishedSendWritesItsRecordOnceAndEndsReleased) {
   auto items = Json::parse(history[0])["items"];
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items[0]["direction"], "send");
-  EXPECT_EQ(items[0]["summary"], "src/x.txt 等 2 项");
+  // The first file as the folder was walked: the file system's own order.
+  const auto first_name = (*first_of(sender_->events, id, "sendReady"))["files"][0]["name"].get<std::string>();
+  EXPECT_EQ(items[0]["summary"], first_name + " 等 2 项");
   EXPECT_EQ(items[0]["fileCount"], 2);
   EXPECT_EQ(items[0]["totalBytes"], 70005);
   EXPECT_EQ(items[0]["status"], "done");
@@ -519,14 +546,17 @@ TEST_F(EngineNs, OneSmallTextIsPreviewedAndRecorded) {
 
 TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
   sparse_file(src_ / "big.bin", 2ull << 30);
+  roomy_folder(dst_);
   const auto id = ready_send();
   auto& r = receiver();
   const auto rid = start(r.engine->start_recv(code_of(id), dst_));
   ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) {
     for (auto& e : session_events(evs, rid))
       if (e["type"] == "recvProgress" && e["doneBytes"].get<std::uint64_t>() > 0) return true;
-    return false;
-  }, 60s));
+    return has_in(evs, rid, "recvDone") || has_in(evs, rid, "recvError");
+  }, 60s)) << ::testing::PrintToString(r.events.events());
+  ASSERT_FALSE(has(r.events, rid, "recvDone") || has(r.events, rid, "recvError"))
+      << ::testing::PrintToString(r.events.events());
   const auto t0 = std::chrono::steady_clock::now();
   r.engine->cancel_recv(rid);
   ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, rid, "recvError"); }, 1s));
