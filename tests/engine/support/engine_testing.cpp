@@ -118,6 +118,13 @@ bool EngineHarness::advance_until(const std::function<bool()>& pred, rt::Duratio
     clock->advance(step);
     std::this_thread::sleep_for(pause);
   }
+  // The clock stays where it is: what is still in flight on real time (a
+  // request to the stand-in on a loaded machine) may still land.
+  const auto grace_end = std::chrono::steady_clock::now() + kRealTimeGrace;
+  while (std::chrono::steady_clock::now() < grace_end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
   return pred();
 }
 

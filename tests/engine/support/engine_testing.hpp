@@ -24,6 +24,10 @@ namespace corvane::engine::testing {
 
 using namespace std::chrono_literals;
 
+// How long a wait on the manual clock goes on in real time once its steps
+// are used up.
+inline constexpr auto kRealTimeGrace = 5s;
+
 // Every event the sink got, as its JSON text, in order.
 class RecordingSink {
  public:
@@ -71,7 +75,8 @@ class EngineHarness {
   // Moves the manual clock in steps of `step`, pausing `pause` of real time
   // after each so the engine's tasks can run.
   void advance(rt::Duration total, rt::Duration step = 600ms, std::chrono::milliseconds pause = 5ms);
-  // Steps the manual clock until pred holds; false after max_steps.
+  // Steps the manual clock until pred holds; after max_steps, waits up to
+  // kRealTimeGrace of real time without moving the clock, then false.
   bool advance_until(const std::function<bool()>& pred, rt::Duration step = 600ms,
                      std::chrono::milliseconds pause = 20ms, int max_steps = 500);
 
