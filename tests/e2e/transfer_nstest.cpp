@@ -215,13 +215,15 @@ TEST_F(Transfer, KilledReceiverResumesWithOnlyTheMissingChunks) {
   const std::size_t size = 40 * 1024 * 1024 + 100;
   write_file(src_ / "big.bin", random_bytes(size, 7), 1'700'000'000'000'000'000ull);
   start_sender(/*hold_second=*/true);  // one route, so the throttle applies
-  a().rate = 8 * 1024 * 1024;
+  // Slow enough that the kill, after the first saved map, comes seconds
+  // before the end even on a loaded machine.
+  a().rate = 4 * 1024 * 1024;
   auto r = start_receiver();
   const fs::path map = dst_ / "src" / "big.bin.brimlock-part.map";
   bool saved = false;
   for (int i = 0; i < 3000 && !saved; ++i) {
     std::this_thread::sleep_for(10ms);
-    saved = fs::exists(map) && map_bits(map, size).present > 0 && a().down_bytes() > 12 * 1024 * 1024;
+    saved = fs::exists(map) && map_bits(map, size).present > 0 && a().down_bytes() > 6 * 1024 * 1024;
   }
   ASSERT_TRUE(saved) << r->transcript();
   r->kill(SIGKILL);

@@ -160,8 +160,16 @@ class EngineNs : public ::testing::Test {
     return id;
   }
 
+  // The code of send id, once a receiver would find the share under it.
+  std::string published_code(std::int64_t id) {
+    const auto code = code_of(id);
+    EXPECT_TRUE(wait_published(pair_->standin(), code)) << code << ::testing::PrintToString(pair_->calls());
+    return code;
+  }
+
   // Receives code into dst_ on the receiving engine and waits for its end.
   std::int64_t receive(const std::string& code, std::chrono::seconds limit = 60s) {
+    EXPECT_TRUE(wait_published(pair_->standin(), code)) << code << ::testing::PrintToString(pair_->calls());
     auto& r = receiver();
     const auto id = start(r.engine->start_recv(code, dst_));
     EXPECT_TRUE(r.events.wait_until(
@@ -319,7 +327,7 @@ TEST_F(EngineNs, InUseShareKeepsItsCodeAliveAndTurnsASecondReceiverAway) {
   sparse_file(src_ / "big.bin", 2ull << 30);
   roomy_folder(dst_);
   const auto id = ready_send();
-  const std::string code = code_of(id);
+  const std::string code = published_code(id);
   auto& r = receiver();
   const auto first = start(r.engine->start_recv(code, dst_));
   ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) {
@@ -455,7 +463,7 @@ TEST_F(EngineNs, CancelAtTheEndGivesExactlyOneTerminalEvent) {
   auto& r = receiver();
   for (int round = 0; round < 8; ++round) {
     const auto id = ready_send({(src_ / "t.txt").string()});
-    const auto rid = start(r.engine->start_recv(code_of(id), dst_ / std::to_string(round)));
+    const auto rid = start(r.engine->start_recv(published_code(id), dst_ / std::to_string(round)));
     ASSERT_TRUE(r.events.wait_until(
         [&](const std::vector<std::string>& evs) {
           return has_in(evs, rid, "recvFileList") || has_in(evs, rid, "recvError");
@@ -549,7 +557,7 @@ TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
   roomy_folder(dst_);
   const auto id = ready_send();
   auto& r = receiver();
-  const auto rid = start(r.engine->start_recv(code_of(id), dst_));
+  const auto rid = start(r.engine->start_recv(published_code(id), dst_));
   ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) {
     for (auto& e : session_events(evs, rid))
       if (e["type"] == "recvProgress" && e["doneBytes"].get<std::uint64_t>() > 0) return true;

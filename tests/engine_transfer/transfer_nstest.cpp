@@ -76,6 +76,7 @@ TEST(TwoEngines, MixedTreeArrivesIdenticalWithEventsAndHistoryOnBothSides) {
   EXPECT_EQ(r["fileCount"], files);
   EXPECT_EQ(r["shortState"], "ready");
   const std::string code = r["shortCode"];
+  ASSERT_TRUE(wait_published(hosts.pair(), code));
 
   receiver->send(Json{{"cmd", "startRecv"}, {"code", code}, {"saveDir", dst.string()}}.dump());
   auto done = receiver->wait_line([](const std::string& l) {

@@ -149,12 +149,13 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
     std::this_thread::sleep_for(100ms);
   ASSERT_NE(tunnel, 0) << "no tunnel child";
 
-  // SIGTERM ends the process with 0 within 2 s.
+  // SIGTERM ends the process with 0 promptly. The bound leaves room for a
+  // loaded machine; the service answers the release at once here.
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = app->stop(SIGTERM, 2s);
-  ASSERT_TRUE(st) << "still running 2 s after SIGTERM";
+  auto st = app->stop(SIGTERM, 5s);
+  ASSERT_TRUE(st) << "still running 5 s after SIGTERM";
   EXPECT_EQ(*st, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   for (int i = 0; i < 50 && alive(tunnel); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
 }

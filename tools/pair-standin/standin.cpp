@@ -451,6 +451,13 @@ std::size_t PairStandin::channels_held() const {
                        [&](const auto& kv) { return kv.second.expires > now; });
 }
 
+std::optional<std::uint16_t> PairStandin::published_port(const std::string& channel) const {
+  std::lock_guard lock(st_->mu);
+  auto it = st_->channels.find(channel);
+  if (it == st_->channels.end() || it->second.expires <= st_->opts.clock->now()) return std::nullopt;
+  return it->second.record.port;
+}
+
 Status parse_listen(const std::string& text, Options& options) {
   std::string host;
   std::string port;

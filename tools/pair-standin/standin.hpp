@@ -15,6 +15,7 @@
 // get 503. An answer other than 2xx closes its connection.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ class PairStandin {
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:8787"
   std::size_t channels_held() const;
+  // The port a live channel's record publishes; none when it is not held.
+  std::optional<std::uint16_t> published_port(const std::string& channel) const;
   // Every request so far, in arrival order.
   std::vector<LoggedRequest> requests() const;
 

@@ -179,6 +179,19 @@ std::vector<std::string> PairService::methods() const {
 
 std::size_t PairService::held() const { return svc_->channels_held(); }
 
+bool wait_published(const brimlock::standin::PairStandin& svc, const std::string& short_code,
+                    std::chrono::milliseconds limit) {
+  if (short_code.size() != 8) return false;
+  const std::string channel = short_code.substr(0, 4);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto port = svc.published_port(channel);
+    if (port && *port != 1) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 std::string refused_url() { return "http://127.0.0.1:" + std::to_string(testsupport::refused_port()); }
 
 bool process_alive(std::uint32_t pid) {

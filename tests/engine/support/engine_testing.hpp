@@ -104,11 +104,18 @@ class PairService {
   // Only the methods of calls().
   std::vector<std::string> methods() const;
   std::size_t held() const;
+  const brimlock::standin::PairStandin& standin() const { return *svc_; }
 
  private:
   std::unique_ptr<rt::Runtime> runtime_;
   std::unique_ptr<brimlock::standin::PairStandin> svc_;
 };
+
+// sendReady shows a taken warm code at once, and the share's port is
+// published under it in the background; until then the record holds the
+// placeholder port 1. True once the code's record leads to the share.
+bool wait_published(const brimlock::standin::PairStandin& svc, const std::string& short_code,
+                    std::chrono::milliseconds limit = 10s);
 
 // An http:// base URL on 127.0.0.1 where nothing listens.
 std::string refused_url();
