@@ -135,6 +135,12 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
   ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8)
       << code << a_->value("return window.__events") << a_->child().transcript();
   source.kill(SIGTERM);
+  // A taken warm code is shown at once and published with the share's port
+  // in the background. A person takes seconds to type it; this test does not.
+  // (A code of the send's own is published before it is shown: no PUT.)
+  const std::string put = "PUT /pair/" + code.get<std::string>().substr(0, 4) + " ";
+  for (int i = 0; i < 500 && read_file(home_a_.root() / "pair.log").find(put) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
 
   // Typed into the second page's receive view.
   ASSERT_EQ(b_->value("document.querySelector('[data-tab=recv]').click();"
