@@ -72,8 +72,7 @@ TEST(OnlineCheck, HealthyServicePreparesOneTunnelAndOneWarmCode) {
   EXPECT_EQ(lines_in(starts), 1u);
   EXPECT_EQ(tunnel::registered_child_pids().size(), 1u);
   ASSERT_EQ(svc.methods(), std::vector<std::string>{"POST"});
-  auto create = brimlock::pair::CreateReq::from_json(svc.requests().back().body).value();
-  EXPECT_EQ(create.port, 1);
+  EXPECT_EQ(last_create(svc).port, 1);
 
   // While a send uses the tunnel, a check reports and keeps the tunnel.
   TunnelUse use = tunnel_use_begin(h.engine->shared);

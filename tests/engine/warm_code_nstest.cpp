@@ -26,14 +26,6 @@ void age_to(EngineHarness& h, std::uint64_t secs) {
   std::this_thread::sleep_for(50ms);  // the ticker's tick for the new time
 }
 
-CreateReq last_create(const PairService& svc) {
-  auto reqs = svc.requests();
-  for (auto it = reqs.rbegin(); it != reqs.rend(); ++it)
-    if (it->method == "POST") return CreateReq::from_json(it->body).value();
-  ADD_FAILURE() << "no POST";
-  return {};
-}
-
 class WarmCodeTest : public ::testing::Test {
  protected:
   WarmCodeTest() {

@@ -1,6 +1,7 @@
 #include "engine_testing.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -178,6 +179,19 @@ std::vector<std::string> PairService::methods() const {
 }
 
 std::size_t PairService::held() const { return svc_->channels_held(); }
+
+brimlock::pair::CreateReq last_create(const PairService& svc) {
+  auto reqs = svc.requests();
+  for (auto it = reqs.rbegin(); it != reqs.rend(); ++it) {
+    if (it->method != "POST") continue;
+    auto parsed = brimlock::pair::CreateReq::from_json(it->body);
+    if (parsed.ok()) return std::move(parsed).value();
+    ADD_FAILURE() << "unreadable POST body: " << it->body;
+    return {};
+  }
+  ADD_FAILURE() << "no POST";
+  return {};
+}
 
 bool wait_published(const brimlock::standin::PairStandin& svc, const std::string& short_code,
                     std::chrono::milliseconds limit) {

@@ -111,6 +111,10 @@ class PairService {
   std::unique_ptr<brimlock::standin::PairStandin> svc_;
 };
 
+// The body of the last channel creation the service got (health checks may
+// come after it); a test failure when there is none.
+brimlock::pair::CreateReq last_create(const PairService& svc);
+
 // sendReady shows a taken warm code at once, and the share's port is
 // published under it in the background; until then the record holds the
 // placeholder port 1. True once the code's record leads to the share.
