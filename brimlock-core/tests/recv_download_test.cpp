@@ -232,6 +232,24 @@ TEST(Reconcile, TickerReportsCheckingUntilStopped) {
   EXPECT_EQ(progress->stage(), event::RecvStage(event::stage::Transferring{}));
 }
 
+// An abort reaches a ticker only at its next wait; stop_reports holds even a
+// ticker that is already awake.
+TEST(Reconcile, NoReportAfterStopReports) {
+  rt::Runtime runtime(2);
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto progress = event::ProgressState::create();
+  auto counters = std::make_shared<ReconcileCounters>();
+  rt::ScopedTask<void> ticker(rt::spawn(runtime.executor(), reconcile_ticker(progress, counters, 5, 900, clock)));
+  for (int i = 0; i < 2000 && clock->sleepers() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(std::holds_alternative<event::stage::Checking>(progress->stage()));
+  counters->stop_reports();
+  progress->set_stage(event::stage::Transferring{});
+  clock->advance(200ms);  // wakes the ticker, which is not aborted
+  for (int i = 0; i < 2000 && !ticker.finished(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ticker.finished());
+  EXPECT_EQ(progress->stage(), event::RecvStage(event::stage::Transferring{}));
+}
+
 TEST(RecordFailure, OnlyTheFirstReasonCounts) {
   auto m = make_manifest({entry("a.txt", 1), entry("b.txt", 1)});
   DownloadShared sh(m, {}, {});

@@ -388,7 +388,10 @@ rt::Task<void> run_send_session(EngineRef engine, std::int64_t id, std::vector<s
     if (indexed || inbox->stopped()) break;
     co_await inbox->wait(*shared->clock, shared->clock->now() + std::chrono::hours(1));
   }
+  // An abort reaches the ticker at its next wait; a report it is about to
+  // make must not come after the session's next event.
   indexing_ticker.abort();
+  co_await indexing_ticker.join();
   if (!indexed) {
     emit(SendStopped{id, "cancelled"});
     co_return;  // the blocking work already started ends unobserved

@@ -156,6 +156,10 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Its last lines may still be in the pipe, and callers read them next.
+      // A grandchild may hold the pipe open: wait at most 5 s.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return eof_; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;

@@ -500,6 +500,12 @@ TEST_F(EngineNs, ManyFilesListOnlyTheFirst20000) {
   ASSERT_EQ(ready["files"].size(), 20000u);
   EXPECT_EQ(ready["files"][0]["index"], 0);
   EXPECT_EQ(ready["files"][19999]["index"], 19999);
+  // The indexing reports end before the share is ready, also when the
+  // ticker was just waking.
+  sender_->advance(1s, 50ms, 5ms);
+  auto types = types_of(session_events(sender_->events, id));
+  auto at_ready = std::find(types.begin(), types.end(), "sendReady");
+  EXPECT_EQ(std::find(at_ready, types.end(), "sendIndexing"), types.end());
 }
 
 // ---------------------------------------------------------------------------

@@ -236,12 +236,21 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
   return out;
 }
 
+void ReconcileCounters::stop_reports() {
+  std::lock_guard lock(report_mu);
+  reporting = false;
+}
+
 rt::Task<void> reconcile_ticker(std::shared_ptr<event::ProgressState> progress,
                                 std::shared_ptr<ReconcileCounters> counters, std::uint64_t files_total,
                                 std::uint64_t bytes_total, std::shared_ptr<rt::Clock> clock) {
   for (;;) {
-    progress->set_stage(event::stage::Checking{counters->files_checked.load(), files_total,
-                                               counters->bytes_hashed.load(), bytes_total});
+    {
+      std::lock_guard lock(counters->report_mu);
+      if (!counters->reporting) co_return;
+      progress->set_stage(event::stage::Checking{counters->files_checked.load(), files_total,
+                                                 counters->bytes_hashed.load(), bytes_total});
+    }
     co_await clock->sleep_for(kReconcileTick);
   }
 }

@@ -143,6 +143,12 @@ rt::Task<Result<ReconcileResult>> reconcile_step(rt::BlockingPool* pool, std::sh
                                                  std::shared_ptr<rt::Clock> clock) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto counters = std::make_shared<ReconcileCounters>();
+  // However this step ends (also by an abort of the session), no checking
+  // report may follow it and overwrite the next stage.
+  struct StopReports {
+    std::shared_ptr<ReconcileCounters> c;
+    ~StopReports() { c->stop_reports(); }
+  } stop_reports{counters};
   const std::uint64_t to_check = co_await bytes_to_check_blocking(pool, manifest, dir);
   rt::ScopedTask<void> ticker(
       rt::spawn(ex, reconcile_ticker(progress, counters, manifest->files.size(), to_check, clock)));

@@ -140,6 +140,13 @@ struct ReconcileResult {
 struct ReconcileCounters {
   std::atomic<std::uint64_t> files_checked{0};
   std::atomic<std::uint64_t> bytes_hashed{0};
+
+  // Ends the ticker's reports. An aborted ticker stops only at its next
+  // wait, so it may still be about to report; after this call it cannot.
+  void stop_reports();
+
+  std::mutex report_mu;
+  bool reporting = true;
 };
 
 // Bytes reconciling will hash: targets that are plain files of the manifest size.
@@ -152,7 +159,8 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const std::f
 
 inline constexpr std::chrono::milliseconds kReconcileTick{200};
 
-// Reports the checking stage at once and every 200 ms until aborted.
+// Reports the checking stage at once and every 200 ms until aborted or
+// until counters->stop_reports().
 rt::Task<void> reconcile_ticker(std::shared_ptr<event::ProgressState> progress,
                                 std::shared_ptr<ReconcileCounters> counters, std::uint64_t files_total,
                                 std::uint64_t bytes_total, std::shared_ptr<rt::Clock> clock);
