@@ -93,6 +93,7 @@ Executor Runtime::executor() {
 }
 
 void Runtime::stop() {
+  stopping_.store(true);
   std::call_once(stopped_, [this] {
     for (auto& g : guards_) g.reset();
     for (auto& l : loops_) l->stop();

@@ -134,6 +134,32 @@ TEST(Channel, SendFailsOnceReceiverIsGoneAndSendIsCancellable) {
   EXPECT_FALSE(sent);
 }
 
+// Tearing a runtime down shuts its loops down one after another. The first
+// drops a receiver's wait without the channel knowing; the last sender, in a
+// task on a later loop, goes only then and must not send into that channel.
+TEST(Channel, RuntimeTeardownWithAReceiverWaitingAndASenderOnALaterLoop) {
+  rt::Receiver<int> rx;  // outlives the runtime, as one kept in an object does
+  std::atomic<bool> waiting{false};
+  {
+    rt::Runtime r(2);
+    auto first = r.executor();
+    auto later = r.executor();
+    auto [tx, rx0] = rt::channel<int>(first, 4);
+    rx = std::move(rx0);
+    rt::spawn_here(first, [](rt::Receiver<int>* rx, std::atomic<bool>* waiting) -> rt::Task<void> {
+      waiting->store(true);
+      (void)co_await rx->recv();
+    }(&rx, &waiting));
+    rt::spawn_here(later, [](rt::Sender<int> tx) -> rt::Task<void> {
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await never.async_wait(asio::use_awaitable);
+    }(std::move(tx)));
+    for (int i = 0; i < 2000 && !waiting.load(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+  }
+  SUCCEED();
+}
+
 TEST(Clock, ManualClockWakesOnlyDueSleepers) {
   rt::Runtime r(2);
   auto clock = std::make_shared<rt::ManualClock>();

@@ -164,6 +164,8 @@ class Runtime {
   std::size_t size() const { return loops_.size(); }
   BlockingPool& blocking() { return blocking_; }
   void stop();
+  // From the start of stop() on: nothing of this runtime runs any more.
+  bool stopping() const { return stopping_.load(); }
 
   // The runtime that runs ex's loop, if any.
   static Runtime* owning(const Executor& ex);
@@ -188,6 +190,7 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
   std::once_flag stopped_;
+  std::atomic<bool> stopping_{false};
   BlockingPool blocking_;
 };
 
@@ -516,6 +519,10 @@ class Sender {
     c_.reset();
     if (!c) return;
     if (--c->senders == 0) {
+      // A stopping runtime runs no receiver again, and a loop of it that is
+      // already shut down has dropped the channel's waiters without the
+      // channel knowing: a send into it then would touch a freed wait.
+      if (auto* rt = Runtime::owning(c->ch.get_executor()); rt && rt->stopping()) return;
       // End of stream goes behind whatever is buffered.
       if (!c->ch.try_send(boost::system::error_code{}, std::optional<T>())) {
         if (c->ch.is_open()) {
