@@ -158,14 +158,15 @@ int run_share(std::vector<std::string> args) {
     return 1;
   }
   serve::arm_short_code(*share, pair_id, lease->secret);
+  // Caught before the code is out: whoever reads it may stop us at once.
+  std::promise<void> stop;
+  boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
   say("PORT " + std::to_string(port));
   say("CODE " + lease->channel + lease->secret);
   say("FILES " + std::to_string(m->files.size()) + " " + std::to_string(m->total));
 
   rt::ScopedTask<void> notices(rt::spawn(runtime.executor(), print_notices(&*share)));
-  std::promise<void> stop;
-  boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
-  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
   stop.get_future().wait();
   notices.abort();
   auto channel = lease->channel;

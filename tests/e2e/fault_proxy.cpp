@@ -168,6 +168,11 @@ void FaultProxy::throttle(std::uint64_t n) {
 }
 
 void FaultProxy::pump_down(std::shared_ptr<Conn> c) {
+  ++open_down_;
+  struct Closed {
+    std::atomic<int>& n;
+    ~Closed() { --n; }
+  } closed{open_down_};
   std::vector<char> buf(16384);
   for (;;) {
     ssize_t n = ::recv(c->upstream, buf.data(), buf.size(), 0);

@@ -30,6 +30,9 @@ class FaultProxy {
   // Bytes forwarded from the target to clients.
   std::uint64_t down_bytes() const { return down_.load(); }
   void reset_count() { down_ = 0; }
+  // Connections still forwarding down; a closed client's may still count
+  // what it had read before it noticed.
+  int open_downstreams() const { return open_down_.load(); }
 
   // New connections wait (not forwarded) while held.
   std::atomic<bool> hold{false};
@@ -60,6 +63,7 @@ class FaultProxy {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> down_{0};
+  std::atomic<int> open_down_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;

@@ -126,13 +126,20 @@ void Child::close_stdin() {
   stdin_fd_ = -1;
 }
 
+std::unique_lock<std::mutex> Child::settled() const {
+  std::unique_lock lock(mu_);
+  // A grandchild may hold the pipe open: the wait is bounded.
+  if (reaped_) cv_.wait_for(lock, std::chrono::seconds(5), [&] { return eof_; });
+  return lock;
+}
+
 std::vector<std::string> Child::lines() const {
-  std::lock_guard lock(mu_);
+  auto lock = settled();
   return lines_;
 }
 
 bool Child::has_line(const std::string& prefix) const {
-  std::lock_guard lock(mu_);
+  auto lock = settled();
   for (const auto& l : lines_)
     if (l.rfind(prefix, 0) == 0) return true;
   return false;
@@ -156,10 +163,7 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      // Its last lines may still be in the pipe, and callers read them next.
-      // A grandchild may hold the pipe open: wait at most 5 s.
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return eof_; });
+      reaped_ = true;
       return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;

@@ -2,6 +2,7 @@
 // A child process whose standard output is read line by line, for tests.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -44,11 +45,15 @@ class Child {
 
  private:
   void read_loop(int fd);
+  // The lines, locked; once the child has been reaped, its last lines may
+  // still be in the pipe: waits (a little) for the reader to reach the end.
+  std::unique_lock<std::mutex> settled() const;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::optional<int> status_;
+  std::atomic<bool> reaped_{false};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
   std::vector<std::string> lines_;
   bool eof_ = false;
   std::thread reader_;

@@ -233,6 +233,10 @@ TEST_F(Transfer, KilledReceiverResumesWithOnlyTheMissingChunks) {
   ASSERT_LT(before.present, before.chunks);
 
   a().rate = 0;
+  // What the killed receiver's connections still carry is not the resume's.
+  for (int i = 0; i < 1000 && a().open_downstreams() + b().open_downstreams() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(a().open_downstreams() + b().open_downstreams(), 0);
   a().reset_count();
   b().reset_count();
   ASSERT_EQ(receive(r), 0) << r->transcript();

@@ -68,16 +68,16 @@ int main(int argc, char** argv) {
   }
 
   rt::Runtime runtime(2);
+  // Caught before the URL is out: whoever reads it may stop us at once.
+  std::promise<void> stop;
+  boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
   auto svc = standin::PairStandin::start(runtime.executor(), o);
   if (!svc) {
     std::cerr << svc.error().message() << "\n";
     return 1;
   }
   std::cout << (*svc)->url() << std::endl;
-
-  std::promise<void> stop;
-  boost::asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
-  signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
   stop.get_future().wait();
   svc->reset();
   return 0;
