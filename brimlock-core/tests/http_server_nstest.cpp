@@ -215,11 +215,11 @@ TEST_F(HttpServer, SlowClientBoundsTheProducer) {
   ASSERT_TRUE(c.send_raw("GET /stream/2000 HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The client reads nothing: the socket buffers fill, then the producer
   // stops with a bounded number of chunks alive and no pool thread held.
-  // Settled: no progress and no producer for 5 polls in a row (one quiet
-  // poll can be a busy machine's scheduling gap, not the full socket).
+  // Settled: no progress and no producer for 15 polls in a row (a quiet
+  // spell can be a busy machine's scheduling gap, not the full socket).
   int last = -1;
   int quiet = 0;
-  for (int i = 0; i < 400 && quiet < 5; ++i) {
+  for (int i = 0; i < 400 && quiet < 15; ++i) {
     std::this_thread::sleep_for(20ms);
     int now = stats->produced.load();
     quiet = now == last && stats->running == 0 ? quiet + 1 : 0;

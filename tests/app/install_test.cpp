@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,8 +35,11 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
   return cond();
 }
 
-// A child of this test running `exe` with `args`.
+// A child of this test running `exe` with `args`; returns once the exec
+// happened (the close-on-exec pipe closes then), so the process is `exe`.
 pid_t start(const fs::path& exe, std::vector<std::string> args) {
+  int exec_done[2];
+  if (::pipe2(exec_done, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -46,6 +50,11 @@ pid_t start(const fs::path& exe, std::vector<std::string> args) {
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
+  ::close(exec_done[1]);
+  char c;
+  while (::read(exec_done[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_done[0]);
   return pid;
 }
 
@@ -227,13 +236,11 @@ TEST_F(InstallTest, InstallStopsRunningInstalledCopiesOnly) {
   fs::create_directories(elsewhere.parent_path());
   fs::copy_file(exe, elsewhere);
   pid_t other = start(elsewhere, {"30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let exec happen
   ASSERT_TRUE(perform_install(quiet()));
   EXPECT_EQ(end_signal(installed, std::chrono::seconds(5)), SIGKILL);
   EXPECT_EQ(end_signal(other, std::chrono::milliseconds(300)), 0);
   // A copy still running a replaced program file is stopped too.
   pid_t stale = start(exe, {"30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(platform::copy_file_atomic(portable_exe, exe));
   stop_installed_instances(exe);
   EXPECT_EQ(end_signal(stale, std::chrono::seconds(5)), SIGKILL);
@@ -245,7 +252,6 @@ TEST_F(InstallTest, StoppingFindsCopiesThroughALinkedDataFolder) {
   ASSERT_TRUE(perform_install(quiet()));
   const fs::path exe = inst() / "corvane";
   pid_t running = start(exe, {"30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let exec happen
   const fs::path link = box.root() / "linked-install";
   fs::create_directory_symlink(exe.parent_path(), link);
   stop_installed_instances(link / "corvane");
