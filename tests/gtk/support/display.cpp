@@ -67,9 +67,13 @@ std::string Helper::first_line(std::chrono::milliseconds limit) {
 Xvfb::Xvfb(std::string screen) {
   // -displayfd 1: Xvfb picks the first free display number and writes it to
   // its standard output once it accepts connections.
-  server_ = std::make_unique<Helper>(std::vector<std::string>{
-      "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
-  if (auto line = server_->first_line(20s); !line.empty()) name_ = ":" + line;
+  // On a loaded machine a server now and then dies at start-up (its keymap
+  // compiler fails); a second one is started then.
+  for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
+    server_ = std::make_unique<Helper>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+    if (auto line = server_->first_line(20s); !line.empty()) name_ = ":" + line;
+  }
 }
 
 Xvfb::~Xvfb() = default;
