@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "app_process.hpp"
@@ -70,7 +71,8 @@ class Window : public ::testing::Test {
  protected:
   std::unique_ptr<AppProcess> start(AppOptions o) {
     auto app = std::make_unique<AppProcess>(CORVANE_EXE, home_, std::move(o));
-    EXPECT_TRUE(app->ok());
+    // Thrown, the test fails at once instead of using an app that is not there.
+    if (!app->ok()) throw std::runtime_error("the app, its display or its bus did not start");
     return app;
   }
   AppHome home_;
