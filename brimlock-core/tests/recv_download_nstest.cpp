@@ -32,6 +32,7 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
+using testkit::read_file;
 using testkit::TempDir;
 
 std::string digest_hex(const std::string& data) {
@@ -42,6 +43,11 @@ std::string pattern(std::size_t n, unsigned salt) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + salt) % 251);
   return s;
+}
+
+// Every file the receive reports holds what was sent under its index.
+void expect_as_sent(const RecvOutcome& out, const Files& files) {
+  for (const auto& f : out.files) EXPECT_TRUE(read_file(f.path) == files[f.index].second) << f.name;
 }
 
 crypto::ShareKeys share_keys() {
@@ -244,10 +250,7 @@ struct Download {
       if (auto* r = std::get_if<recv_event::Retrying>(&*ev)) out.push_back(r->text);
     return out;
   }
-  std::string part_data(std::size_t i) {
-    std::ifstream in(shared->part_files[i]->part_path(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string part_data(std::size_t i) { return read_file(shared->part_files[i]->part_path()); }
 
   Sender& sender;
   TempDir dir;
@@ -502,8 +505,7 @@ TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
   ASSERT_EQ(out->files.size(), 1u);
   EXPECT_FALSE(out->files[0].skipped);
   EXPECT_EQ(out->resume, (event::ResumeSummary{0, 0, 1, 150000}));
-  std::ifstream in(ss.dir.path() / "a.bin", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), s.contents[0]);
+  EXPECT_EQ(read_file(ss.dir.path() / "a.bin"), s.contents[0]);
   auto plan = s.server.requests("plan");
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].body, R"({"need":0})");
@@ -532,10 +534,7 @@ TEST(ReceiveSession, NamesLikePartFilesArriveWhole) {
       std::size_t on_disk = 0;
       for (const auto& e : fs::recursive_directory_iterator(ss.dir.path())) on_disk += e.is_regular_file();
       EXPECT_EQ(on_disk, names.size());
-      for (const auto& f : out->files) {
-        std::ifstream in(f.path, std::ios::binary);
-        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == files[f.index].second) << f.name;
-      }
+      expect_as_sent(*out, files);
     }
   }
 }
@@ -552,10 +551,7 @@ TEST(ReceiveSession, LongNamesArrive) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->failed.empty());
   ASSERT_EQ(out->files.size(), files.size());
-  for (const auto& f : out->files) {
-    std::ifstream in(f.path, std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == files[f.index].second) << f.name.size();
-  }
+  expect_as_sent(*out, files);
 }
 
 // A file claiming more bytes than any disk holds ends at the space check,
@@ -623,8 +619,7 @@ TEST(ReceiveSession, CancelledReceiveLeavesTheMapOfWhatArrived) {
   ::unsetenv("BRIMLOCK_CONNS");
   const fs::path map = ss.dir.path() / "big.bin.brimlock-part.map";
   wait_until([&] { return fs::exists(map); });
-  std::ifstream in(map, std::ios::binary);
-  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = read_file(map);
   ASSERT_EQ(bytes.size(), 44u + 13);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[44 + i]), 0xffu) << i;
   for (int i = 8; i < 13; ++i) EXPECT_EQ(static_cast<unsigned char>(bytes[44 + i]), 0u) << i;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include "engine/progress_rules.hpp"
@@ -177,8 +176,7 @@ TEST(StagedText, NamesAndEntries) {
     EXPECT_EQ(e->id, e->path);
     EXPECT_EQ(fs::path(e->path).parent_path(), dir);
     EXPECT_EQ(fs::path(e->path).filename().string(), e->name);
-    std::ifstream in(e->path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.text);
+    EXPECT_EQ(corvane::test::read_text(e->path), r.text);
   }
 }
 
@@ -193,13 +191,9 @@ TEST(StagedText, SameMillisecondKeepsBothTextsPrivately) {
   EXPECT_EQ(a->name, "text_42.txt");
   EXPECT_EQ(b->name, "text_42-2.txt");
   EXPECT_EQ(c->name, "text_42-3.txt");
-  auto read = [](const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_EQ(read(a->path), "first");
-  EXPECT_EQ(read(b->path), "second");
-  EXPECT_EQ(read(c->path), "third");
+  EXPECT_EQ(corvane::test::read_text(a->path), "first");
+  EXPECT_EQ(corvane::test::read_text(b->path), "second");
+  EXPECT_EQ(corvane::test::read_text(c->path), "third");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
