@@ -52,6 +52,13 @@ bool has_in(const std::vector<std::string>& texts, std::int64_t id, const std::s
   return false;
 }
 
+// A predicate for wait_until: the receive has bytes on disk, or has ended.
+bool moving_or_ended(const std::vector<std::string>& texts, std::int64_t id) {
+  for (const auto& e : session_events(texts, id))
+    if (e["type"] == "recvProgress" && e["doneBytes"].get<std::uint64_t>() > 0) return true;
+  return has_in(texts, id, "recvDone") || has_in(texts, id, "recvError");
+}
+
 std::vector<std::string> types_of(const std::vector<Json>& evs) {
   std::vector<std::string> out;
   for (const auto& e : evs) out.push_back(e["type"]);
@@ -160,16 +167,21 @@ class EngineNs : public ::testing::Test {
     return id;
   }
 
-  // The code of send id, once a receiver would find the share under it.
+  // Waits until a receiver would find the share under code.
+  void expect_published(const std::string& code) {
+    EXPECT_TRUE(wait_published(pair_->standin(), code)) << code << ::testing::PrintToString(pair_->calls());
+  }
+
+  // The code of send id, once it is published.
   std::string published_code(std::int64_t id) {
     const auto code = code_of(id);
-    EXPECT_TRUE(wait_published(pair_->standin(), code)) << code << ::testing::PrintToString(pair_->calls());
+    expect_published(code);
     return code;
   }
 
   // Receives code into dst_ on the receiving engine and waits for its end.
   std::int64_t receive(const std::string& code, std::chrono::seconds limit = 60s) {
-    EXPECT_TRUE(wait_published(pair_->standin(), code)) << code << ::testing::PrintToString(pair_->calls());
+    expect_published(code);
     auto& r = receiver();
     const auto id = start(r.engine->start_recv(code, dst_));
     EXPECT_TRUE(r.events.wait_until(
@@ -330,11 +342,8 @@ TEST_F(EngineNs, InUseShareKeepsItsCodeAliveAndTurnsASecondReceiverAway) {
   const std::string code = published_code(id);
   auto& r = receiver();
   const auto first = start(r.engine->start_recv(code, dst_));
-  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) {
-    for (auto& e : session_events(evs, first))
-      if (e["type"] == "recvProgress" && e["doneBytes"].get<std::uint64_t>() > 0) return true;
-    return has_in(evs, first, "recvDone") || has_in(evs, first, "recvError");
-  }, 60s));
+  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return moving_or_ended(evs, first); },
+                                  60s));
   r.engine->cancel_recv(first);
   ASSERT_FALSE(has(r.events, first, "recvDone")) << "the transfer finished before it could be cancelled";
 
@@ -564,11 +573,8 @@ TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
   const auto id = ready_send();
   auto& r = receiver();
   const auto rid = start(r.engine->start_recv(published_code(id), dst_));
-  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) {
-    for (auto& e : session_events(evs, rid))
-      if (e["type"] == "recvProgress" && e["doneBytes"].get<std::uint64_t>() > 0) return true;
-    return has_in(evs, rid, "recvDone") || has_in(evs, rid, "recvError");
-  }, 60s)) << ::testing::PrintToString(r.events.events());
+  ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return moving_or_ended(evs, rid); }, 60s))
+      << ::testing::PrintToString(r.events.events());
   ASSERT_FALSE(has(r.events, rid, "recvDone") || has(r.events, rid, "recvError"))
       << ::testing::PrintToString(r.events.events());
   const auto t0 = std::chrono::steady_clock::now();

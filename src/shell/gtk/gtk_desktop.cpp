@@ -6,7 +6,6 @@
 #include "platform/files.hpp"
 #include "shell/gtk/desktop.hpp"
 
-
 namespace corvane::shell::gtk {
 
 namespace fs = std::filesystem;
