@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brimlock/host.hpp"
 #include "engine_testing.hpp"
 #include "netns_host.hpp"
 #include "temp_dir.hpp"
@@ -334,27 +335,31 @@ TEST_F(EngineNs, UnusedCodeIsReplacedAfter180sReleaseBeforeCreate) {
 
 // A receiver that is admitted and then cancelled leaves the share in use:
 // the code is kept alive every 120 s, never replaced, and a second receiver
-// is turned away with a notice.
+// is turned away with a notice that names it.
 TEST_F(EngineNs, InUseShareKeepsItsCodeAliveAndTurnsASecondReceiverAway) {
   sparse_file(src_ / "big.bin", 2ull << 30);
   roomy_folder(dst_);
   const auto id = ready_send();
   const std::string code = published_code(id);
   auto& r = receiver();
+  brimlock::host::set_device_name("PC-1");
   const auto first = start(r.engine->start_recv(code, dst_));
   ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return moving_or_ended(evs, first); },
                                   60s));
   r.engine->cancel_recv(first);
   ASSERT_FALSE(has(r.events, first, "recvDone")) << "the transfer finished before it could be cancelled";
 
+  brimlock::host::set_device_name("PC-2");
   const auto second = start(r.engine->start_recv(code, dst_ / "second"));
   ASSERT_TRUE(r.events.wait_until(
       [&](const std::vector<std::string>& evs) { return has_in(evs, second, "recvError"); }, 60s));
   ASSERT_TRUE(sender_reaches(id, "sendNotice"))
       << ::testing::PrintToString(session_events(r.events, second).back().dump());
+  // The refusal still names the receiver being served.
+  const std::string refusal = (*first_of(r.events, second, "recvError"))["error"];
+  EXPECT_EQ(refusal.rfind("配对码正确，但正在被其他设备使用（主机名：PC-1，IP：10.99.7.", 0), 0u) << refusal;
   const std::string text = (*first_of(sender_->events, id, "sendNotice"))["text"];
-  EXPECT_EQ(text.rfind("设备 ", 0), 0u) << text;
-  EXPECT_NE(text.find(" (10.99.7."), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("设备 PC-2 (10.99.7.", 0), 0u) << text;
   EXPECT_NE(text.find(") 尝试连接，但当前正在传输中"), std::string::npos) << text;
 
   const auto channel = code.substr(0, 4);
