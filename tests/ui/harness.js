@@ -10,12 +10,22 @@ const { chromium } = require('playwright-core');
 
 const UI_DIR = path.resolve(__dirname, '..', '..', 'ui');
 const ORIGIN = 'http://corvane.test';
+// The content types the app's scheme serves the page's files with.
 const CONTENT_TYPES = {
-  '/index.html': 'text/html; charset=utf-8',
-  '/styles.css': 'text/css; charset=utf-8',
-  '/app.js': 'application/javascript; charset=utf-8',
-  '/icon.png': 'image/png',
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'application/javascript; charset=utf-8',
+  '.mjs': 'application/javascript; charset=utf-8',
+  '.png': 'image/png',
 };
+
+// The file under ui/ that a path of the page's origin names, or null.
+function pageFile(pathname) {
+  const rel = pathname === '/' ? 'index.html' : pathname.slice(1);
+  const file = path.join(UI_DIR, rel);
+  if (!file.startsWith(UI_DIR + path.sep) || !CONTENT_TYPES[path.extname(file)] || !fs.existsSync(file)) return null;
+  return file;
+}
 
 function chromiumPath() {
   return process.env.CHROMIUM_PATH || '/usr/bin/chromium';
@@ -115,12 +125,12 @@ async function openPage(browser, opts) {
   });
   await page.route('**/*', async (route) => {
     const url = new URL(route.request().url());
-    const file = url.pathname === '/' ? '/index.html' : url.pathname;
-    if (url.origin === ORIGIN && CONTENT_TYPES[file]) {
+    const file = url.origin === ORIGIN ? pageFile(url.pathname) : null;
+    if (file) {
       await route.fulfill({
         status: 200,
-        headers: { 'content-type': CONTENT_TYPES[file], 'cache-control': 'no-store' },
-        body: fs.readFileSync(path.join(UI_DIR, file.slice(1))),
+        headers: { 'content-type': CONTENT_TYPES[path.extname(file)], 'cache-control': 'no-store' },
+        body: fs.readFileSync(file),
       });
     } else {
       blocked.push(route.request().url());

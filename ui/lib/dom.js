@@ -1,0 +1,98 @@
+// The element helper and the page's icons.
+//
+// Everything shown here that came from the backend (file names, peer hosts,
+// notices, errors, previews, history summaries) may come from another machine
+// or the file system, so views are built as DOM nodes and such values only
+// ever become text nodes or attribute values, never markup.
+
+import { shownText } from './format.js';
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const ICONS = {
+  send: ['M21 3 3 10.5l7.2 3.3L13.5 21z', 'M10.2 13.8 21 3'],
+  recv: ['M12 4v11', 'm7 10 5 5 5-5', 'M5 20h14'],
+  history: ['M12 3a9 9 0 1 0 0 18 9 9 0 1 0 0-18z', 'M12 7.5V12l3 2'],
+  settings: ['M4 7h9', 'M17 7h3', 'M15 5v4', 'M4 17h3', 'M11 17h9', 'M9 15v4'],
+  file: ['M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8z', 'M14 3v5h5'],
+  folder: ['M3 7a2 2 0 0 1 2-2h4l2 2.5h8a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z'],
+  clipboard: ['M9 3.5h6v3H9z', 'M9 5H7a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V7a2 2 0 0 0-2-2h-2'],
+  text: ['M5 6h14', 'M5 10.5h14', 'M5 15h10', 'M5 19.5h6'],
+  copy: ['M9 9h10v11H9z', 'M5 15V4h10'],
+  upload: ['M12 20V9', 'm7 13.5 5-5 5 5', 'M5 4h14'],
+  offline: ['M2 8.8a15 15 0 0 1 4.2-2.6', 'M10.5 5.1A15 15 0 0 1 22 8.8', 'M5.2 12.4a10 10 0 0 1 3.4-2', 'M15 10.5a10 10 0 0 1 3.8 1.9', 'M8.7 15.9a5 5 0 0 1 6.6 0', 'M12 19.5h.01', 'M3 3l18 18'],
+  check: ['m5 12.5 4.5 4.5L19 7.5'],
+  alert: ['M12 3a9 9 0 1 0 0 18 9 9 0 1 0 0-18z', 'M12 7.5v5.5', 'M12 16.5h.01'],
+  paste: ['M9 3.5h6v3H9z', 'M9 5H7a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V7a2 2 0 0 0-2-2h-2', 'M12 10v6', 'm9.5 13.5 2.5 2.5 2.5-2.5'],
+  locate: ['M3 7a2 2 0 0 1 2-2h4l2 2.5h8a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z', 'M10 13h6', 'm13.5 10.5 2.5 2.5-2.5 2.5'],
+  trash: ['M4 7h16', 'M9.5 7V4.5h5V7', 'M6.5 7l1 13h9l1-13'],
+  shield: ['M12 3 4.5 6v5.5c0 4.6 3.2 8.3 7.5 9.5 4.3-1.2 7.5-4.9 7.5-9.5V6z', 'm8.8 12 2.2 2.2 4.2-4.4'],
+};
+
+export function icon(name, cls) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', 'icon' + (cls ? ' ' + cls : ''));
+  svg.setAttribute('aria-hidden', 'true');
+  for (const d of ICONS[name] || []) {
+    const p = document.createElementNS(SVG_NS, 'path');
+    p.setAttribute('d', d);
+    svg.appendChild(p);
+  }
+  return svg;
+}
+
+function appendAll(el, children) {
+  for (const c of children) {
+    if (c == null || c === false) continue;
+    if (Array.isArray(c)) appendAll(el, c);
+    else if (typeof c === 'object') el.appendChild(c);
+    else el.appendChild(document.createTextNode(String(c)));
+  }
+}
+
+// h('div', {class: 'x', onclick: fn, title: t}, child, 'text', [more])
+export function h(tag, props, ...children) {
+  const el = document.createElement(tag);
+  if (props) {
+    for (const key of Object.keys(props)) {
+      const v = props[key];
+      if (v == null || v === false) continue;
+      if (key === 'class') el.className = v;
+      else if (key === 'dataset') Object.assign(el.dataset, v);
+      else if (key === 'width') el.style.width = v;
+      else if (key.slice(0, 2) === 'on') el.addEventListener(key.slice(2), v);
+      else if (v === true) el.setAttribute(key, '');
+      else el.setAttribute(key, String(v));
+    }
+  }
+  appendAll(el, children);
+  return el;
+}
+
+export function $(id) {
+  return document.getElementById(id);
+}
+
+export function show(el, visible) {
+  if (el) el.hidden = !visible;
+}
+
+// A text from another machine or the file system, in an isolate of its own.
+export function remote(v) {
+  return h('bdi', null, shownText(v));
+}
+
+export function remoteList(items, sep) {
+  const out = [];
+  items.forEach(function (item, i) {
+    if (i) out.push(sep);
+    out.push(remote(item));
+  });
+  return out;
+}
+
+export function bindStaticIcons() {
+  document.querySelectorAll('[data-icon]').forEach(function (el) {
+    el.replaceChildren(icon(el.dataset.icon));
+  });
+}
