@@ -2,7 +2,7 @@
 // views/, what they share in lib/.
 
 import { invoke, onEvent, openPath } from './lib/bridge.js';
-import { $, bindStaticIcons, h, show } from './lib/dom.js';
+import { $, bindStaticIcons, show } from './lib/dom.js';
 import { errorText, list, str } from './lib/format.js';
 import { activelyUploading, state } from './lib/state.js';
 import { bindHistory, renderHistory } from './views/history.js';
@@ -67,7 +67,11 @@ function boot() {
       renderGate();
     }
   }, function (err) {
-    document.body.replaceChildren(h('div', { class: 'boot-error' }, '初始化失败：' + errorText(err)));
+    const line = document.createElement('div');
+    line.className = 'boot-error';
+    line.setAttribute('role', 'alert');
+    line.textContent = '初始化失败：' + errorText(err);
+    document.body.replaceChildren(line);
   });
 }
 

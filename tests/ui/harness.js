@@ -143,12 +143,14 @@ async function openPage(browser, opts) {
       ? opts.bootstrap
       : { data: bootstrapData(opts.bootstrap) };
   }
-  // Timers move only when a test runs the clock.
+  // Timers move only when a test runs the clock. The installed clock runs
+  // until it is paused: the pause lies far enough ahead for a loaded machine.
   const start = new Date('2026-03-05T08:00:00Z').getTime();
   await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
+  await page.clock.pauseAt(start + 60000);
   await page.addInitScript(installFakeBridge, table);
-  await page.goto(ORIGIN + '/index.html');
+  // The page and its modules come through the route above, one by one.
+  await page.goto(ORIGIN + '/index.html', { timeout: 120000 });
   // The bootstrap call goes out as the script loads; let its answer settle.
   await settle(page);
   return { page, context, errors, blocked, close: () => context.close() };
@@ -210,6 +212,27 @@ async function toast(page) {
   return (await el.isVisible()) ? (await el.innerText()).trim() : null;
 }
 
+// What has the focus: its id, or its tag and text.
+async function focused(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return 'body';
+    return a.id ? '#' + a.id : a.tagName.toLowerCase() + ':' + a.textContent.replace(/\s+/g, ' ').trim();
+  });
+}
+
+// Presses Tab (Shift+Tab with back) until the focused element matches the
+// selector; fails after max presses.
+async function tabTo(page, selector, opts) {
+  opts = opts || {};
+  const max = opts.max || 40;
+  for (let i = 0; i < max; i++) {
+    if (await page.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), selector)) return;
+    await page.keyboard.press(opts.back ? 'Shift+Tab' : 'Tab');
+  }
+  throw new Error('Tab never reached ' + selector + ' (focus on ' + (await focused(page)) + ')');
+}
+
 // Starts a receive whose session id is 2, on the receive tab.
 async function receiving(page) {
   await setAnswers(page, { startRecv: { data: { sessionId: 2 } } });
@@ -237,6 +260,8 @@ module.exports = {
   text,
   visible,
   toast,
+  focused,
+  tabTo,
 };
 
 // Registers one browser for the calling test file and returns withPage(opts, fn):

@@ -1,13 +1,23 @@
-// The element helper and the page's icons.
+// The element helper, the page's icons, and keeping the focus where the user
+// put it.
+//
+// Views describe what they show with h() and render() it into their
+// container; render() changes only the text, attributes and elements that
+// differ from what is there, so a progress tick leaves the focused element,
+// a text selection, a scroll position and an open tooltip alone. A card whose
+// kind changes (queue -> transfer -> done) carries another key and is built
+// anew.
 //
 // Everything shown here that came from the backend (file names, peer hosts,
 // notices, errors, previews, history summaries) may come from another machine
-// or the file system, so views are built as DOM nodes and such values only
-// ever become text nodes or attribute values, never markup.
+// or the file system; such values only ever become text nodes or attribute
+// values, never markup.
 
+import { Fragment, h, render } from '../vendor/preact.mjs';
 import { shownText } from './format.js';
 
-const SVG_NS = 'http://www.w3.org/2000/svg';
+export { Fragment, h, render };
+
 const ICONS = {
   send: ['M21 3 3 10.5l7.2 3.3L13.5 21z', 'M10.2 13.8 21 3'],
   recv: ['M12 4v11', 'm7 10 5 5 5-5', 'M5 20h14'],
@@ -28,45 +38,10 @@ const ICONS = {
   shield: ['M12 3 4.5 6v5.5c0 4.6 3.2 8.3 7.5 9.5 4.3-1.2 7.5-4.9 7.5-9.5V6z', 'm8.8 12 2.2 2.2 4.2-4.4'],
 };
 
-export function icon(name, cls) {
-  const svg = document.createElementNS(SVG_NS, 'svg');
-  svg.setAttribute('viewBox', '0 0 24 24');
-  svg.setAttribute('class', 'icon' + (cls ? ' ' + cls : ''));
-  svg.setAttribute('aria-hidden', 'true');
-  for (const d of ICONS[name] || []) {
-    const p = document.createElementNS(SVG_NS, 'path');
-    p.setAttribute('d', d);
-    svg.appendChild(p);
-  }
-  return svg;
-}
-
-function appendAll(el, children) {
-  for (const c of children) {
-    if (c == null || c === false) continue;
-    if (Array.isArray(c)) appendAll(el, c);
-    else if (typeof c === 'object') el.appendChild(c);
-    else el.appendChild(document.createTextNode(String(c)));
-  }
-}
-
-// h('div', {class: 'x', onclick: fn, title: t}, child, 'text', [more])
-export function h(tag, props, ...children) {
-  const el = document.createElement(tag);
-  if (props) {
-    for (const key of Object.keys(props)) {
-      const v = props[key];
-      if (v == null || v === false) continue;
-      if (key === 'class') el.className = v;
-      else if (key === 'dataset') Object.assign(el.dataset, v);
-      else if (key === 'width') el.style.width = v;
-      else if (key.slice(0, 2) === 'on') el.addEventListener(key.slice(2), v);
-      else if (v === true) el.setAttribute(key, '');
-      else el.setAttribute(key, String(v));
-    }
-  }
-  appendAll(el, children);
-  return el;
+// Decorative: hidden from screen readers, the control around it has the name.
+export function icon(name) {
+  return h('svg', { viewBox: '0 0 24 24', class: 'icon', 'aria-hidden': 'true' },
+    (ICONS[name] || []).map(function (d) { return h('path', { d: d }); }));
 }
 
 export function $(id) {
@@ -93,6 +68,51 @@ export function remoteList(items, sep) {
 
 export function bindStaticIcons() {
   document.querySelectorAll('[data-icon]').forEach(function (el) {
-    el.replaceChildren(icon(el.dataset.icon));
+    render(icon(el.dataset.icon), el);
   });
+}
+
+function usable(el) {
+  return !!el && el !== document.body && el.isConnected && !el.disabled && !el.closest('[hidden],[inert]');
+}
+
+// Renders children into container in place. When the focus was inside and
+// its element went away with a change of structure (or was disabled), it
+// moves to what landing() names instead of falling to <body>.
+export function renderInto(container, children, landing) {
+  const before = document.activeElement;
+  const had = before && before !== document.body && container.contains(before);
+  render(h(Fragment, null, children), container);
+  if (!had || usable(document.activeElement)) return;
+  const target = landing && landing();
+  if (target) target.focus();
+}
+
+const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]:not([tabindex="-1"])';
+
+export function focusables(root) {
+  return Array.from(root.querySelectorAll(FOCUSABLE)).filter(function (el) {
+    return !el.disabled && !el.closest('[hidden]') && el.getClientRects().length > 0;
+  });
+}
+
+// Keeps Tab and Shift+Tab inside root (a dialog): from its last control to
+// its first and back.
+export function trapTab(e, root) {
+  if (e.key !== 'Tab') return;
+  const items = focusables(root);
+  if (items.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const inside = root.contains(document.activeElement);
+  if (e.shiftKey && (document.activeElement === first || !inside)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (document.activeElement === last || !inside)) {
+    e.preventDefault();
+    first.focus();
+  }
 }

@@ -55,6 +55,12 @@ export function formatShortCode(text) {
   return d.length <= 4 ? d : d.slice(0, 4) + ' ' + d.slice(4);
 }
 
+// The code as screen readers should say it: one digit at a time, not as two
+// four-digit numbers.
+export function spokenCode(text) {
+  return codeDigitsOf(text).split('').join(' ');
+}
+
 export function formatTime(ms) {
   if (!ms) return '';
   const t = new Date(Number(ms));

@@ -2,13 +2,13 @@
 // dialog, and the send session behind them.
 
 import { invoke, noop, onEvent } from '../lib/bridge.js';
-import { $, h, icon, remote } from '../lib/dom.js';
+import { $, h, icon, remote, renderInto } from '../lib/dom.js';
 import {
   errorText, formatBytes, formatDuration, formatShortCode, formatSpeed, list, num, percent, shownText, str,
 } from '../lib/format.js';
 import { activelyUploading, fileByIndex, listedFiles, resetSendSession, state } from '../lib/state.js';
-import { routeBadge, showToast } from '../lib/widgets.js';
-import { switchTab } from './shell.js';
+import { progressBar, routeBadge, showToast, spokenCodeText } from '../lib/widgets.js';
+import { closeLayer, openLayer, switchTab } from './shell.js';
 
 const DEBOUNCE_MS = 350;
 const LIST_LIMIT = 300;
@@ -55,8 +55,16 @@ export function removeEntry(id) {
   if (activelyUploading()) return;
   const i = state.send.queue.findIndex(function (e) { return e.id === id; });
   if (i < 0) return;
+  const a = document.activeElement;
+  const focused = !!a && a.dataset && a.dataset.removeId === id;
   state.send.queue.splice(i, 1);
   queueChanged();
+  // The focus goes on to the row that took this one's place.
+  if (focused) {
+    const buttons = $('send-body').querySelectorAll('[data-remove-id]');
+    const next = buttons[Math.min(i, buttons.length - 1)] || firstTile();
+    if (next) next.focus();
+  }
 }
 
 function clearQueue() {
@@ -78,7 +86,7 @@ export function scheduleAutoSend(immediate) {
   }
   s.autoPending = true;
   s.error = '';
-  renderCodeBar();
+  renderSendView();
   s.debounceTimer = setTimeout(fireAutoSend, immediate ? 0 : DEBOUNCE_MS);
 }
 
@@ -93,7 +101,7 @@ function fireAutoSend() {
   const paths = s.queue.map(function (e) { return e.path; });
   resetSendSession();
   s.phase = 'indexing';
-  renderCodeBar();
+  renderSendView();
   const seq = ++sendStartSeq;
   invoke('startSend', { paths: paths }).then(function (data) {
     const id = data && data.sessionId;
@@ -187,7 +195,7 @@ onEvent('sendIndexing', function (ev) {
   s.indexTotalFiles = num(ev.totalFiles);
   s.indexDoneBytes = num(ev.doneBytes);
   s.indexTotalBytes = num(ev.totalBytes);
-  renderCodeBar();
+  renderSendView();
 });
 
 onEvent('sendReady', function (ev) {
@@ -205,13 +213,12 @@ onEvent('sendReady', function (ev) {
 onEvent('sendCodesUpdated', function (ev) {
   if (!isMySend(ev)) return;
   copyCodeFields(state.send, ev);
-  if (!activelyUploading()) renderCodeBar();
+  renderSendView();
 });
 
 onEvent('sendProgress', function (ev) {
   if (!isMySend(ev)) return;
   const s = state.send;
-  const before = activelyUploading();
   s.sentBytes = num(ev.sentBytes);
   s.totalBytes = num(ev.totalBytes);
   s.speedBps = num(ev.speedBps);
@@ -233,15 +240,14 @@ onEvent('sendProgress', function (ev) {
     const f = a && fileByIndex(s.files, a.index);
     if (f && f.status !== 'done') { f.status = 'active'; f.doneBytes = num(a.doneBytes); }
   }
-  if (before || activelyUploading()) renderSendView();
-  else renderCodeBar();
+  renderSendView();
 });
 
 onEvent('sendBurned', function (ev) {
   if (!isMySend(ev)) return;
   state.send.shortCode = null;
   state.send.shortState = 'burned';
-  renderCodeBar();
+  renderSendView();
 });
 
 onEvent('sendNotice', function (ev) {
@@ -295,6 +301,10 @@ function tile(iconName, label, onclick, disabled) {
     h('span', { class: 'tile-label' }, label));
 }
 
+function firstTile() {
+  return document.querySelector('#send-body .tile:not(:disabled)');
+}
+
 function pickAndAdd(cmd) {
   invoke(cmd).then(function (data) {
     addEntries(data && data.entries);
@@ -311,10 +321,10 @@ function stageClipboard() {
   });
 }
 
-function buildQueueCard() {
+function queueCard() {
   const queue = state.send.queue;
   if (queue.length === 0) {
-    return h('div', { class: 'drop-hint' },
+    return h('div', { class: 'drop-hint', key: 'hint' },
       h('span', { class: 'drop-hint-icon' }, icon('upload')),
       h('div', null, '将文件或文件夹拖放到此窗口，或按', h('kbd', null, 'Ctrl+V'), '粘贴剪贴板内容'));
   }
@@ -324,44 +334,61 @@ function buildQueueCard() {
     files += typeof e.fileCount === 'number' ? e.fileCount : 1;
     bytes += num(e.size);
   }
-  const rows = queue.map(function (e) {
+  const rows = queue.map(function (e, i) {
     const kind = e.isDir ? 'folder' : str(e.kind);
     const meta = kind === 'folder'
       ? '文件夹 · ' + num(e.fileCount) + ' 个文件 · ' + formatBytes(num(e.size))
       : formatBytes(num(e.size));
-    return h('div', { class: 'queue-row' },
-      h('span', { class: 'kind-tag kind-' + (KIND_TAGS[kind] ? kind : 'file') }, KIND_TAGS[kind] || '件'),
+    const nameId = 'queue-name-' + i;
+    return h('div', { class: 'queue-row', key: String(e.path).toLowerCase(), role: 'listitem' },
+      h('span', { class: 'kind-tag kind-' + (KIND_TAGS[kind] ? kind : 'file'), 'aria-hidden': 'true' }, KIND_TAGS[kind] || '件'),
       h('div', { class: 'row-main' },
-        h('div', { class: 'row-name', title: shownText(e.path) }, remote(e.name)),
+        h('div', { class: 'row-name', id: nameId, title: shownText(e.path) }, remote(e.name)),
         h('div', { class: 'row-meta' }, meta)),
-      h('button', { type: 'button', class: 'icon-btn', title: '移除', dataset: { removeId: str(e.id) } }, '✕'));
+      h('button', {
+        type: 'button', class: 'icon-btn', title: '移除', 'aria-label': '移除', 'aria-describedby': nameId,
+        'data-remove-id': str(e.id),
+      }, h('span', { 'aria-hidden': 'true' }, '✕')));
   });
-  return h('div', { class: 'card queue-card' },
+  return h('div', { class: 'card queue-card', key: 'queue' },
     h('div', { class: 'card-head' },
-      h('div', { class: 'card-title' }, '待发送列表'),
+      h('div', { class: 'card-title', id: 'queue-title', role: 'heading', 'aria-level': '2' }, '待发送列表'),
       h('div', { class: 'card-sub' }, files + ' 个文件 · ' + formatBytes(bytes)),
       h('button', { type: 'button', class: 'btn ghost small', onclick: clearQueue }, '清空')),
-    h('div', { class: 'queue-list' }, rows));
+    h('div', { class: 'queue-list', role: 'list', 'aria-labelledby': 'queue-title' }, rows));
+}
+
+// Where the focus goes when the element that had it is gone.
+function sendLanding() {
+  return $('send-title') || document.querySelector('#send-codebar .codebar.ready') || firstTile();
 }
 
 export function renderSendView() {
   const body = $('send-body');
   if (!body) return;
+  const s = state.send;
   const up = activelyUploading();
-  const tiles = h('div', { class: 'tiles' },
+  const tiles = h('div', { class: 'tiles', key: 'tiles' },
     tile('file', '文件', function () { pickAndAdd('pickFiles'); }, up),
     tile('folder', '文件夹', function () { pickAndAdd('pickFolder'); }, up),
     tile('clipboard', '剪贴板', stageClipboard, up),
     tile('text', '文本', openTextModal, up));
-  if (up) {
-    body.replaceChildren(tiles, buildTransferCard());
-  } else {
-    body.replaceChildren(tiles, buildQueueCard(), h('div', { id: 'send-codebar', class: 'codebar-slot' }));
-    renderCodeBar();
+  const parts = up
+    ? [tiles, transferCard()]
+    : [tiles, queueCard(),
+      h('div', { id: 'send-codebar', class: 'codebar-slot', key: 'codebar', hidden: s.queue.length === 0 },
+        s.queue.length ? codeBar() : null)];
+  renderInto(body, parts, sendLanding);
+}
+
+function copyOnKey(e) {
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    if (!e.repeat) copyCode();
   }
 }
 
-function buildCodeBar() {
+function codeBar() {
   const s = state.send;
   const updating = s.autoPending || s.phase === 'indexing' || (s.phase === 'idle' && !s.ended);
   if (updating) {
@@ -371,62 +398,52 @@ function buildCodeBar() {
       text = '正在索引文件 (' + s.indexDoneFiles + '/' + s.indexTotalFiles + ')…';
     }
     if (s.phase === 'indexing' && s.indexTotalBytes > 0) {
-      bar = h('div', { class: 'progress thin' },
-        h('div', { class: 'progress-fill', width: percent(s.indexDoneBytes, s.indexTotalBytes) + '%' }));
+      bar = progressBar('thin', percent(s.indexDoneBytes, s.indexTotalBytes), 'send-index-text');
     }
-    return h('div', { class: 'codebar updating' },
-      h('div', { class: 'codebar-line' }, h('span', { class: 'spinner' }), h('span', null, text)),
+    return h('div', { class: 'codebar updating', key: 'updating' },
+      h('div', { class: 'codebar-line' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), h('span', { id: 'send-index-text' }, text)),
       bar);
   }
   if (s.phase === 'active' && s.shortState === 'ready' && s.shortCode) {
     const hint = s.refreshInSecs > 0
       ? formatDuration(s.refreshInSecs) + ' 后自动刷新 · 点击复制'
       : '点击卡片复制取件码';
-    return h('div', { class: 'codebar ready', role: 'button', tabindex: '0', onclick: copyCode,
-      onkeydown: function (e) { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); copyCode(); } } },
+    // A button; its name reads the code digit by digit. Enter and Space copy.
+    return h('div', {
+      class: 'codebar ready', key: 'ready', role: 'button', tabindex: '0', onclick: copyCode, onkeydown: copyOnKey,
+    },
     h('div', { class: 'codebar-text' },
       h('div', { class: 'codebar-title' }, '取件码'),
       h('div', { class: 'codebar-hint' }, hint)),
-    h('div', { class: 'code-digits' }, formatShortCode(s.shortCode)),
+    h('div', { class: 'code-digits', 'aria-hidden': 'true' }, formatShortCode(s.shortCode)),
+    spokenCodeText('', s.shortCode),
     h('span', { class: 'codebar-copy' }, icon('copy')));
   }
   if (s.phase === 'error') {
-    return h('div', { class: 'codebar failed' },
+    return h('div', { class: 'codebar failed', key: 'failed' },
       h('span', { class: 'codebar-icon' }, icon('alert')),
-      h('div', { class: 'codebar-msg' }, s.error ? remote(s.error) : '生成取件码失败'),
+      h('div', { class: 'codebar-msg', role: 'alert' }, s.error ? remote(s.error) : '生成取件码失败'),
       h('button', { type: 'button', class: 'btn', onclick: function () { scheduleAutoSend(true); } }, '重试'));
   }
   const text = s.shortState === 'burned' ? '短码多次输错已作废' : (s.shortError || '取件码暂不可用');
-  return h('div', { class: 'codebar unavailable' },
+  return h('div', { class: 'codebar unavailable', key: 'unavailable' },
     h('span', { class: 'codebar-icon' }, icon('alert')),
-    h('div', { class: 'codebar-msg' }, text),
+    h('div', { class: 'codebar-msg', role: 'alert' }, text),
     h('button', { type: 'button', class: 'btn', onclick: retryCode }, '重试'));
 }
 
-function renderCodeBar() {
-  const slot = $('send-codebar');
-  if (!slot) return;
-  if (state.send.queue.length === 0) {
-    slot.replaceChildren();
-    slot.hidden = true;
-    return;
-  }
-  slot.hidden = false;
-  slot.replaceChildren(buildCodeBar());
-}
-
-function fileBadge(f, allDone) {
+function fileBadge(f, allDone, nameId) {
   if (allDone || f.status === 'done') return h('span', { class: 'badge success' }, '已完成');
   if (f.status === 'active') {
     const pct = percent(f.doneBytes, f.size);
     return h('span', { class: 'file-progress' },
-      h('span', { class: 'progress mini' }, h('span', { class: 'progress-fill', width: pct + '%' })),
-      h('span', { class: 'badge primary' }, pct + '%'));
+      progressBar('mini', pct, nameId, null, 'span'),
+      h('span', { class: 'badge primary', 'aria-hidden': 'true' }, pct + '%'));
   }
   return h('span', { class: 'badge muted' }, '等待');
 }
 
-function buildTransferCard() {
+function transferCard() {
   const s = state.send;
   const done = s.phase === 'done';
   const pct = done ? 100 : percent(s.sentBytes, s.totalBytes);
@@ -437,26 +454,29 @@ function buildTransferCard() {
     ? '传输已完成'
     : formatSpeed(s.speedBps) + (s.etaSecs != null ? ' · 剩余 ' + formatDuration(s.etaSecs) : '');
   const files = s.files.slice(0, LIST_LIMIT).map(function (f) {
-    return h('div', { class: 'file-row' },
+    const nameId = 'send-file-' + f.index;
+    return h('div', { class: 'file-row', key: f.index, role: 'listitem' },
       h('div', { class: 'row-main' },
-        h('div', { class: 'row-name', title: shownText(f.name) }, remote(f.name)),
+        h('div', { class: 'row-name', id: nameId, title: shownText(f.name) }, remote(f.name)),
         h('div', { class: 'row-meta' }, formatBytes(f.size))),
-      fileBadge(f, done));
+      fileBadge(f, done, nameId));
   });
+  // Stop and continue are different buttons: a press meant for one never
+  // lands on the other when the send finishes.
   const button = done
-    ? h('button', { type: 'button', class: 'btn primary', onclick: continueWithNewFiles }, '继续发送新文件')
-    : h('button', { type: 'button', class: 'btn danger', onclick: stopSending }, '停止发送');
-  return h('div', { class: 'card transfer-card' + (done ? ' is-done' : '') + (files.length ? '' : ' no-list') },
+    ? h('button', { type: 'button', class: 'btn primary', key: 'continue', onclick: continueWithNewFiles }, '继续发送新文件')
+    : h('button', { type: 'button', class: 'btn danger', key: 'stop', onclick: stopSending }, '停止发送');
+  return h('div', { class: 'card transfer-card' + (done ? ' is-done' : '') + (files.length ? '' : ' no-list'), key: 'transfer' },
     h('div', { class: 'transfer-head' },
       h('span', { class: 'transfer-icon' }, icon(done ? 'check' : 'send')),
       h('div', { class: 'transfer-titles' },
-        h('div', { class: 'transfer-title' }, done ? '发送完成' : '正在发送'),
+        h('div', { class: 'transfer-title', id: 'send-title', role: 'heading', 'aria-level': '2', tabindex: '-1' }, done ? '发送完成' : '正在发送'),
         h('div', { class: 'transfer-sub' }, s.activePeerHost ? ['接收方：', remote(s.activePeerHost)] : '接收方已连接')),
       routeBadge(s.routeKind, s.routeLabel)),
-    h('div', { class: 'progress' + (done ? ' success' : '') }, h('div', { class: 'progress-fill', width: pct + '%' })),
+    progressBar(done ? 'success' : '', pct, 'send-title', left),
     h('div', { class: 'transfer-stats' }, h('span', null, left), h('span', null, right)),
-    s.notice ? h('div', { class: 'notice' }, remote(s.notice)) : null,
-    files.length ? h('div', { class: 'file-list' }, files) : null,
+    h('div', { class: s.notice ? 'notice' : null, role: 'status', hidden: !s.notice }, s.notice ? remote(s.notice) : null),
+    files.length ? h('div', { class: 'file-list', role: 'list', 'aria-labelledby': 'send-title', tabindex: '0' }, files) : null,
     h('div', { class: 'card-foot' }, button));
 }
 
@@ -471,12 +491,11 @@ function openTextModal() {
   if (activelyUploading()) return;
   const input = $('text-modal-input');
   input.value = '';
-  $('text-modal').hidden = false;
-  input.focus();
+  openLayer($('text-modal'), input, closeTextModal);
 }
 
 function closeTextModal() {
-  $('text-modal').hidden = true;
+  closeLayer($('text-modal'));
 }
 
 function addTextFromModal() {
@@ -499,10 +518,6 @@ export function bindSend() {
   $('text-modal-add').addEventListener('click', addTextFromModal);
 
   document.addEventListener('keydown', function (e) {
-    if (e.key === 'Escape' && textModalOpen()) {
-      closeTextModal();
-      return;
-    }
     if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'v' || e.key === 'V' || e.code === 'KeyV')) {
       if (state.activeTab !== 'send' || !state.online || activelyUploading() || textModalOpen()) return;
       const a = document.activeElement;

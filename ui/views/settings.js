@@ -10,33 +10,41 @@ function currentConfig() {
   return Object.assign({ deviceName: '', saveDir: '', language: 'system', autoStart: false }, state.config || {});
 }
 
+// Changes the text only when it differs, so a selection in it survives.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setPath(el, path) {
+  setText(el, path);
+  if (el.title !== path) el.title = path;
+}
+
 export function renderSettings() {
   const cfg = state.config;
   const nameField = $('device-name');
   if (!nameField) return;
   nameField.value = cfg ? str(cfg.deviceName) : '';
   const saveDir = cfg ? str(cfg.saveDir) : '';
-  const dirLine = $('settings-save-dir');
-  dirLine.textContent = saveDir;
-  dirLine.title = saveDir;
+  setPath($('settings-save-dir'), saveDir);
   $('auto-start').checked = !!(cfg && cfg.autoStart);
   // The receive view shows the same folder.
   const recvDir = $('recv-save-dir');
-  if (recvDir) { recvDir.textContent = saveDir; recvDir.title = saveDir; }
+  if (recvDir) setPath(recvDir, saveDir);
   const info = state.installInfo;
   const status = $('install-status');
   const installBtn = $('settings-install');
   const dirBtn = $('settings-install-dir');
   if (!info) {
-    status.textContent = '检测中…';
+    setText(status, '检测中…');
     installBtn.hidden = true;
     dirBtn.hidden = true;
   } else if (info.isRunningInstalled) {
-    status.textContent = '已安装版本 v' + str(info.version) + '（' + str(info.installDir) + '）';
+    setText(status, '已安装版本 v' + str(info.version) + '（' + str(info.installDir) + '）');
     installBtn.hidden = true;
     dirBtn.hidden = false;
   } else {
-    status.textContent = '当前以便携模式运行（v' + str(info.version) + '），可一键安装到本机并注册快捷方式';
+    setText(status, '当前以便携模式运行（v' + str(info.version) + '），可一键安装到本机并注册快捷方式');
     installBtn.hidden = false;
     dirBtn.hidden = true;
   }
@@ -96,12 +104,20 @@ function installFromSettings() {
     setTimeout(closeWindow, 800);
   }, function (err) {
     btn.disabled = false;
+    // It lost the focus when it was disabled.
+    if (document.activeElement === document.body) btn.focus();
     showToast(errorText(err) || '安装失败');
   });
 }
 
 export function bindSettings() {
   $('device-name-save').addEventListener('click', saveDeviceName);
+  $('device-name').addEventListener('keydown', function (e) {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      saveDeviceName();
+    }
+  });
   $('settings-change-dir').addEventListener('click', function () { changeSaveDir('默认保存目录已更新'); });
   $('settings-open-dir').addEventListener('click', function () {
     if (state.config && state.config.saveDir) openPath(str(state.config.saveDir));
