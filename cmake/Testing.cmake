@@ -6,6 +6,12 @@ include(GoogleTest)
 function(brimlock_add_test name)
   cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The folder of the test's source, for fixtures beside it: __FILE__ is
+  # relative under some generators.
+  list(GET T_SOURCES 0 _first)
+  get_filename_component(_dir "${_first}" ABSOLUTE)
+  get_filename_component(_dir "${_dir}" DIRECTORY)
+  target_compile_definitions(${name} PRIVATE TEST_SOURCE_DIR="${_dir}")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_NETNS)
     set_target_properties(${name} PROPERTIES
