@@ -81,7 +81,6 @@ bool is_home(const fs::path& p) {
   return home && (p.lexically_normal() / "") == (home->lexically_normal() / "");
 }
 
-
 }  // namespace
 
 std::optional<fs::path> home_dir() {
