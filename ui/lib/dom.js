@@ -72,7 +72,8 @@ export function bindStaticIcons() {
   });
 }
 
-function usable(el) {
+// Can take the focus now: in the page, enabled, not hidden nor inert.
+export function usable(el) {
   return !!el && el !== document.body && el.isConnected && !el.disabled && !el.closest('[hidden],[inert]');
 }
 
@@ -90,7 +91,7 @@ export function renderInto(container, children, landing) {
 
 const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]:not([tabindex="-1"])';
 
-export function focusables(root) {
+function focusables(root) {
   return Array.from(root.querySelectorAll(FOCUSABLE)).filter(function (el) {
     return !el.disabled && !el.closest('[hidden]') && el.getClientRects().length > 0;
   });

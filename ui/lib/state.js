@@ -4,7 +4,7 @@ import { list, num, str } from './format.js';
 
 export const TUNNEL_DEFAULT_LABEL = '正在准备跨网通道…';
 
-export function freshSendSession() {
+function freshSendSession() {
   return {
     phase: 'idle',
     indexDoneFiles: 0,

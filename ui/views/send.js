@@ -19,7 +19,7 @@ let sendStartSeq = 0;
 
 // ---------------------------------------------------------------- queue
 
-export function addEntries(entries) {
+function addEntries(entries) {
   if (!Array.isArray(entries) || entries.length === 0) return;
   if (activelyUploading()) {
     showToast('当前正在传输中，请等待完成或停止后再修改队列');

@@ -2,7 +2,7 @@
 // gate, the dialog layers and the drag overlay.
 
 import { invoke, noop, onEvent } from '../lib/bridge.js';
-import { $, h, render, trapTab } from '../lib/dom.js';
+import { $, h, render, trapTab, usable } from '../lib/dom.js';
 import { num, str } from '../lib/format.js';
 import { TUNNEL_DEFAULT_LABEL, activelyUploading, state } from '../lib/state.js';
 import { showToast } from '../lib/widgets.js';
@@ -103,7 +103,7 @@ export function closeLayer(layer) {
   updateInert();
   const opener = openers.get(layer);
   openers.delete(layer);
-  if (focusInside && opener && opener.isConnected && !opener.disabled && !opener.closest('[inert]')) opener.focus();
+  if (focusInside && opener && usable(opener)) opener.focus();
 }
 
 document.addEventListener('keydown', function (e) {
