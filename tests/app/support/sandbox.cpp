@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::test {
 
