@@ -749,8 +749,9 @@ std::set<std::string> names_in(const fs::path& dir) {
 // While one part file writes a data file, another one for the same target
 // (same content with its map reused, other content, another size, complete
 // on disk already) is turned away at its first write or at finishing: it
-// writes, truncates, saves, renames and deletes nothing. Once the holder is
-// done the name is free again.
+// writes, truncates, saves, renames and deletes nothing, and once turned
+// away it starts no data file of its own later either. Once the holder is
+// done the name is free again for a new part file.
 TEST(PartFile, OneWriterAtATime) {
   const auto mine = pattern_bytes(3 * kChunkSize + 11, 1);
   const auto theirs = pattern_bytes(3 * kChunkSize + 11, 2);
@@ -796,7 +797,6 @@ TEST(PartFile, OneWriterAtATime) {
     ASSERT_FALSE(turned.ok());
     EXPECT_NE(turned.error().detail<HeldElsewhere>(), nullptr);
     EXPECT_EQ(turned.error().message(), held_text(target));
-    other.reset();
     EXPECT_EQ(read_bytes(holder->part_path()), data_before);
     EXPECT_EQ(read_bytes(holder->map_path()), map_before);
     EXPECT_EQ(names_in(dir.path()), names_before);
@@ -804,6 +804,13 @@ TEST(PartFile, OneWriterAtATime) {
     if (!c.holder_complete) write_chunks(*holder, mine, {2, 3});
     auto fin = holder->finish(0);
     ASSERT_TRUE(fin.ok()) << fin.error().message();
+    EXPECT_EQ(read_bytes(target), mine);
+    if (!c.finish) {
+      auto late = other->write_chunk(0, chunk_of(*c.data, 0));
+      ASSERT_FALSE(late.ok());
+      EXPECT_NE(late.error().detail<HeldElsewhere>(), nullptr);
+    }
+    other.reset();
     EXPECT_EQ(read_bytes(target), mine);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.bin"});
 
@@ -854,7 +861,7 @@ TEST(PartFile, HeldUntilTheRename) {
 }
 
 // Another process holding the data file (a second copy of the program, or a
-// leftover) turns a receive away; once it is killed the file is free.
+// leftover) turns a receive away; once it is killed the next receive has it.
 TEST(PartFile, AnotherProcessHoldingItTurnsUsAway) {
   TempDir dir;
   const auto data = pattern_bytes(kChunkSize + 7);
@@ -895,6 +902,7 @@ TEST(PartFile, AnotherProcessHoldingItTurnsUsAway) {
   EXPECT_EQ(fs::file_size(part), 0u) << "nothing written or sized";
 
   reap.reset();  // killed: the lock goes with it
+  pf = PartFile::open_in(dir.path(), "p.bin", data.size(), blake3_of(data));
   write_chunks(*pf, data, {0, 1});
   ASSERT_TRUE(pf->finish(0).ok());
   EXPECT_EQ(read_bytes(dir.path() / "p.bin"), data);

@@ -534,6 +534,7 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
   if (plaintext.size() != chunk_len(size_, index)) return make_error("第 {} 块长度不对", index);
   {
     std::lock_guard lock(file_mu_);
+    if (held_elsewhere_) return held_elsewhere();
     if (fd_ < 0) {
       auto dir = open_parent(true);
       if (!dir.ok()) {
@@ -558,7 +559,10 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
       if (!fd.ok()) {
         return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
-      if (!hold_data_file(dfd.get(), part, fd->get(), st)) return held_elsewhere();
+      if (!hold_data_file(dfd.get(), part, fd->get(), st)) {
+        held_elsewhere_ = true;
+        return held_elsewhere();
+      }
       // Written by another receive since ours looked (or empty, which tells
       // nothing): it may have saved a map, which finishing must remove.
       if (st.st_size > 0 || size_ == 0) map_on_disk_ = true;

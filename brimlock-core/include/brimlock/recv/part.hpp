@@ -131,7 +131,7 @@ class PartFile {
   // Writes one chunk's plaintext at its offset. True when the chunk was new.
   // The first write takes the data file for this part file alone until
   // finishing ends or the part file goes; when another one holds it, the
-  // error carries HeldElsewhere and nothing is written.
+  // error carries HeldElsewhere and nothing is written, then or later.
   Result<bool> write_chunk(std::uint64_t index, std::span<const std::uint8_t> plaintext);
 
   // Saves the map if it changed and finishing has not begun. Never fails
@@ -186,6 +186,9 @@ class PartFile {
 
   std::mutex file_mu_;
   int fd_ = -1;
+  // Turned away once because another part file held the data file: this
+  // one never writes it (a later write must not start a file of its own).
+  bool held_elsewhere_ = false;
   int dir_fd_ = -1;  // the target's folder, held from the first write to finishing
   std::unique_ptr<PrefixHasher> prefix_;
   std::atomic<bool> map_on_disk_{false};  // a map (ours or a stale one) may exist
