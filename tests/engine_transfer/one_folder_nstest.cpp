@@ -270,7 +270,8 @@ TEST_F(SameCode, SeveralTimesIntoOneFolderLeavesOneWriterAndNothingBehind) {
       EXPECT_NE(end["error"].get<std::string>().find(want), std::string::npos) << end;
     }
   }
-  EXPECT_FALSE(a.share->has_line("NOTICE released")) << "a turned-away receive said it was done";
+  // The sender prints its notices as they come: give a "done" time to show.
+  EXPECT_FALSE(a.share->wait_line("NOTICE released", 300ms)) << "a turned-away receive said it was done";
 
   a.proxy->resume();
   const Json done = end_of(r, first);
