@@ -212,17 +212,14 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
     (void)platform::write_file_atomic(installed_icon_path(),
                                       std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 
-  // A launcher that was asked for and cannot be made fails the install, also
-  // when its folder is unknown (a desktop folder set to the home folder).
+  // A launcher that was asked for and cannot be made fails the install. A
+  // folder the user turned off (a desktop set to the home folder) has no
+  // launcher to make.
   if (options.start_menu_shortcut) {
-    auto link = start_menu_shortcut_path();
-    if (!link) return Error("创建快捷方式失败: 找不到开始菜单文件夹");
-    BRIMLOCK_CHECK(create_shortcut(*link, target));
+    if (auto link = start_menu_shortcut_path()) BRIMLOCK_CHECK(create_shortcut(*link, target));
   }
   if (options.desktop_shortcut) {
-    auto link = desktop_shortcut_path();
-    if (!link) return Error("创建快捷方式失败: 找不到桌面文件夹");
-    BRIMLOCK_CHECK(create_shortcut(*link, target));
+    if (auto link = desktop_shortcut_path()) BRIMLOCK_CHECK(create_shortcut(*link, target));
   }
 
   if (auto st = keystore::create_key(kUninstallKey); !st) return std::move(st).error().context("写入卸载注册表失败");

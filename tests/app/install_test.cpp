@@ -338,11 +338,9 @@ TEST_F(InstallTest, LauncherThatCannotBeMadeFailsTheInstall) {
          fs::create_directories(box.home() / "Desktop");
        },
        true, "", box.home() / "Desktop/Corvane.desktop"},
-      {"desktop set to the home folder",
-       [&] { write_text(box.config_home() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME\"\n"); }, true,
-       "创建快捷方式失败: 找不到桌面文件夹", {}},
-      {"desktop set to the home folder, no desktop launcher asked for",
-       [&] { write_text(box.config_home() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME\"\n"); }, false, "", {}},
+      {"desktop turned off (set to the home folder): nothing to make",
+       [&] { write_text(box.config_home() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME\"\n"); }, true, "",
+       {}},
       {"the desktop folder is a file",
        [&] {
          box.write_user_dirs();
@@ -366,6 +364,7 @@ TEST_F(InstallTest, LauncherThatCannotBeMadeFailsTheInstall) {
       EXPECT_TRUE(keystore::read_key(kUninstallKey)) << c.what;
     }
     if (!c.launcher.empty()) EXPECT_TRUE(fs::exists(c.launcher)) << c.what;
+    EXPECT_FALSE(fs::exists(box.home() / "Corvane.desktop")) << c.what;  // never the home folder itself
     EXPECT_TRUE(fs::exists(start_menu_link())) << c.what;
   }
 }
