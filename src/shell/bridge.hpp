@@ -23,7 +23,7 @@ struct RpcRequest {
 // (white space around it allowed, other keys ignored). Anything else (not
 // JSON, -1, 1.5, 1.0, "1", 2^64, a missing or repeated id or cmd) gives none:
 // such a message is never answered. Repeated keys inside the payload keep the
-// last value.
+// last value. Strings keep bytes that are not UTF-8 (json_bytes.hpp).
 std::optional<RpcRequest> parse_rpc_request(std::string_view text);
 
 // The body of a request's thread: runs handle_rpc, posts the RpcResult
@@ -31,9 +31,10 @@ std::optional<RpcRequest> parse_rpc_request(std::string_view text);
 // never leaves it; one from a command is answered as an error.
 void rpc_worker(RpcRequest request, RpcContext ctx);
 
-// The web view's message handler (UI thread): parses the text and starts a
-// detached thread running rpc_worker; returns at once. Returns whether a
-// request was started. A thread that cannot be started ends the process.
-bool on_ipc_message(std::string_view text, const RpcContext& ctx);
+// The web view's message handler (UI thread): returns at once. A detached
+// thread of its own parses the text (a message may be megabytes; the window
+// must not wait for it) and, when it is a request, runs rpc_worker. A thread
+// that cannot be started ends the process.
+void on_ipc_message(std::string text, const RpcContext& ctx);
 
 }  // namespace corvane::shell

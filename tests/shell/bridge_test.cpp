@@ -101,9 +101,10 @@ TEST(RpcResponse, ExactBytes) {
             "{\"id\":18446744073709551615,\"ok\":false,\"data\":null,\"error\":"
             "\"保存剪贴板图片失败: 中层: 无法读取 \\\"a\\\"\\n\"}");
 
-  // Invalid UTF-8 from a file name never breaks the answer.
+  // A file name that is not UTF-8 keeps its bytes, as escapes the page
+  // hands back unchanged; the answer stays valid UTF-8.
   RpcResult odd{1, true, nlohmann::json{{"name", std::string("a\xff/b\x01")}}, std::nullopt};
-  EXPECT_EQ(rpc_response_json(odd), "{\"id\":1,\"ok\":true,\"data\":{\"name\":\"a\xEF\xBF\xBD/b\\u0001\"},\"error\":null}");
+  EXPECT_EQ(rpc_response_json(odd), "{\"id\":1,\"ok\":true,\"data\":{\"name\":\"a\\udcff/b\\u0001\"},\"error\":null}");
 
   EXPECT_EQ(ui_script(UiMessage{ok}), "window.__onRpcResult && window.__onRpcResult(" + rpc_response_json(ok) + ");");
   EXPECT_EQ(ui_script(UiMessage{EngineEventJson{R"({"type":"x"})"}}),

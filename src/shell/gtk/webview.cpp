@@ -84,8 +84,9 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  on_ipc_message(text ? text : "", state->ctx);
+  std::string message = text ? text : "";
   g_free(text);
+  on_ipc_message(std::move(message), state->ctx);
 }
 
 // --- drag and drop of files from the desktop ----------------------------------
