@@ -40,9 +40,19 @@ json::Value collapse_duplicates(json::Value v) {
   return v;
 }
 
-// The body of a message's thread: the text read as a request, then run.
-// Text that is no request ends here without an answer.
-void message_worker(std::string text, RpcContext ctx) {
+// The body of a message's thread: the parts joined and read as a request,
+// then run. Text that is no request ends here without an answer.
+void message_worker(std::vector<std::string> parts, RpcContext ctx) {
+  std::string text;
+  if (parts.size() == 1) {
+    text = std::move(parts.front());
+  } else {
+    std::size_t size = 0;
+    for (const auto& p : parts) size += p.size();
+    text.reserve(size);
+    for (const auto& p : parts) text += p;
+  }
+  std::vector<std::string>().swap(parts);
   auto request = parse_rpc_request(text);
   std::string().swap(text);  // a large message is not held while the command runs
   if (request) rpc_worker(std::move(*request), std::move(ctx));
@@ -104,9 +114,15 @@ void rpc_worker(RpcRequest request, RpcContext ctx) {
   }
 }
 
-void on_ipc_message(std::string text, const RpcContext& ctx) {
+void IpcMessages::take(std::string text) {
+  if (!text.empty() && text.front() == kMorePart) {
+    text.erase(0, 1);
+    parts_.push_back(std::move(text));
+    return;
+  }
+  parts_.push_back(std::move(text));
   try {
-    std::thread(message_worker, std::move(text), ctx).detach();
+    std::thread(message_worker, std::exchange(parts_, {}), ctx_).detach();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to start an RPC thread: %s\n", e.what());
     std::abort();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brimlock/json.hpp"
 #include "shell/dispatch.hpp"
@@ -31,10 +32,22 @@ std::optional<RpcRequest> parse_rpc_request(std::string_view text);
 // never leaves it; one from a command is answered as an error.
 void rpc_worker(RpcRequest request, RpcContext ctx);
 
-// The web view's message handler (UI thread): returns at once. A detached
-// thread of its own parses the text (a message may be megabytes; the window
-// must not wait for it) and, when it is a request, runs rpc_worker. A thread
-// that cannot be started ends the process.
-void on_ipc_message(std::string text, const RpcContext& ctx);
+// The web view's messages, on the UI thread. The bridge script posts a long
+// message in parts, so the window converts it in small steps between its other
+// events: every part but the last starts with kMorePart, the last (or a whole
+// short message) does not. take() returns at once; a detached thread of its
+// own joins the parts, parses the text and, when it is a request, runs
+// rpc_worker. A thread that cannot be started ends the process.
+inline constexpr char kMorePart = '\x01';
+
+class IpcMessages {
+ public:
+  explicit IpcMessages(RpcContext ctx) : ctx_(std::move(ctx)) {}
+  void take(std::string text);
+
+ private:
+  RpcContext ctx_;
+  std::vector<std::string> parts_;
+};
 
 }  // namespace corvane::shell

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <atomic>
+#include <limits>
 
 #include "app_process.hpp"
 #include "shell/gtk/app.hpp"
@@ -197,6 +199,85 @@ TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
   app->eval("setTimeout(function () { location.href = 'corvane://app/index.html?again'; }, 0); return 1;");
   ASSERT_TRUE(app->wait_booted());
   EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
+}
+
+// The page's messages are read off the window's thread: while a huge one is
+// handled the window still answers at once, and the message gets its answer.
+TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->value("window.__answers = {};"
+                       "const prev = window.__onRpcResult;"
+                       "window.__onRpcResult = function (r) {"
+                       "  if (r && r.id >= 4100000000) window.__answers[r.id] = r.ok ? 'ok' : r.error;"
+                       "  else prev(r);"
+                       "};"
+                       "return true;"),
+            true);
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string build;  // script that leaves the message's text in window.__big
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a 2 MB message of 160,000 keys", "4100000001",
+       "const keys = [];"
+       "for (let i = 0; i < 160000; i++) keys.push('\"k' + i + '\":' + i);"
+       "window.__big = '{\"id\":4100000001,\"cmd\":\"noSuchCommand\",\"payload\":{' + keys.join(',') + '}}';",
+       "未知命令: noSuchCommand"},
+      // 67 MB; the bridge's parts cut through its emoji pairs in several ways.
+      {"a 64 MB text to copy", "4100000002",
+       "window.__big = JSON.stringify({id: 4100000002, cmd: 'copyText',"
+       "                               payload: {text: ('x'.repeat(262143) + '\\u{1F600}中文').repeat(256)}});",
+       "ok"},
+  };
+  // One attempt: the worst round trip while the message was handled (a
+  // loaded machine may stall any one attempt; a window that waits for the
+  // message stalls every one).
+  auto attempt = [&](const Case& c) {
+    EXPECT_EQ(app->value(c.build + "return window.__big.length > 0;"), true);
+    // Posted a moment later by the page itself, while this test pings.
+    EXPECT_EQ(app->value("delete window.__answers['" + c.id + "'];"
+                         "setTimeout(function () { window.ipc.postMessage(window.__big); window.__big = null; }, 200);"
+                         "return true;"),
+              true);
+    // Round trips from a thread of their own, back to back, until the answer
+    // is there.
+    std::atomic<bool> done{false};
+    std::atomic<long> worst{0};
+    std::thread pinger([&] {
+      while (!done) {
+        const auto took = app->ping();
+        worst = std::max(worst.load(), took ? long(took->count()) : std::numeric_limits<long>::max());
+        if (!took) return;
+      }
+    });
+    nlohmann::json answer;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (answer.is_null() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      answer = app->value("return window.__answers['" + c.id + "'] || null;");
+    }
+    done = true;
+    pinger.join();
+    EXPECT_EQ(answer, c.answer);
+    return worst.load();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<long> worst;
+    for (int i = 0; i < 5 && (worst.empty() || worst.back() >= 100); ++i) worst.push_back(attempt(c));
+    EXPECT_LT(worst.back(), 100) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
+  }
+  // The text reached the clipboard whole.
+  std::string unit(262143, 'x');
+  unit += "\xF0\x9F\x98\x80中文";
+  std::string text;
+  for (int i = 0; i < 256; ++i) text += unit;
+  const fs::path expected = home_.root() / "expected.txt";
+  { std::ofstream(expected, std::ios::binary) << text; }
+  EXPECT_EQ(app->x("xclip -selection clipboard -o | cmp - '" + expected.string() + "' && echo same"), "same");
 }
 
 TEST_F(Window, CloseWindowFromThePageEndsWithZero) {

@@ -1,6 +1,8 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -86,6 +88,47 @@ TEST(RpcRequestParsing, Table) {
     EXPECT_EQ(r->cmd, c.cmd) << c.text;
     EXPECT_EQ(dump(r->payload), c.payload) << c.text;
   }
+}
+
+// A long message arrives in parts (all but the last marked) and is read as
+// one; a stray text between parts ends what came before it unanswered.
+TEST(IpcMessages, PartsAreJoinedIntoOneRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto ui = std::make_shared<UiQueue>([&] {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  });
+  std::vector<RpcResult> answers;
+  auto wait_answers = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto& m : ui->take_all()) answers.push_back(std::get<RpcResult>(m));
+      return answers.size() >= n;
+    });
+  };
+  IpcMessages messages(RpcContext{AppMode::Install, nullptr, ui, nullptr});
+
+  // The command's name comes back in the error: 600,000 characters, 中 included.
+  std::string name;
+  for (int i = 0; i < 100000; ++i) name += "ab中";
+  const std::string text = R"({"id":7,"cmd":")" + name + R"("})";
+  const std::size_t cuts[] = {0, 1, 262144, 262147, 500000, text.size()};
+  for (std::size_t i = 0; i + 2 < std::size(cuts); ++i)
+    messages.take(kMorePart + text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  messages.take(text.substr(cuts[std::size(cuts) - 2]));
+  ASSERT_TRUE(wait_answers(1));
+  EXPECT_EQ(answers[0].id, 7u);
+  EXPECT_EQ(answers[0].error, "未知命令: " + name);
+
+  // A part, then a text that is no request: nothing is answered, and the next
+  // message starts afresh.
+  messages.take(std::string(1, kMorePart) + R"({"id":8,"cmd":"a)");
+  messages.take("not JSON");
+  messages.take(R"({"id":9,"cmd":"b"})");
+  ASSERT_TRUE(wait_answers(2));
+  EXPECT_EQ(answers[1].id, 9u);
+  EXPECT_EQ(answers[1].error, "未知命令: b");
 }
 
 TEST(RpcResponse, ExactBytes) {

@@ -544,9 +544,10 @@ TEST_F(Dispatch, BlockedRequestIsOvertakenByALaterBootstrap) {
     cv.wait(lock, [&] { return release; });
   };
   const RpcContext ctx = context(AppMode::Run);
-  on_ipc_message(R"({"id":1,"cmd":"pickFiles"})", ctx);
-  on_ipc_message(R"({"id":2,"cmd":"bootstrap"})", ctx);
-  on_ipc_message(R"({"id":-1,"cmd":"bootstrap"})", ctx);  // never answered
+  IpcMessages messages(ctx);
+  messages.take(R"({"id":1,"cmd":"pickFiles"})");
+  messages.take(R"({"id":2,"cmd":"bootstrap"})");
+  messages.take(R"({"id":-1,"cmd":"bootstrap"})");  // never answered
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] {

@@ -26,17 +26,34 @@ namespace {
 constexpr const char* kHandlerName = "corvaneIpc";
 
 // Defines window.ipc.postMessage(text) over the script message handler. Kept
-// non-writable so the page's own code cannot swap it out by accident.
+// non-writable so the page's own code cannot swap it out by accident. A long
+// text goes in parts of 256 Ki UTF-16 units (never splitting a surrogate
+// pair), each but the last marked "\u0001" (IpcMessages): the window then
+// converts it in small steps instead of stalling for one big one.
 constexpr const char* kBridgeScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvaneIpc;
   if (!handler) return;
-  var ipc = Object.freeze({ postMessage: function (text) { handler.postMessage(String(text)); } });
+  var PART = 262144;
+  function post(text) {
+    text = String(text);
+    var at = 0;
+    while (text.length - at > PART) {
+      var end = at + PART;
+      var unit = text.charCodeAt(end - 1);
+      if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;
+      handler.postMessage('\u0001' + text.slice(at, end));
+      at = end;
+    }
+    handler.postMessage(at ? text.slice(at) : text);
+  }
+  var ipc = Object.freeze({ postMessage: post });
   Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false, enumerable: false });
 })();)JS";
 
 struct ViewState {
   AppMode mode;
   RpcContext ctx;
+  IpcMessages messages{ctx};
 };
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -86,7 +103,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  on_ipc_message(std::move(message), state->ctx);
+  state->messages.take(std::move(message));
 }
 
 // --- drag and drop of files from the desktop ----------------------------------

@@ -53,6 +53,9 @@ class AppProcess {
                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The value of eval, or null on any failure.
   nlohmann::json value(const std::string& body);
+  // How long a round trip through the app's UI thread took (the hook's
+  // ping); none when it got no answer within the limit.
+  std::optional<std::chrono::milliseconds> ping(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until the page has answered bootstrap and shows its view.
   bool wait_booted(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Runs xdotool (or another X tool) on this display; its output.
@@ -65,6 +68,9 @@ class AppProcess {
   std::optional<int> stop(int sig, std::chrono::milliseconds limit);
 
  private:
+  // Sends one line to the hook and reads the one-line answer.
+  std::optional<nlohmann::json> request(const std::string& line, std::chrono::milliseconds limit);
+
   std::filesystem::path hook_;
   std::unique_ptr<Xvfb> display_;
   std::unique_ptr<DbusSession> bus_;
