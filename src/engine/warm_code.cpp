@@ -26,7 +26,8 @@ struct AcquiringFlag {
 }  // namespace
 
 void spawn_release_code(EngineShared& shared, const pair::PairLease& lease) {
-  rt::spawn(shared.executor(), release_code_task(lease.channel, lease.manage_token));
+  rt::spawn(shared.executor(),
+            counted(shared.pending_work->begin(), release_code_task(lease.channel, lease.manage_token)));
 }
 
 rt::Task<void> release_code_task(std::string channel, std::string manage_token) {
@@ -66,7 +67,7 @@ void warm_pair(const SharedState& shared, bool force) {
   bool idle = false;
   if (!shared->acquiring_warm_code.compare_exchange_strong(idle, true)) return;
   try {
-    rt::spawn(shared->executor(), acquire_warm_code_task(shared, force));
+    rt::spawn(shared->executor(), counted(shared->pending_work->begin(), acquire_warm_code_task(shared, force)));
   } catch (...) {
     shared->acquiring_warm_code.store(false);
     throw;
@@ -95,11 +96,19 @@ rt::Task<void> acquire_warm_code_task(SharedState shared, bool force) {
 
   if (force || shared->active_tunnel_uses.load() == 0) {
     std::optional<WarmCode> older;
+    bool closing = false;
     {
+      // The shutdown sets its flag before it empties the slot under this
+      // lock: a code stored here is either seen by it or not stored at all.
       std::lock_guard lock(shared->warm_mu);
-      older = std::move(shared->warm_code);
-      shared->warm_code = WarmCode{std::move(lease), host, shared->clock->now()};
+      closing = shared->shutting_down;
+      if (!closing) {
+        older = std::move(shared->warm_code);
+        shared->warm_code = WarmCode{lease, host, shared->clock->now()};
+      }
     }
+    // Closed while the service was asked: nobody will take the code.
+    if (closing) co_await pair::release_channel(lease.channel, lease.manage_token);
     if (older) co_await pair::release_channel(older->lease.channel, older->lease.manage_token);
   } else {
     // A send began to use the tunnel meanwhile; it acquires its own code.

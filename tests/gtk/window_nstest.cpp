@@ -8,16 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include <atomic>
-#include <limits>
 
 #include "app_process.hpp"
+#include "sandbox.hpp"
 #include "shell/gtk/app.hpp"
 
 using namespace std::chrono_literals;
@@ -25,6 +27,7 @@ namespace fs = std::filesystem;
 using corvane::test::AppHome;
 using corvane::test::AppOptions;
 using corvane::test::AppProcess;
+using corvane::test::read_text;
 
 namespace {
 
@@ -162,6 +165,41 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   for (int i = 0; i < 50 && alive(tunnel); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
+}
+
+// SIGTERM, SIGINT and SIGHUP (the session ending) close the app as its close
+// button does, and the code it holds is given back before the process ends.
+TEST_F(Window, SignalsCloseTheAppAndGiveItsCodeBack) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path pair_log = home_.root() / ("pair-" + std::to_string(sig) + ".log");
+    e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
+    auto url = standin.wait_line("http", 20s);
+    ASSERT_TRUE(url) << standin.transcript();
+    auto app = start({{"--portable"},
+                      {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
+                       "FAKE_CLOUDFLARED_MODE=normal"}});
+    ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+    // The page's bootstrap found the service: the engine holds a warm code.
+    std::string requests;
+    for (int i = 0; i < 200 && requests.find("POST /pair") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+      requests = read_text(pair_log);
+    }
+    ASSERT_NE(requests.find("POST /pair"), std::string::npos) << requests;
+    ASSERT_EQ(requests.find("DELETE /pair/"), std::string::npos) << requests;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = app->stop(sig, 10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << "still running 10 s after the signal";
+    EXPECT_EQ(*st, 0);
+    // Two seconds at most for what is in flight, a little for the rest.
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(read_text(pair_log).find("DELETE /pair/"), std::string::npos) << read_text(pair_log);
+    standin.kill(SIGTERM);
+    standin.wait_exit(5s);
+  }
 }
 
 TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {

@@ -45,6 +45,7 @@ class FakeEngine : public engine::Engine {
   void bootstrap_online() override { record("bootstrap_online"); }
   void emit(const engine::EngineEvent&) override { record("emit"); }
   void shutdown() override { record("shutdown"); }
+  bool settle(std::chrono::milliseconds) override { return true; }
 
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);

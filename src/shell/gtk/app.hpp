@@ -42,9 +42,11 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Runs the loop until the window closes (close button, Close, SIGTERM).
+  // Runs the loop until the window closes (close button, Close, SIGTERM,
+  // SIGINT, SIGHUP).
   void run();
-  // Shuts the engine down, ends the queue and leaves the loop; UI thread.
+  // Shuts the engine down, ends the queue, hides the window and leaves the
+  // loop; UI thread.
   void close();
 
   WebKitWebView* view() const { return view_; }
