@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -112,6 +113,56 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The running processes below `root` (children, their children, ...), found
+// through the parent ids in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state != 'Z') all.emplace_back(std::stoi(name), ppid);
+  }
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, parent] : all)
+      if (parent == out[i]) out.push_back(pid);
+  out.erase(out.begin());
+  return out;
+}
+
+// The app's web process: the one of its descendants that runs WebKit's web
+// process program; 0 when there is none.
+pid_t web_process_of(pid_t app) {
+  for (pid_t pid : descendants(app)) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "WebKitWebProcess") return pid;
+  }
+  return 0;
+}
+
+// Polls the page until ok(value) holds; the last value.
+nlohmann::json wait_value(AppProcess& app, const std::string& body,
+                          const std::function<bool(const nlohmann::json&)>& ok,
+                          std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  nlohmann::json v = app.value(body);
+  while (!ok(v) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    v = app.value(body);
+  }
+  return v;
+}
+
 TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   AppOptions options{{"--portable"}};
   // The stand-in pairing service: online, the engine keeps a (fake) tunnel.
@@ -200,6 +251,58 @@ TEST_F(Window, SignalsCloseTheAppAndGiveItsCodeBack) {
     standin.kill(SIGTERM);
     standin.wait_exit(5s);
   }
+}
+
+// When the page's web process dies the window loads the page again, and the
+// send the old page showed is ended (its code given back) rather than left
+// running where nobody sees it.
+TEST_F(Window, ADeadWebProcessGivesAFreshPageAndEndsWhatTheOldOneShowed) {
+  const fs::path pair_log = home_.root() / "pair.log";
+  e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
+  auto url = standin.wait_line("http", 20s);
+  ASSERT_TRUE(url) << standin.transcript();
+  const fs::path file = home_.root() / "queued.txt";
+  { std::ofstream(file) << "to send"; }
+  auto app = start({{"--portable"},
+                    {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
+                     "FAKE_CLOUDFLARED_MODE=error"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(wait_value(*app, "return document.getElementById('offline-gate').hidden;",
+                       [](const nlohmann::json& v) { return v == true; }),
+            true);
+
+  // A send the page shows with its code (the file queued as a drop would).
+  ASSERT_EQ(app->value("window.__old = true;"
+                       "window.__onEngineEvent({type: 'filesDropped', entries: [{id: " + nlohmann::json(file.string()).dump() +
+                       ", path: " + nlohmann::json(file.string()).dump() +
+                       ", name: 'queued.txt', isDir: false, fileCount: 1, size: 7, kind: 'text'}]});"
+                       "return true;"),
+            true);
+  const auto code = wait_value(*app,
+                               "const el = document.querySelector('.code-digits');"
+                               "return el ? el.textContent.replace(/\\D/g, '') : '';",
+                               [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; });
+  ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8) << code << app->child().transcript();
+  const std::string released = "DELETE /pair/" + code.get<std::string>().substr(0, 4) + " ";
+  ASSERT_EQ(read_text(pair_log).find(released), std::string::npos);
+
+  const pid_t web = web_process_of(app->child().pid());
+  ASSERT_NE(web, 0) << "no web process below the app";
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+
+  // A new page, booted, answering; the old one's send ended.
+  ASSERT_EQ(wait_value(*app, "return window.__old === undefined && !document.getElementById('app-shell').hidden;",
+                       [](const nlohmann::json& v) { return v == true; }),
+            true)
+      << app->child().transcript();
+  EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
+  EXPECT_NE(web_process_of(app->child().pid()), web);
+  EXPECT_EQ(app->value("return document.querySelector('.code-digits') === null;"), true);
+  for (int i = 0; i < 100 && read_text(pair_log).find(released) == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(read_text(pair_log).find(released), std::string::npos) << read_text(pair_log);
+  EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
+  standin.kill(SIGTERM);
 }
 
 TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one window of the process with its web view, and the GTK loop that
 // drains the UiQueue into the page. Built and run on the main thread.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,10 @@ class App {
   // loop; UI thread.
   void close();
 
+  // The page's web process died: load the app's page again (after a pause
+  // when it died right after the last such load). UI thread.
+  void page_gone();
+
   WebKitWebView* view() const { return view_; }
   GtkWidget* window() const { return window_; }
   void evaluate(const std::string& script);
@@ -64,6 +69,8 @@ class App {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;
+  bool reload_pending_ = false;
+  std::int64_t last_reload_us_ = 0;  // monotonic
 };
 
 }  // namespace corvane::shell::gtk
