@@ -84,57 +84,58 @@ class Window : public ::testing::Test {
   AppHome home_;
 };
 
-// The pid of the app's child running `comm` (the fake tunnel program ends in
-// `sleep`), or 0.
-pid_t child_named(pid_t parent, const std::string& comm) {
+// One running process as /proc/<pid>/stat shows it.
+struct Proc {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string comm;
+};
+
+// Every process that has not ended (zombies left out).
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
     std::string line;
     std::getline(in, line);
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find('(') == std::string::npos) continue;
-    const std::string c = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && c == comm && state != 'Z') return std::stoi(name);
+    Proc p;
+    rest >> state >> p.parent;
+    if (state == 'Z') continue;
+    p.pid = std::stoi(name);
+    p.comm = line.substr(open + 1, close - open - 1);
+    out.push_back(std::move(p));
   }
+  return out;
+}
+
+// The pid of the app's child running `comm` (the fake tunnel program ends in
+// `sleep`), or 0.
+pid_t child_named(pid_t parent, const std::string& comm) {
+  for (const Proc& p : processes())
+    if (p.parent == parent && p.comm == comm) return p.pid;
   return 0;
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  for (const Proc& p : processes())
+    if (p.pid == pid) return true;
+  return false;
 }
 
-// The running processes below `root` (children, their children, ...), found
-// through the parent ids in /proc.
+// The running processes below `root` (children, their children, ...).
 std::vector<pid_t> descendants(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state != 'Z') all.emplace_back(std::stoi(name), ppid);
-  }
+  const auto all = processes();
   std::vector<pid_t> out{root};
   for (std::size_t i = 0; i < out.size(); ++i)
-    for (const auto& [pid, parent] : all)
-      if (parent == out[i]) out.push_back(pid);
+    for (const Proc& p : all)
+      if (p.parent == out[i]) out.push_back(p.pid);
   out.erase(out.begin());
   return out;
 }
