@@ -173,7 +173,7 @@ void App::page_gone() {
   constexpr std::int64_t kPauseUs = 2'000'000;
   const bool again = last_reload_us_ != 0 && g_get_monotonic_time() - last_reload_us_ < kPauseUs;
   reload_pending_ = true;
-  g_timeout_add(again ? kPauseUs / 1000 : 0, +[](gpointer self) -> gboolean {
+  g_timeout_add(static_cast<guint>(again ? kPauseUs / 1000 : 0), +[](gpointer self) -> gboolean {
     auto* app = static_cast<App*>(self);
     app->reload_pending_ = false;
     if (app->closing_) return G_SOURCE_REMOVE;
