@@ -45,18 +45,6 @@ const char* kRecordEvents =
     "};"
     "return true;";
 
-nlohmann::json wait_value(AppProcess& app, const std::string& body, const std::function<bool(const nlohmann::json&)>& ok,
-                          std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  nlohmann::json v;
-  do {
-    v = app.value(body);
-    if (ok(v)) return v;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return v;
-}
-
 bool has_event(const nlohmann::json& events, const std::string& type) {
   if (!events.is_array()) return false;
   for (const auto& e : events)
@@ -78,11 +66,10 @@ std::unique_ptr<e2e::Child> drag_onto(AppProcess& app, const std::vector<fs::pat
 
 // The 8-digit code the sending page shows; "" when none came.
 std::string shown_code(AppProcess& app) {
-  auto code = wait_value(app,
-                         "const el = document.querySelector('.code-digits');"
-                         "return el ? el.textContent.replace(/\\D/g, '') : '';",
-                         [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; },
-                         60s);
+  auto code = app.wait_value(
+      "const el = document.querySelector('.code-digits');"
+      "return el ? el.textContent.replace(/\\D/g, '') : '';",
+      [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; }, 60s);
   return code.is_string() && code.get<std::string>().size() == 8 ? code.get<std::string>() : std::string();
 }
 
@@ -107,9 +94,9 @@ nlohmann::json receive(AppProcess& app, const std::string& code) {
                       "document.getElementById('recv-start').click();"
                       "return true;"),
             true);
-  return wait_value(app, "return JSON.parse(JSON.stringify(window.__events).replace(/\\\\udc/g, 'U+DC'));",
-                    [](const nlohmann::json& v) { return has_event(v, "recvDone") || has_event(v, "recvError"); },
-                    120s);
+  return app.wait_value(
+      "return JSON.parse(JSON.stringify(window.__events).replace(/\\\\udc/g, 'U+DC'));",
+      [](const nlohmann::json& v) { return has_event(v, "recvDone") || has_event(v, "recvError"); }, 120s);
 }
 
 class Product : public ::testing::Test {
@@ -150,8 +137,8 @@ class Product : public ::testing::Test {
     ASSERT_TRUE(a_->wait_booted()) << a_->child().transcript();
     ASSERT_TRUE(b_->wait_booted()) << b_->child().transcript();
     for (AppProcess* app : {a_.get(), b_.get()})
-      EXPECT_EQ(wait_value(*app, "return document.getElementById('offline-gate').hidden;",
-                           [](const nlohmann::json& v) { return v == true; }, 30s),
+      EXPECT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                                [](const nlohmann::json& v) { return v == true; }, 30s),
                 true);
     ASSERT_EQ(a_->value(kRecordEvents), true);
     ASSERT_EQ(b_->value(kRecordEvents), true);
@@ -193,11 +180,12 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
   const std::string history = "document.querySelector('[data-tab=history]').click();"
                               "return document.getElementById('history-body').innerText;";
   for (AppProcess* app : {a_.get(), b_.get()}) {
-    auto text = wait_value(*app, history,
-                           [&](const nlohmann::json& v) {
-                             return v.is_string() && v.get<std::string>().find(name) != std::string::npos;
-                           },
-                           30s);
+    auto text = app->wait_value(
+        history,
+        [&](const nlohmann::json& v) {
+          return v.is_string() && v.get<std::string>().find(name) != std::string::npos;
+        },
+        30s);
     EXPECT_NE(text.get<std::string>().find(name), std::string::npos) << text;
   }
   a_->screenshot(fs::path(SHOT_DIR) / "product-sender.png");
