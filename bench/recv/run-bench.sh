@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Whole-transfer benchmark on loopback inside a fresh network namespace:
-#   tools/netns-run bench/recv/run-bench.sh [BUILD_DIR]
+#   bench/recv/run-bench.sh [BUILD_DIR]
+# installs the peers (scripts/packages.d/bench.txt) and runs itself through
+# tools/netns-run; started through tools/netns-run itself, it uses the peers
+# already installed.
 # Receives one 2 GiB file and a tree of 20,000 files of 1-20 KB (~210 MB),
 # alternating in every round with what a user would pick instead on the same
 # files: cp -r, and when installed scp and rsync over ssh (to an sshd of our
@@ -35,8 +38,10 @@ WORKERS=${WORKERS:-default}
 PEERS=${PEERS:-"cp scp rsync curl curl4 tar"}
 
 if ip -o link | grep -qv ': lo:'; then
-  echo "run me through tools/netns-run (only loopback may be visible)" >&2
-  exit 1
+  # Not yet in a namespace of our own: packages can still be fetched here.
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  bash "$here/scripts/setup" bench
+  exec "$here/tools/netns-run" "$0" "$@"
 fi
 
 mkdir -p "$DIR/src" "$DIR/out"

@@ -6,16 +6,22 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "app_process.hpp"
+#include "sandbox.hpp"
 #include "shell/gtk/app.hpp"
 
 using namespace std::chrono_literals;
@@ -23,6 +29,7 @@ namespace fs = std::filesystem;
 using corvane::test::AppHome;
 using corvane::test::AppOptions;
 using corvane::test::AppProcess;
+using corvane::test::read_text;
 
 namespace {
 
@@ -56,6 +63,53 @@ Geometry geometry(const AppProcess& app, const std::string& id) {
   return g;
 }
 
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A key's value in one group of a desktop entry file; "" when missing.
+std::string entry_value(const std::string& text, const std::string& group, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') inside = line == "[" + group + "]";
+    else if (inside && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// An Exec value split into its arguments as a desktop would run it: string
+// escapes undone, then quoted arguments with their backslash escapes, "%%" a "%".
+std::vector<std::string> exec_argv(const std::string& value) {
+  std::string v;
+  for (std::size_t i = 0; i < value.size(); ++i) v += value[i] == '\\' && i + 1 < value.size() ? value[++i] : value[i];
+  std::vector<std::string> argv;
+  std::string arg;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (quoted && c == '\\' && i + 1 < v.size()) arg += v[++i];
+    else if (c == '"') quoted = !quoted, any = true;
+    else if (c == '%' && i + 1 < v.size() && v[i + 1] == '%') arg += v[++i];
+    else if (c == ' ' && !quoted) {
+      if (any || !arg.empty()) argv.push_back(arg);
+      arg.clear();
+      any = false;
+    } else arg += c;
+  }
+  if (any || !arg.empty()) argv.push_back(arg);
+  return argv;
+}
+
+// The class part of a window's WM_CLASS ("instance", "class").
+std::string wm_class(const AppProcess& app, const std::string& id) {
+  std::smatch m;
+  const std::string out = app.x("xprop -id " + id + " WM_CLASS");
+  return std::regex_search(out, m, std::regex("\"([^\"]*)\", \"([^\"]*)\"")) ? m[2].str() : out;
+}
+
 TEST(AppUri, OnlyTheAppsOwnPageCountsAsTheApp) {
   using corvane::shell::gtk::is_app_uri;
   for (const char* yes : {"corvane://app", "corvane://app/", "corvane://app/index.html", "corvane://app/x?y#z",
@@ -69,8 +123,8 @@ TEST(AppUri, OnlyTheAppsOwnPageCountsAsTheApp) {
 
 class Window : public ::testing::Test {
  protected:
-  std::unique_ptr<AppProcess> start(AppOptions o) {
-    auto app = std::make_unique<AppProcess>(CORVANE_EXE, home_, std::move(o));
+  std::unique_ptr<AppProcess> start(AppOptions o, const fs::path& exe = CORVANE_EXE) {
+    auto app = std::make_unique<AppProcess>(exe, home_, std::move(o));
     // Thrown, the test fails at once instead of using an app that is not there.
     if (!app->ok()) throw std::runtime_error("the app, its display or its bus did not start");
     return app;
@@ -78,33 +132,71 @@ class Window : public ::testing::Test {
   AppHome home_;
 };
 
-// The pid of the app's child running `comm` (the fake tunnel program ends in
-// `sleep`), or 0.
-pid_t child_named(pid_t parent, const std::string& comm) {
+// One running process as /proc/<pid>/stat shows it.
+struct Proc {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string comm;
+};
+
+// Every process that has not ended (zombies left out).
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
     std::string line;
     std::getline(in, line);
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find('(') == std::string::npos) continue;
-    const std::string c = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && c == comm && state != 'Z') return std::stoi(name);
+    Proc p;
+    rest >> state >> p.parent;
+    if (state == 'Z') continue;
+    p.pid = std::stoi(name);
+    p.comm = line.substr(open + 1, close - open - 1);
+    out.push_back(std::move(p));
   }
+  return out;
+}
+
+// The pid of the app's child running `comm` (the fake tunnel program ends in
+// `sleep`), or 0.
+pid_t child_named(pid_t parent, const std::string& comm) {
+  for (const Proc& p : processes())
+    if (p.parent == parent && p.comm == comm) return p.pid;
   return 0;
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  for (const Proc& p : processes())
+    if (p.pid == pid) return true;
+  return false;
+}
+
+// The running processes below `root` (children, their children, ...).
+std::vector<pid_t> descendants(pid_t root) {
+  const auto all = processes();
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const Proc& p : all)
+      if (p.parent == out[i]) out.push_back(p.pid);
+  out.erase(out.begin());
+  return out;
+}
+
+// The app's web process: the one of its descendants that runs WebKit's web
+// process program; 0 when there is none.
+pid_t web_process_of(pid_t app) {
+  for (pid_t pid : descendants(app)) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "WebKitWebProcess") return pid;
+  }
+  return 0;
 }
 
 TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
@@ -162,6 +254,93 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
 }
 
+// SIGTERM, SIGINT and SIGHUP (the session ending) close the app as its close
+// button does, and the code it holds is given back before the process ends.
+TEST_F(Window, SignalsCloseTheAppAndGiveItsCodeBack) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path pair_log = home_.root() / ("pair-" + std::to_string(sig) + ".log");
+    e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
+    auto url = standin.wait_line("http", 20s);
+    ASSERT_TRUE(url) << standin.transcript();
+    auto app = start({{"--portable"},
+                      {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
+                       "FAKE_CLOUDFLARED_MODE=normal"}});
+    ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+    // The page's bootstrap found the service: the engine holds a warm code.
+    std::string requests;
+    for (int i = 0; i < 200 && requests.find("POST /pair") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+      requests = read_text(pair_log);
+    }
+    ASSERT_NE(requests.find("POST /pair"), std::string::npos) << requests;
+    ASSERT_EQ(requests.find("DELETE /pair/"), std::string::npos) << requests;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = app->stop(sig, 10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << "still running 10 s after the signal";
+    EXPECT_EQ(*st, 0);
+    // Two seconds at most for what is in flight, a little for the rest.
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(read_text(pair_log).find("DELETE /pair/"), std::string::npos) << read_text(pair_log);
+    standin.kill(SIGTERM);
+    standin.wait_exit(5s);
+  }
+}
+
+// When the page's web process dies the window loads the page again, and the
+// send the old page showed is ended (its code given back) rather than left
+// running where nobody sees it.
+TEST_F(Window, ADeadWebProcessGivesAFreshPageAndEndsWhatTheOldOneShowed) {
+  const fs::path pair_log = home_.root() / "pair.log";
+  e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
+  auto url = standin.wait_line("http", 20s);
+  ASSERT_TRUE(url) << standin.transcript();
+  const fs::path file = home_.root() / "queued.txt";
+  { std::ofstream(file) << "to send"; }
+  auto app = start({{"--portable"},
+                    {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
+                     "FAKE_CLOUDFLARED_MODE=error"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true);
+
+  // A send the page shows with its code (the file queued as a drop would).
+  ASSERT_EQ(app->value("window.__old = true;"
+                       "window.__onEngineEvent({type: 'filesDropped', entries: [{id: " + nlohmann::json(file.string()).dump() +
+                       ", path: " + nlohmann::json(file.string()).dump() +
+                       ", name: 'queued.txt', isDir: false, fileCount: 1, size: 7, kind: 'text'}]});"
+                       "return true;"),
+            true);
+  const auto code = app->wait_value(
+      "const el = document.querySelector('.code-digits');"
+      "return el ? el.textContent.replace(/\\D/g, '') : '';",
+      [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; }, 30s);
+  ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8) << code << app->child().transcript();
+  const std::string released = "DELETE /pair/" + code.get<std::string>().substr(0, 4) + " ";
+  ASSERT_EQ(read_text(pair_log).find(released), std::string::npos);
+
+  const pid_t web = web_process_of(app->child().pid());
+  ASSERT_NE(web, 0) << "no web process below the app";
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+
+  // A new page, booted, answering; the old one's send ended.
+  ASSERT_EQ(app->wait_value("return window.__old === undefined && !document.getElementById('app-shell').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true)
+      << app->child().transcript();
+  EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
+  EXPECT_NE(web_process_of(app->child().pid()), web);
+  EXPECT_EQ(app->value("return document.querySelector('.code-digits') === null;"), true);
+  for (int i = 0; i < 100 && read_text(pair_log).find(released) == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(read_text(pair_log).find(released), std::string::npos) << read_text(pair_log);
+  EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
+  standin.kill(SIGTERM);
+}
+
 TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
   auto app = start({{"--portable"}});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
@@ -199,6 +378,85 @@ TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
   EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
 }
 
+// The page's messages are read off the window's thread: while a huge one is
+// handled the window still answers at once, and the message gets its answer.
+TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->value("window.__answers = {};"
+                       "const prev = window.__onRpcResult;"
+                       "window.__onRpcResult = function (r) {"
+                       "  if (r && r.id >= 4100000000) window.__answers[r.id] = r.ok ? 'ok' : r.error;"
+                       "  else prev(r);"
+                       "};"
+                       "return true;"),
+            true);
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string build;  // script that leaves the message's text in window.__big
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a 2 MB message of 160,000 keys", "4100000001",
+       "const keys = [];"
+       "for (let i = 0; i < 160000; i++) keys.push('\"k' + i + '\":' + i);"
+       "window.__big = '{\"id\":4100000001,\"cmd\":\"noSuchCommand\",\"payload\":{' + keys.join(',') + '}}';",
+       "未知命令: noSuchCommand"},
+      // 67 MB; the bridge's parts cut through its emoji pairs in several ways.
+      {"a 64 MB text to copy", "4100000002",
+       "window.__big = JSON.stringify({id: 4100000002, cmd: 'copyText',"
+       "                               payload: {text: ('x'.repeat(262143) + '\\u{1F600}中文').repeat(256)}});",
+       "ok"},
+  };
+  // One attempt: the worst round trip while the message was handled (a
+  // loaded machine may stall any one attempt; a window that waits for the
+  // message stalls every one).
+  auto attempt = [&](const Case& c) {
+    EXPECT_EQ(app->value(c.build + "return window.__big.length > 0;"), true);
+    // Posted a moment later by the page itself, while this test pings.
+    EXPECT_EQ(app->value("delete window.__answers['" + c.id + "'];"
+                         "setTimeout(function () { window.ipc.postMessage(window.__big); window.__big = null; }, 200);"
+                         "return true;"),
+              true);
+    // Round trips from a thread of their own, back to back, until the answer
+    // is there.
+    std::atomic<bool> done{false};
+    std::atomic<long> worst{0};
+    std::thread pinger([&] {
+      while (!done) {
+        const auto took = app->ping();
+        worst = std::max(worst.load(), took ? long(took->count()) : std::numeric_limits<long>::max());
+        if (!took) return;
+      }
+    });
+    nlohmann::json answer;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (answer.is_null() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      answer = app->value("return window.__answers['" + c.id + "'] || null;");
+    }
+    done = true;
+    pinger.join();
+    EXPECT_EQ(answer, c.answer);
+    return worst.load();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<long> worst;
+    for (int i = 0; i < 5 && (worst.empty() || worst.back() >= 100); ++i) worst.push_back(attempt(c));
+    EXPECT_LT(worst.back(), 100) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
+  }
+  // The text reached the clipboard whole.
+  std::string unit(262143, 'x');
+  unit += "\xF0\x9F\x98\x80中文";
+  std::string text;
+  for (int i = 0; i < 256; ++i) text += unit;
+  const fs::path expected = home_.root() / "expected.txt";
+  { std::ofstream(expected, std::ios::binary) << text; }
+  EXPECT_EQ(app->x("xclip -selection clipboard -o | cmp - '" + expected.string() + "' && echo same"), "same");
+}
+
 TEST_F(Window, CloseWindowFromThePageEndsWithZero) {
   auto app = start({{"--portable"}});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
@@ -209,9 +467,8 @@ TEST_F(Window, CloseWindowFromThePageEndsWithZero) {
 }
 
 TEST_F(Window, InstallThenUninstallThroughThePage) {
-  // user-dirs.dirs names a desktop folder for the desktop launcher.
+  // No user-dirs.dirs, but the XDG default desktop folder exists.
   fs::create_directories(home_.home() / "Desktop");
-  { std::ofstream(home_.config_home() / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"; }
 
   // No arguments, run from outside the install folder: the wizard.
   auto app = start({});
@@ -235,17 +492,29 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   EXPECT_TRUE(fs::exists(home_.data_home() / "applications" / "Corvane.desktop"));
   EXPECT_TRUE(fs::exists(home_.home() / "Desktop" / "Corvane.desktop"));
   EXPECT_TRUE(fs::exists(home_.config_home() / "autostart" / "Corvane.desktop"));
-  std::ifstream reg(home_.config_home() / "corvane-registry.json");
-  const std::string registry((std::istreambuf_iterator<char>(reg)), {});
+  const std::string registry = read_file(home_.config_home() / "corvane-registry.json");
   EXPECT_NE(registry.find("Corvane"), std::string::npos) << registry;
+  // The installed copy starts at login as it is.
+  EXPECT_EQ(exec_argv(entry_value(read_file(home_.config_home() / "autostart" / "Corvane.desktop"), "Desktop Entry",
+                                  "Exec")),
+            std::vector<std::string>{(dir / "corvane").string()});
+  // Menus file the launcher, docks group the window with it.
+  const std::string launcher = read_file(home_.data_home() / "applications" / "Corvane.desktop");
+  EXPECT_EQ(entry_value(launcher, "Desktop Entry", "Categories"), "Network;FileTransfer;") << launcher;
+  EXPECT_EQ(entry_value(launcher, "Desktop Entry", "StartupWMClass"), wm_class(*app, id)) << launcher;
+  EXPECT_EQ(read_file(home_.home() / "Desktop" / "Corvane.desktop"), launcher);
   app->eval("window.ipc.postMessage(JSON.stringify({id: 8, cmd: 'closeWindow'})); return 1;");
   auto st = app->child().wait_exit(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
   app.reset();
 
-  // The installed copy's uninstall view removes it all again.
-  auto un = std::make_unique<AppProcess>(dir / "corvane", home_, AppOptions{{"--uninstall"}});
+  // The launcher's "uninstall" action opens the installed copy's uninstall
+  // view, which removes it all again.
+  EXPECT_EQ(entry_value(launcher, "Desktop Entry", "Actions"), "uninstall;") << launcher;
+  const auto action = exec_argv(entry_value(launcher, "Desktop Action uninstall", "Exec"));
+  ASSERT_EQ(action, (std::vector<std::string>{(dir / "corvane").string(), "--uninstall"})) << launcher;
+  auto un = std::make_unique<AppProcess>(action[0], home_, AppOptions{{action.begin() + 1, action.end()}});
   id = un->window_id("卸载 Corvane");
   ASSERT_FALSE(id.empty()) << un->child().transcript();
   g = geometry(*un, id);
@@ -259,6 +528,7 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   EXPECT_FALSE(fs::exists(home_.home() / "Desktop" / "Corvane.desktop"));
   EXPECT_FALSE(fs::exists(home_.config_home() / "autostart" / "Corvane.desktop"));
   EXPECT_FALSE(fs::exists(home_.data_home() / "Corvane"));
+  EXPECT_FALSE(fs::exists(home_.config_home() / "corvane-registry.json"));
   // The uninstall view's web data lives outside everything removed while it runs.
   const fs::path wv = home_.runtime_dir() / "Corvane-uninstall-wv2";
   EXPECT_TRUE(fs::is_directory(wv));
@@ -271,6 +541,105 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   for (int i = 0; i < 100 && (fs::exists(dir) || fs::exists(wv)); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(wv));
+}
+
+TEST_F(Window, StartAtLoginFromAPortableCopyOpensTheApp) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  // The settings' switch, through the page's own bridge.
+  auto r = app->value(call("saveConfig", "{deviceName: 'pc', saveDir: '" + home_.root().string() +
+                                             "/in', language: 'system', autoStart: true}"));
+  ASSERT_EQ(r.value("ok", false), true) << r;
+  EXPECT_EQ(app->stop(SIGTERM, 10s), 0);
+  app.reset();
+
+  // What the session runs at login: this copy, as the user ran it.
+  const auto argv = exec_argv(
+      entry_value(read_file(home_.config_home() / "autostart" / "Corvane.desktop"), "Desktop Entry", "Exec"));
+  ASSERT_EQ(argv, (std::vector<std::string>{CORVANE_EXE, "--portable"}));
+  auto login = start({{argv.begin() + 1, argv.end()}}, argv[0]);
+  EXPECT_FALSE(login->window_id("Corvane").empty()) << login->child().transcript();
+  ASSERT_TRUE(login->wait_booted());
+  EXPECT_EQ(login->value("return document.body.classList.contains('setup-mode')"), false);
+}
+
+TEST_F(Window, FileChooserIsTransientForTheWindow) {
+  auto app = start({{"--portable"}});
+  const std::string id = app->window_id("Corvane");
+  ASSERT_FALSE(id.empty()) << app->child().transcript();
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  app->eval("window.ipc.postMessage(JSON.stringify({id: 12, cmd: 'pickFiles'})); return 1;");
+  const std::string dialog = app->window_id("选择要发送的文件");
+  ASSERT_FALSE(dialog.empty());
+  const std::string owner = app->x("xprop -id " + dialog + " WM_TRANSIENT_FOR");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(owner, m, std::regex("window id # (0x[0-9a-f]+)"))) << owner;
+  EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), std::stoul(id)) << owner;
+}
+
+TEST_F(Window, ShippedProgramHasNoTestHook) {
+  // Nothing of the hook is in corvane's file; the tests' build has it.
+  const std::string marker = "test hook refused";
+  EXPECT_EQ(read_file(SHIPPED_EXE).find(marker), std::string::npos);
+  EXPECT_NE(read_file(CORVANE_EXE).find(marker), std::string::npos);
+  // Started with the variable, it opens no socket.
+  auto app = start({{"--portable"}}, SHIPPED_EXE);
+  ASSERT_FALSE(app->window_id("Corvane").empty()) << app->child().transcript();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_.root() / "hook.sock")));
+  EXPECT_FALSE(app->eval("return 1;", 2s));
+}
+
+TEST_F(Window, TestHookTouchesNothingButItsOwnSocket) {
+  const fs::path open_dir = home_.root() / "open";
+  fs::create_directories(open_dir);
+  fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path elsewhere = home_.root() / "elsewhere.txt";
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<void(const fs::path&)> arrange;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"a regular file", home_.root() / "notes.txt",
+       [](const fs::path& p) { std::ofstream(p) << "mine"; },
+       [](const fs::path& p) {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+         EXPECT_EQ(read_file(p), "mine");
+       }},
+      {"a link to a file", home_.root() / "link",
+       [&](const fs::path& p) {
+         std::ofstream(elsewhere) << "mine";
+         fs::create_symlink(elsewhere, p);
+       },
+       [&](const fs::path& p) {
+         EXPECT_TRUE(fs::is_symlink(p));
+         EXPECT_EQ(read_file(elsewhere), "mine");
+       }},
+      {"a folder others can enter", open_dir / "hook.sock", [](const fs::path&) {},
+       [](const fs::path& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(c.path);
+    auto app = start({{"--portable"}, {"CORVANE_TEST_HOOK=" + c.path.string()}});
+    // The hook is set up before the window shows.
+    ASSERT_FALSE(app->window_id("Corvane").empty()) << app->child().transcript();
+    c.check(c.path);
+  }
+  // A socket left by an earlier run in the test's own folder is replaced.
+  const fs::path stale = home_.root() / "hook.sock";
+  {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+  }
+  auto app = start({{"--portable"}});
+  EXPECT_EQ(app->value("return 6 * 7;"), 42) << app->child().transcript();
 }
 
 TEST_F(Window, DraggedFilesReachThePage) {
