@@ -56,10 +56,13 @@ TEST(EngineShutdown, SettleWaitsForACodeBeingAcquiredAndItsRelease) {
   EngineHarness h;
   use_fake_tunnel("error");
   h.engine->warm_pair(false);
-  h.engine->shutdown();
+  // The shutdown comes while the service holds the creation: the acquisition
+  // has nothing to stop before, only a code to give back.
+  ASSERT_TRUE(eventually([&] { return !svc.methods().empty(); }));
   const auto start = std::chrono::steady_clock::now();
+  h.engine->shutdown();
   EXPECT_TRUE(h.engine->settle(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(svc.methods(), (std::vector<std::string>{"POST", "DELETE"}));
   EXPECT_EQ(svc.held(), 0u);
   EXPECT_FALSE(h.warm_code());
