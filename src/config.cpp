@@ -6,6 +6,7 @@
 
 #include "brimlock/host.hpp"
 #include "install.hpp"
+#include "json_bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -36,7 +37,7 @@ Result<AppConfig> read_config_value(const json::Value& v) {
 // The file as settings, or why it is not.
 Result<AppConfig> parse_config_text(const std::string& text) {
   if (!brimlock::utf8::valid(text)) return platform::os_error(EILSEQ);
-  BRIMLOCK_TRY(json::Value v, json::parse(text));
+  BRIMLOCK_TRY(json::Value v, json_bytes::parse(text));
   return read_config_value(v);
 }
 
@@ -56,7 +57,7 @@ AppConfig default_app_config() {
   auto base = platform::downloads_dir();
   if (!base) base = platform::profile_dir();
   fs::path save = (base ? *base : platform::public_fallback()) / "Corvane";
-  c.save_dir = brimlock::utf8::lossy(save.string());
+  c.save_dir = save.string();
   c.language = "system";
   c.auto_start = auto_start_enabled();
   return c;
@@ -118,6 +119,6 @@ json::Ordered app_config_to_json(const AppConfig& c) {
   return json::Ordered(nlohmann::json(config_fields(c)));
 }
 
-std::string app_config_file_text(const AppConfig& c) { return json::dump_pretty(config_fields(c)); }
+std::string app_config_file_text(const AppConfig& c) { return json_bytes::dump(config_fields(c), 2); }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "config.hpp"
+#include "json_bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "brimlock/utf8.hpp"
@@ -39,7 +40,7 @@ Result<HistoryRecord> read_record(const json::Value& v) {
 
 Result<std::vector<HistoryRecord>> parse_history(const std::string& text) {
   if (!brimlock::utf8::valid(text)) return platform::os_error(EILSEQ);
-  BRIMLOCK_TRY(json::Value v, json::parse(text));
+  BRIMLOCK_TRY(json::Value v, json_bytes::parse(text));
   const json::Array* a = v.array();
   if (!a) return brimlock::make_error("invalid type: {}, expected a sequence", json::describe(v));
   std::vector<HistoryRecord> out;
@@ -144,7 +145,7 @@ std::string history_file_text(const std::vector<HistoryRecord>& records) {
     j["status"] = r.status;
     a.push_back(std::move(j));
   }
-  return json::dump_pretty(a);
+  return json_bytes::dump(a, 2);
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -61,6 +62,11 @@ int main(int argc, char** argv) {
   auto app = shell::gtk::App::build(std::move(parts));
   if (!app) fatal(app.error().message().c_str());
   app.value()->run();
+
+  // The window is gone. The codes the shutdown gives back are requests in
+  // flight: give them the pairing client's own time limit, then leave.
+  gdk_display_flush(gdk_display_get_default());
+  if (engine) (void)engine->settle(std::chrono::seconds(2));
 
   // Engine and request threads may still run: no static destructors.
   std::fflush(stdout);

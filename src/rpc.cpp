@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "platform/text.hpp"
-#include "brimlock/utf8.hpp"
 
 namespace corvane {
 
@@ -99,8 +98,9 @@ std::vector<SendEntry> build_entries(const std::vector<fs::path>& paths) {
   for (const fs::path& p : paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
-    std::string text = brimlock::utf8::lossy(p.string());
-    std::string name = brimlock::utf8::lossy(last_component(p.string()));
+    // The path's own bytes: the page gets them back exactly (json_bytes.hpp).
+    std::string text = p.string();
+    std::string name = last_component(text);
     if (name.empty()) name = text;
     SendEntry e{text, text, name, false, 0, 0, ""};
     if (S_ISDIR(st.st_mode)) {

@@ -96,6 +96,8 @@ void EngineImpl::bootstrap_online() {
 
 void EngineImpl::shutdown() { engine_shutdown(*this); }
 
+bool EngineImpl::settle(std::chrono::milliseconds limit) { return shared->pending_work->wait_idle(limit); }
+
 void EngineImpl::halt() {
   ticker_.abort();
   runtime->stop();

@@ -7,6 +7,7 @@
 // timer task keeps it alive. Its runtime threads are still running when the
 // window's loop returns, so the process must leave with _exit() after the loop
 // and never run static destructors while they run.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +80,10 @@ class Engine {
   // Stops sends, cancels receives, releases the warm code in the background
   // and ends tunnel children. Returns at once; a second call does nothing new.
   virtual void shutdown() = 0;
+  // After shutdown: waits until the codes are given back (releases in
+  // flight, sends still ending, a warm code being acquired), at most limit.
+  // True when nothing was left.
+  virtual bool settle(std::chrono::milliseconds limit) = 0;
 };
 
 // Builds the process's engine: loads the settings, applies the device name,

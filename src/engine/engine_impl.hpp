@@ -5,6 +5,8 @@
 // Lock order: server_mu before tunnel_mu when both are held (ensure_tunnel,
 // the idle drop). Every other lock is taken alone, never across a co_await.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,6 +41,38 @@ struct EngineOptions {
   std::size_t threads = 0;  // 0: the runtime's default
 };
 
+// Work that gives short codes back or may still take one: releases at the
+// pairing service, a warm code being acquired, send sessions (each releases
+// its code as it ends). After shutdown the process waits for it, briefly.
+class PendingWork : public std::enable_shared_from_this<PendingWork> {
+ public:
+  // Counts as in flight while it lives.
+  class Token {
+   public:
+    explicit Token(std::shared_ptr<PendingWork> work);
+    Token(Token&&) noexcept = default;
+    Token& operator=(Token&&) = delete;
+    Token(const Token&) = delete;
+    ~Token();
+
+   private:
+    std::shared_ptr<PendingWork> work_;
+  };
+
+  Token begin() { return Token(shared_from_this()); }
+  // True once nothing is in flight; false when the limit came first.
+  bool wait_idle(std::chrono::steady_clock::duration limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+// Runs task while the token counts it (spawn this instead of the task: the
+// token exists from the moment of spawning, not from the task's first step).
+rt::Task<void> counted(PendingWork::Token token, rt::Task<void> task);
+
 // The pre-acquired short code.
 struct WarmCode {
   pair::PairLease lease;
@@ -62,6 +96,7 @@ struct EngineShared {
   // prepares no new warm code, and a running acquisition stops at its next
   // step and gives back what it got.
   std::atomic<bool> shutting_down{false};
+  std::shared_ptr<PendingWork> pending_work = std::make_shared<PendingWork>();
 
   // How engine work reaches the runtime and the time, from any thread.
   std::shared_ptr<rt::Runtime> runtime;
@@ -118,6 +153,7 @@ class EngineImpl final : public Engine, public std::enable_shared_from_this<Engi
   void bootstrap_online() override;
   void emit(const EngineEvent& event) override;
   void shutdown() override;
+  bool settle(std::chrono::milliseconds limit) override;
 
   // Engine-wide session ids, from 1, shared by sends and receives.
   std::int64_t next_id();

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "brimlock/utf8.hpp"
+#include "json_bytes.hpp"
 
 namespace corvane::engine {
 
@@ -26,7 +26,7 @@ class ObjectWriter {
 
   ObjectWriter& field(const char* k, std::string_view v) {
     key(k);
-    write_json_string(out_, v);
+    json_bytes::write_string(out_, v);
     return *this;
   }
   ObjectWriter& field(const char* k, const std::string& v) { return field(k, std::string_view(v)); }
@@ -81,7 +81,7 @@ class ObjectWriter {
     });
   }
   ObjectWriter& list(const char* k, const std::vector<std::string>& items) {
-    return list(k, items, [](std::string& o, const std::string& s) { write_json_string(o, s); });
+    return list(k, items, [](std::string& o, const std::string& s) { json_bytes::write_string(o, s); });
   }
 
   void end() { out_ += '}'; }
@@ -291,41 +291,7 @@ constexpr const char* kTypeNames[] = {
     "recvProgress", "recvNotice",   "recvDone",     "recvError",    "historyUpdated",   "filesDropped"};
 static_assert(std::size(kTypeNames) == std::variant_size_v<EngineEventVariant>);
 
-void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
-
-void write_json_string(std::string& out, std::string_view s) {
-  if (brimlock::utf8::valid(s)) {
-    write_escaped(out, s);
-  } else {
-    write_escaped(out, brimlock::utf8::lossy(s));
-  }
-}
 
 void write_history_record(std::string& out, const HistoryRecord& r) {
   ObjectWriter(out)

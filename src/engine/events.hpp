@@ -210,7 +210,4 @@ std::string engine_event_json(const EngineEvent& event);
 // form; the page's replies sort the keys instead).
 void write_history_record(std::string& out, const HistoryRecord& record);
 
-// A JSON string of s (invalid UTF-8 written as U+FFFD).
-void write_json_string(std::string& out, std::string_view s);
-
 }  // namespace corvane::engine

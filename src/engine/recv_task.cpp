@@ -13,7 +13,6 @@
 #include "brimlock/log.hpp"
 #include "brimlock/recv.hpp"
 #include "brimlock/space.hpp"
-#include "brimlock/utf8.hpp"
 #include "engine/engine_impl.hpp"
 #include "engine/progress_rules.hpp"
 #include "history.hpp"
@@ -117,8 +116,6 @@ rt::Task<void> recv_progress_ticker(EngineRef engine, std::int64_t id, std::shar
   }
 }
 
-std::string display_path(const fs::path& p) { return brimlock::utf8::lossy(p.string()); }
-
 std::string history_summary(const std::vector<recv::ReceivedFile>& files) {
   std::string name = files.empty() ? std::string("文件") : files.front().name;
   if (files.size() > 1) return name + " 等 " + std::to_string(files.size()) + " 项";
@@ -177,7 +174,7 @@ rt::Task<void> recv_task(EngineRef engine, std::int64_t id, std::string code, fs
     fs::create_directories(save_dir, ec);
     if (ec) {
       finish_with_error(*engine, id,
-                        "无法创建保存目录 " + display_path(save_dir) + ": " + platform::os_error(ec).message());
+                        "无法创建保存目录 " + save_dir.string() + ": " + platform::os_error(ec).message());
       co_return;
     }
   }
@@ -216,7 +213,7 @@ rt::Task<void> recv_task(EngineRef engine, std::int64_t id, std::string code, fs
 
   const auto& out = *outcome;
   auto preview = brimlock::space::read_text_preview(out);
-  const std::string dir_text = display_path(save_dir);
+  const std::string dir_text = save_dir.string();  // its own bytes (json_bytes.hpp)
   auto items = append_history("receive", out.files.size(), out.total_bytes, history_summary(out.files), dir_text,
                               out.failed.empty() ? "done" : "partial");
   engine->events(HistoryUpdated{std::move(items)});
@@ -227,7 +224,7 @@ rt::Task<void> recv_task(EngineRef engine, std::int64_t id, std::string code, fs
   done.save_dir = dir_text;
   done.files.reserve(out.files.size());
   for (const auto& f : out.files)
-    done.files.push_back(ReceivedFileItem{f.name, brimlock::utf8::lossy(f.path), f.size, f.skipped, f.overwritten});
+    done.files.push_back(ReceivedFileItem{f.name, f.path, f.size, f.skipped, f.overwritten});
   done.failed = out.failed;
   done.text_preview = std::move(preview);
   engine->events(done);

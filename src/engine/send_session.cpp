@@ -114,7 +114,8 @@ PendingSession EngineImpl::start_send(std::vector<std::string> paths) {
   auto self = shared_from_this();
   return PendingSession(id, [self, id, launch] {
     rt::spawn(self->runtime->executor(),
-              send_task(self, id, std::move(launch->paths), std::move(launch->stop), std::move(launch->refresh)));
+              counted(self->shared->pending_work->begin(),
+                      send_task(self, id, std::move(launch->paths), std::move(launch->stop), std::move(launch->refresh))));
   });
 }
 

@@ -68,7 +68,7 @@ Result<SendEntry> stage_text_in(const fs::path& dir, const std::string& text,
   if (::close(*fd) != 0 && st.ok()) st = platform::os_error(errno);
   if (!st.ok()) return std::move(st).error().context("写入暂存文本失败");
 
-  const std::string path = brimlock::utf8::lossy((dir / name).string());
+  const std::string path = (dir / name).string();
   SendEntry e;
   e.id = path;
   e.path = path;

@@ -26,7 +26,8 @@ struct AcquiringFlag {
 }  // namespace
 
 void spawn_release_code(EngineShared& shared, const pair::PairLease& lease) {
-  rt::spawn(shared.executor(), release_code_task(lease.channel, lease.manage_token));
+  rt::spawn(shared.executor(),
+            counted(shared.pending_work->begin(), release_code_task(lease.channel, lease.manage_token)));
 }
 
 rt::Task<void> release_code_task(std::string channel, std::string manage_token) {
@@ -66,7 +67,7 @@ void warm_pair(const SharedState& shared, bool force) {
   bool idle = false;
   if (!shared->acquiring_warm_code.compare_exchange_strong(idle, true)) return;
   try {
-    rt::spawn(shared->executor(), acquire_warm_code_task(shared, force));
+    rt::spawn(shared->executor(), counted(shared->pending_work->begin(), acquire_warm_code_task(shared, force)));
   } catch (...) {
     shared->acquiring_warm_code.store(false);
     throw;

@@ -1,11 +1,13 @@
 #include "shell/bridge.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+
+#include "json_bytes.hpp"
 
 namespace corvane::shell {
 
@@ -14,20 +16,23 @@ namespace json = brimlock::json;
 namespace {
 
 // A repeated key inside the payload keeps its last value (at the first one's
-// place), as a JSON map would; readers then never see a key twice.
+// place), as a JSON map would; readers then never see a key twice. Linear in
+// the members: a page may send hundreds of thousands of keys.
 json::Value collapse_duplicates(json::Value v) {
   if (auto* a = std::get_if<json::Array>(&v.v)) {
     for (auto& e : *a) e = collapse_duplicates(std::move(e));
   } else if (auto* o = std::get_if<json::Object>(&v.v)) {
     json::Object out;
+    out.reserve(o->size());  // never reallocates: the views below stay valid
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(o->size());
     for (auto& member : *o) {
       json::Value c = collapse_duplicates(std::move(member.second));
-      const std::string& key = member.first;
-      auto same = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
-      if (same != out.end()) {
-        same->second = std::move(c);
+      if (auto same = at.find(member.first); same != at.end()) {
+        out[same->second].second = std::move(c);
       } else {
         out.emplace_back(std::move(member.first), std::move(c));
+        at.emplace(out.back().first, out.size() - 1);
       }
     }
     *o = std::move(out);
@@ -35,18 +40,36 @@ json::Value collapse_duplicates(json::Value v) {
   return v;
 }
 
+// The body of a message's thread: the parts joined and read as a request,
+// then run. Text that is no request ends here without an answer.
+void message_worker(std::vector<std::string> parts, RpcContext ctx) {
+  std::string text;
+  if (parts.size() == 1) {
+    text = std::move(parts.front());
+  } else {
+    std::size_t size = 0;
+    for (const auto& p : parts) size += p.size();
+    text.reserve(size);
+    for (const auto& p : parts) text += p;
+  }
+  std::vector<std::string>().swap(parts);
+  auto request = parse_rpc_request(text);
+  std::string().swap(text);  // a large message is not held while the command runs
+  if (request) rpc_worker(std::move(*request), std::move(ctx));
+}
+
 }  // namespace
 
 std::optional<RpcRequest> parse_rpc_request(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = json_bytes::parse(text);
   if (!parsed) return std::nullopt;
-  const json::Object* obj = parsed->object();
+  auto* obj = std::get_if<json::Object>(&parsed->v);
   if (!obj) return std::nullopt;
-  const json::Value* id = nullptr;
-  const json::Value* cmd = nullptr;
-  const json::Value* payload = nullptr;
-  for (const auto& [key, value] : *obj) {
-    const json::Value** slot = key == "id" ? &id : key == "cmd" ? &cmd : key == "payload" ? &payload : nullptr;
+  json::Value* id = nullptr;
+  json::Value* cmd = nullptr;
+  json::Value* payload = nullptr;
+  for (auto& [key, value] : *obj) {
+    json::Value** slot = key == "id" ? &id : key == "cmd" ? &cmd : key == "payload" ? &payload : nullptr;
     if (!slot) continue;
     if (*slot) return std::nullopt;  // a repeated field
     *slot = &value;
@@ -56,8 +79,8 @@ std::optional<RpcRequest> parse_rpc_request(std::string_view text) {
   if (!n || !cmd->is_string()) return std::nullopt;
   RpcRequest req;
   req.id = *n;
-  req.cmd = *cmd->string();
-  if (payload) req.payload = collapse_duplicates(*payload);
+  req.cmd = std::move(std::get<std::string>(cmd->v));
+  if (payload) req.payload = collapse_duplicates(std::move(*payload));
   return req;
 }
 
@@ -91,16 +114,19 @@ void rpc_worker(RpcRequest request, RpcContext ctx) {
   }
 }
 
-bool on_ipc_message(std::string_view text, const RpcContext& ctx) {
-  auto request = parse_rpc_request(text);
-  if (!request) return false;
+void IpcMessages::take(std::string text) {
+  if (!text.empty() && text.front() == kMorePart) {
+    text.erase(0, 1);
+    parts_.push_back(std::move(text));
+    return;
+  }
+  parts_.push_back(std::move(text));
   try {
-    std::thread(rpc_worker, std::move(*request), ctx).detach();
+    std::thread(message_worker, std::exchange(parts_, {}), ctx_).detach();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to start an RPC thread: %s\n", e.what());
     std::abort();
   }
-  return true;
 }
 
 }  // namespace corvane::shell

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brimlock/json.hpp"
 #include "shell/dispatch.hpp"
@@ -23,7 +24,7 @@ struct RpcRequest {
 // (white space around it allowed, other keys ignored). Anything else (not
 // JSON, -1, 1.5, 1.0, "1", 2^64, a missing or repeated id or cmd) gives none:
 // such a message is never answered. Repeated keys inside the payload keep the
-// last value.
+// last value. Strings keep bytes that are not UTF-8 (json_bytes.hpp).
 std::optional<RpcRequest> parse_rpc_request(std::string_view text);
 
 // The body of a request's thread: runs handle_rpc, posts the RpcResult
@@ -31,9 +32,22 @@ std::optional<RpcRequest> parse_rpc_request(std::string_view text);
 // never leaves it; one from a command is answered as an error.
 void rpc_worker(RpcRequest request, RpcContext ctx);
 
-// The web view's message handler (UI thread): parses the text and starts a
-// detached thread running rpc_worker; returns at once. Returns whether a
-// request was started. A thread that cannot be started ends the process.
-bool on_ipc_message(std::string_view text, const RpcContext& ctx);
+// The web view's messages, on the UI thread. The bridge script posts a long
+// message in parts, so the window converts it in small steps between its other
+// events: every part but the last starts with kMorePart, the last (or a whole
+// short message) does not. take() returns at once; a detached thread of its
+// own joins the parts, parses the text and, when it is a request, runs
+// rpc_worker. A thread that cannot be started ends the process.
+inline constexpr char kMorePart = '\x01';
+
+class IpcMessages {
+ public:
+  explicit IpcMessages(RpcContext ctx) : ctx_(std::move(ctx)) {}
+  void take(std::string text);
+
+ private:
+  RpcContext ctx_;
+  std::vector<std::string> parts_;
+};
 
 }  // namespace corvane::shell

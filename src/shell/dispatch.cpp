@@ -78,8 +78,6 @@ RpcOutcome session_started(engine::PendingSession session) {
   return out;
 }
 
-std::string path_text(const fs::path& p) { return brimlock::utf8::lossy(p.string()); }
-
 RpcOutcome bootstrap(const RpcContext& ctx) {
   const AppConfig config = load_config();
   brimlock::host::set_device_name(config.device_name);
@@ -121,7 +119,7 @@ RpcOutcome pick_save_dir(const RpcContext& ctx) {
   if (!config.save_dir.empty() && fs::is_directory(config.save_dir, ec)) start = fs::path(config.save_dir);
   auto chosen = ctx.desktop->pick_save_dir(kPickSaveDirTitle, start);
   if (chosen) {
-    config.save_dir = path_text(*chosen);
+    config.save_dir = chosen->string();
     if (auto st = save_config(config); !st) return failed(std::move(st).error());
   }
   return answer(Json{{"config", Json(app_config_to_json(config))}});

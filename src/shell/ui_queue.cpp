@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "json_bytes.hpp"
+
 namespace corvane::shell {
 
 UiQueue::UiQueue(Wake wake) : wake_(std::move(wake)) {}
@@ -40,7 +42,6 @@ bool UiQueue::closed() const {
 }
 
 std::string rpc_response_json(const RpcResult& r) {
-  constexpr auto replace = nlohmann::json::error_handler_t::replace;
   std::string out;
   out.reserve(128);
   out += "{\"id\":";
@@ -48,9 +49,13 @@ std::string rpc_response_json(const RpcResult& r) {
   out += ",\"ok\":";
   out += r.ok ? "true" : "false";
   out += ",\"data\":";
-  out += r.data.dump(-1, ' ', false, replace);
+  out += json_bytes::dump(r.data);
   out += ",\"error\":";
-  out += r.error ? nlohmann::json(*r.error).dump(-1, ' ', false, replace) : "null";
+  if (r.error) {
+    json_bytes::write_string(out, *r.error);
+  } else {
+    out += "null";
+  }
   out += '}';
   return out;
 }

@@ -62,7 +62,8 @@ class UiQueue {
 };
 
 // The RpcResponse bytes: {"id":…,"ok":…,"data":…,"error":…} in this order,
-// compact, data's objects with sorted keys, invalid UTF-8 as U+FFFD.
+// compact, data's objects with sorted keys, bytes that are not UTF-8 in the
+// form of json_bytes.hpp.
 std::string rpc_response_json(const RpcResult& result);
 
 // The script the UI thread evaluates for a message; none for Close, which

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "brimlock/host.hpp"
+#include "brimlock/utf8.hpp"
 #include "config.hpp"
 #include "install.hpp"
 #include "platform/autostart.hpp"
@@ -75,6 +76,17 @@ TEST_F(ConfigTest, WrittenFileIsExact) {
   // Reply form: keys sorted.
   EXPECT_EQ(brimlock::json::dump_compact(app_config_to_json(c)),
             R"({"autoStart":false,"deviceName":"PC-1","language":"system","saveDir":"D:\\In"})");
+}
+
+// A save folder whose name is not UTF-8 is written so the file stays UTF-8
+// and reads back as the same bytes.
+TEST_F(ConfigTest, SaveFolderThatIsNotUtf8KeepsItsBytes) {
+  const AppConfig c{"PC", "/home/u/recv-\xff\xfe", "system", false};
+  ASSERT_TRUE(save_config(c));
+  const std::string text = read_text(file());
+  EXPECT_NE(text.find(R"("saveDir": "/home/u/recv-\udcff\udcfe")"), std::string::npos) << text;
+  EXPECT_TRUE(brimlock::utf8::valid(text));
+  EXPECT_EQ(load_config(), c);
 }
 
 TEST_F(ConfigTest, LoadRules) {

@@ -64,6 +64,14 @@ TEST_F(HistoryTest, FirstAppendCreatesTheFileExactly) {
                 "\"timestampMs\":" + ts + ",\"totalBytes\":30}]");
 }
 
+TEST_F(HistoryTest, SaveFolderThatIsNotUtf8KeepsItsBytes) {
+  const std::string dir = "/home/u/\xe9t\xe9";
+  auto list = append_history("receive", 1, 1, "a", dir, "done");
+  EXPECT_NE(read_text(file()).find(R"("saveDir": "/home/u/\udce9t\udce9")"), std::string::npos) << read_text(file());
+  ASSERT_EQ(load_history().size(), 1u);
+  EXPECT_EQ(load_history()[0].save_dir, dir);
+}
+
 TEST_F(HistoryTest, KeepsTheNewestHundred) {
   std::vector<HistoryRecord> full;
   for (std::uint64_t i = 100; i >= 1; --i) full.push_back(rec(i));  // newest first

@@ -9,6 +9,7 @@
 
 #include "brimlock/json.hpp"
 #include "engine/events.hpp"
+#include "json_bytes.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -19,9 +20,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 // A text with every kind of character the writer treats specially, and its
 // JSON form: quote, backslash, line feed, U+0001, slash, Chinese, a byte that
-// is not UTF-8.
+// is not UTF-8 (kept as the escape the page hands back).
 const std::string kText = "a\"b\\c\nd\x01/中\xff";
-const std::string kTextJson = "\"a\\\"b\\\\c\\nd\\u0001/中\xEF\xBF\xBD\"";
+const std::string kTextJson = "\"a\\\"b\\\\c\\nd\\u0001/中\\udcff\"";
 
 struct Row {
   const char* what;
@@ -104,8 +105,8 @@ TEST(EngineEvents, EveryVariantIsWrittenExactly) {
     SCOPED_TRACE(row.what);
     seen[row.event.v.index()] = true;
     EXPECT_EQ(engine_event_json(row.event), row.json);
-    // What the page reads back is valid JSON with the same type.
-    auto parsed = brimlock::json::parse(row.json);
+    // JSON with the same type, as the page (and the app's own reader) reads it.
+    auto parsed = json_bytes::parse(row.json);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(*parsed->object()->front().second.string(), row.event.type_name());
   }

@@ -45,6 +45,31 @@ TEST(EngineShutdown, ReleasesTheWarmCodeOnceAndEndsTheTunnel) {
   EXPECT_EQ(svc.held(), 0u);
 }
 
+// A warm code still being acquired when the window closes is given back too,
+// and settle() returns once that is done.
+TEST(EngineShutdown, SettleWaitsForACodeBeingAcquiredAndItsRelease) {
+  PairService svc([] {
+    brimlock::standin::Options o;
+    o.post_delay = 500ms;
+    return o;
+  }());
+  EngineHarness h;
+  use_fake_tunnel("error");
+  h.engine->warm_pair(false);
+  // The shutdown comes while the service holds the creation: the acquisition
+  // has nothing to stop before, only a code to give back.
+  ASSERT_TRUE(eventually([&] { return !svc.methods().empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  h.engine->shutdown();
+  EXPECT_TRUE(h.engine->settle(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(svc.methods(), (std::vector<std::string>{"POST", "DELETE"}));
+  EXPECT_EQ(svc.held(), 0u);
+  EXPECT_FALSE(h.warm_code());
+  // Nothing left: at once.
+  EXPECT_TRUE(h.engine->settle(0ms));
+}
+
 TEST(EngineShutdown, WithNothingRunningDoesNothingVisible) {
   PairService svc;
   EngineHarness h;

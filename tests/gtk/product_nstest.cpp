@@ -1,15 +1,16 @@
 // The whole product: two corvane processes on two "hosts" (network
 // namespaces joined by a veth pair), each with its own display, session bus,
-// home and data folder, and one stand-in pairing service. The folder is
+// home and data folder, and one stand-in pairing service. What is sent is
 // dragged onto the first window, its code read off the first page and typed
-// into the second, and the files, recvDone and both histories are checked in
-// the pages. Screenshots of both windows are left in the build folder.
+// into the second, and the files, recvDone and the histories are checked.
+// Screenshots of both windows are left in the build folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "app_process.hpp"
@@ -51,6 +52,53 @@ bool has_event(const nlohmann::json& events, const std::string& type) {
   return false;
 }
 
+// Drags the paths from a little source window onto the app's window; the
+// source window, to end once the drop has done its work.
+std::unique_ptr<e2e::Child> drag_onto(AppProcess& app, const std::vector<fs::path>& paths) {
+  std::vector<std::string> argv{DRAG_SOURCE};
+  for (const auto& p : paths) argv.push_back(p.string());
+  auto source = std::make_unique<e2e::Child>(argv, std::vector<std::string>{"DISPLAY=" + app.display(), "NO_AT_BRIDGE=1"});
+  EXPECT_FALSE(app.window_id("drag-source").empty());
+  app.x("xdotool mousemove 75 75 sleep 0.3 mousedown 1 sleep 0.2 mousemove 95 95 sleep 0.2 mousemove 300 300 "
+        "sleep 0.2 mousemove 640 400 sleep 0.3 mousemove 650 410 sleep 0.5 mouseup 1");
+  return source;
+}
+
+// The 8-digit code the sending page shows; "" when none came.
+std::string shown_code(AppProcess& app) {
+  auto code = app.wait_value(
+      "const el = document.querySelector('.code-digits');"
+      "return el ? el.textContent.replace(/\\D/g, '') : '';",
+      [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; }, 60s);
+  return code.is_string() && code.get<std::string>().size() == 8 ? code.get<std::string>() : std::string();
+}
+
+// A taken warm code is shown at once and published with the share's port in
+// the background. A person takes seconds to type it; a test does not. (A code
+// of the send's own is published before it is shown: no PUT.)
+void wait_published(const fs::path& pair_log, const std::string& code) {
+  const std::string put = "PUT /pair/" + code.substr(0, 4) + " ";
+  for (int i = 0; i < 500 && read_file(pair_log).find(put) == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+// Types the code into the receive view and starts; the recorded events once
+// recvDone or recvError is among them. (Lone surrogates, the page's form of
+// bytes that are not UTF-8, are spelt out: the hook's reader takes none.)
+nlohmann::json receive(AppProcess& app, const std::string& code) {
+  EXPECT_EQ(app.value("document.querySelector('[data-tab=recv]').click();"
+                      "const f = document.getElementById('recv-code');"
+                      "f.value = '" + code + "';"
+                      "f.dispatchEvent(new Event('input', {bubbles: true}));"
+                      "await new Promise(function (r) { setTimeout(r, 100); });"
+                      "document.getElementById('recv-start').click();"
+                      "return true;"),
+            true);
+  return app.wait_value(
+      "return JSON.parse(JSON.stringify(window.__events).replace(/\\\\udc/g, 'U+DC'));",
+      [](const nlohmann::json& v) { return has_event(v, "recvDone") || has_event(v, "recvError"); }, 120s);
+}
+
 class Product : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +128,22 @@ class Product : public ::testing::Test {
                        "FAKE_CLOUDFLARED_MODE=error"}};
   }
 
+  // Both apps booted and online (the pairing service found, the online gate
+  // gone), their pages recording events.
+  void start_both(const AppOptions& a, const AppOptions& b) {
+    a_ = std::make_unique<AppProcess>(CORVANE_EXE, home_a_, a);
+    host_->run([&] { b_ = std::make_unique<AppProcess>(CORVANE_EXE, home_b_, b); });
+    ASSERT_TRUE(a_->ok() && b_->ok());
+    ASSERT_TRUE(a_->wait_booted()) << a_->child().transcript();
+    ASSERT_TRUE(b_->wait_booted()) << b_->child().transcript();
+    for (AppProcess* app : {a_.get(), b_.get()})
+      EXPECT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                                [](const nlohmann::json& v) { return v == true; }, 30s),
+                true);
+    ASSERT_EQ(a_->value(kRecordEvents), true);
+    ASSERT_EQ(b_->value(kRecordEvents), true);
+  }
+
   std::unique_ptr<brimlock::testkit::NetnsHost> host_;
   std::unique_ptr<e2e::Child> standin_;
   std::string url_;
@@ -93,54 +157,17 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
   write_random(src / "子目录" / "小 文件.txt", 1000, 2);
   write_random(src / "empty-not.bin", 1, 3);
 
-  a_ = std::make_unique<AppProcess>(CORVANE_EXE, home_a_, options());
-  host_->run([&] { b_ = std::make_unique<AppProcess>(CORVANE_EXE, home_b_, options()); });
-  ASSERT_TRUE(a_->ok() && b_->ok());
-  ASSERT_TRUE(a_->wait_booted()) << a_->child().transcript();
-  ASSERT_TRUE(b_->wait_booted()) << b_->child().transcript();
-  // Both pages find the pairing service (the online gate goes away).
-  for (AppProcess* app : {a_.get(), b_.get()})
-    EXPECT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
-                              [](const nlohmann::json& v) { return v == true; }, 30s),
-              true);
-  ASSERT_EQ(a_->value(kRecordEvents), true);
-  ASSERT_EQ(b_->value(kRecordEvents), true);
+  ASSERT_NO_FATAL_FAILURE(start_both(options(), options()));
 
-  // Drag the folder from a little source window onto the first app.
-  e2e::Child source({DRAG_SOURCE, src.string()}, {"DISPLAY=" + a_->display(), "NO_AT_BRIDGE=1"});
-  ASSERT_FALSE(a_->window_id("drag-source").empty());
-  a_->x("xdotool mousemove 75 75 sleep 0.3 mousedown 1 sleep 0.2 mousemove 95 95 sleep 0.2 mousemove 300 300 "
-        "sleep 0.2 mousemove 640 400 sleep 0.3 mousemove 650 410 sleep 0.5 mouseup 1");
-
-  // The first page shows its 8-digit code.
-  auto code = a_->wait_value(
-      "const el = document.querySelector('.code-digits');"
-      "return el ? el.textContent.replace(/\\D/g, '') : '';",
-      [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; }, 60s);
-  if (!code.is_string() || code.get<std::string>().size() != 8)
-    a_->screenshot(fs::path(SHOT_DIR) / "product-sender-no-code.png");
-  ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8)
-      << code << a_->value("return window.__events") << a_->child().transcript();
-  source.kill(SIGTERM);
-  // A taken warm code is shown at once and published with the share's port
-  // in the background. A person takes seconds to type it; this test does not.
-  // (A code of the send's own is published before it is shown: no PUT.)
-  const std::string put = "PUT /pair/" + code.get<std::string>().substr(0, 4) + " ";
-  for (int i = 0; i < 500 && read_file(home_a_.root() / "pair.log").find(put) == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-
-  // Typed into the second page's receive view.
-  ASSERT_EQ(b_->value("document.querySelector('[data-tab=recv]').click();"
-                      "const f = document.getElementById('recv-code');"
-                      "f.value = '" + code.get<std::string>() + "';"
-                      "f.dispatchEvent(new Event('input', {bubbles: true}));"
-                      "await new Promise(function (r) { setTimeout(r, 100); });"
-                      "document.getElementById('recv-start').click();"
-                      "return true;"),
-            true);
-  auto events = b_->wait_value(
-      "return window.__events;",
-      [](const nlohmann::json& v) { return has_event(v, "recvDone") || has_event(v, "recvError"); }, 120s);
+  // Drag the folder from a little source window onto the first app; the
+  // first page shows its code, typed into the second page's receive view.
+  auto source = drag_onto(*a_, {src});
+  const std::string code = shown_code(*a_);
+  if (code.empty()) a_->screenshot(fs::path(SHOT_DIR) / "product-sender-no-code.png");
+  ASSERT_FALSE(code.empty()) << a_->value("return window.__events") << a_->child().transcript();
+  source->kill(SIGTERM);
+  wait_published(home_a_.root() / "pair.log", code);
+  auto events = receive(*b_, code);
   ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
 
   // Byte-identical files in the second app's save folder.
@@ -162,13 +189,110 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
     EXPECT_NE(text.get<std::string>().find(name), std::string::npos) << text;
   }
   a_->screenshot(fs::path(SHOT_DIR) / "product-sender.png");
-  b_->screenshot(fs::path(SHOT_DIR) / "product-receiver.png");
+  // The second app's display is reached from its own namespace.
+  host_->run([&] { b_->screenshot(fs::path(SHOT_DIR) / "product-receiver.png"); });
 
   // Closing both ends with 0.
   EXPECT_EQ(a_->stop(SIGTERM, 5s), 0);
   std::optional<int> st;
   host_->run([&] { st = b_->stop(SIGTERM, 5s); });
   EXPECT_EQ(st, 0);
+}
+
+
+// Names that are not UTF-8, as old archives and other locales have them: a
+// file and a folder dropped on the first window are sent; the second picks a
+// save folder whose name is not UTF-8 in its dialog, receives into it, and
+// shows the received files in the file manager. On the wire such a name is
+// its UTF-8 reading (U+FFFD for the bytes that are not UTF-8).
+TEST_F(Product, NamesThatAreNotUtf8AreSentReceivedAndShown) {
+  const fs::path src = home_a_.root() / "from";
+  const fs::path file = src / "bad\xff name.txt";
+  const fs::path dir = src / "dir\xfe";
+  write_random(file, 1000, 4);
+  write_random(dir / "inner\xe9.bin", 70000, 5);
+  write_random(dir / "ok.txt", 10, 6);
+
+  // The receiver's save folder starts in `picked`, which holds the folder
+  // that is not UTF-8. A stand-in xdg-open records what it is asked to show
+  // (the private session bus has no file manager).
+  const fs::path picked = home_b_.root() / "picked";
+  const fs::path save = picked / "in\xfd";
+  fs::create_directories(save);
+  fs::create_directories(home_b_.data_home() / "Corvane");
+  {
+    std::ofstream(home_b_.data_home() / "Corvane" / "config.json")
+        << R"({"deviceName":"b","saveDir":")" << picked.string() << R"(","language":"system","autoStart":false})";
+  }
+  const fs::path bin = home_b_.root() / "bin";
+  const fs::path shown = home_b_.root() / "shown.txt";
+  fs::create_directories(bin);
+  { std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << shown.string() << "'\n"; }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  AppOptions b_options = options();
+  b_options.env.push_back("PATH=" + bin.string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
+  ASSERT_NO_FATAL_FAILURE(start_both(options(), b_options));
+
+  // The save folder, picked in the dialog: the only folder in `picked`,
+  // entered by keyboard, then accepted.
+  ASSERT_EQ(b_->value("document.querySelector('[data-tab=settings]').click();"
+                      "document.getElementById('settings-change-dir').click(); return true;"),
+            true);
+  // The second app's display is reached from its own namespace.
+  std::string dialog;
+  host_->run([&] { dialog = b_->window_id("选择接收保存目录"); });
+  ASSERT_FALSE(dialog.empty());
+  host_->run([&] {
+    b_->x("xdotool windowfocus --sync " + dialog + " sleep 0.5 key Down sleep 0.3 key Return sleep 0.5 key Return");
+  });
+  const fs::path config = home_b_.data_home() / "Corvane" / "config.json";
+  for (int i = 0; i < 100 && read_file(config).find("\\udcfd") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  if (read_file(config).find("\\udcfd") == std::string::npos)
+    host_->run([&] { b_->screenshot(fs::path(SHOT_DIR) / "product-pick.png"); });
+  ASSERT_NE(read_file(config).find(R"("saveDir": ")" + picked.string() + R"(/in\udcfd")"), std::string::npos)
+      << read_file(config);
+
+  // Dropped on the first window, sent, received.
+  auto source = drag_onto(*a_, {file, dir});
+  const std::string code = shown_code(*a_);
+  ASSERT_FALSE(code.empty()) << a_->value("return JSON.stringify(window.__events)") << a_->child().transcript();
+  source->kill(SIGTERM);
+  wait_published(home_a_.root() / "pair.log", code);
+  auto events = receive(*b_, code);
+  ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
+
+  // Into the picked folder, under the names' UTF-8 readings, byte-identical.
+  EXPECT_EQ(read_file(save / "bad\xEF\xBF\xBD name.txt"), read_file(file));
+  EXPECT_EQ(read_file(save / "dir\xEF\xBF\xBD" / "inner\xEF\xBF\xBD.bin"), read_file(dir / "inner\xe9.bin"));
+  EXPECT_EQ(read_file(save / "dir\xEF\xBF\xBD" / "ok.txt"), read_file(dir / "ok.txt"));
+
+  // Shown: each received file's folder, and the save folder itself.
+  EXPECT_EQ(b_->value("return document.querySelectorAll('#panel-recv [data-open-path]').length;"), 3);
+  ASSERT_EQ(b_->value("document.querySelectorAll('#panel-recv [data-open-path]').forEach(function (b) { b.click(); });"
+                      "Array.from(document.querySelectorAll('#panel-recv button'))"
+                      "  .filter(function (b) { return b.textContent === '打开保存目录'; })[0].click();"
+                      "return true;"),
+            true);
+  std::string want;
+  for (const fs::path& p : {save, save / "dir\xEF\xBF\xBD", save / "dir\xEF\xBF\xBD", save}) want += p.string() + "\n";
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < want.size(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    got = read_file(shown);
+  }
+  std::vector<std::string> got_lines, want_lines;
+  for (auto* pair : {&got, &want}) {
+    std::istringstream in(*pair);
+    auto& lines = pair == &got ? got_lines : want_lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+  }
+  EXPECT_EQ(got_lines, want_lines);
+
+  // The receiver's history keeps the folder's own bytes.
+  EXPECT_NE(read_file(home_b_.data_home() / "Corvane" / "history.json").find(R"(/in\udcfd")"), std::string::npos);
 }
 
 }  // namespace

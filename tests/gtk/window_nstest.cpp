@@ -9,17 +9,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "app_process.hpp"
+#include "sandbox.hpp"
 #include "shell/gtk/app.hpp"
 
 using namespace std::chrono_literals;
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using corvane::test::AppHome;
 using corvane::test::AppOptions;
 using corvane::test::AppProcess;
+using corvane::test::read_text;
 
 namespace {
 
@@ -129,33 +132,71 @@ class Window : public ::testing::Test {
   AppHome home_;
 };
 
-// The pid of the app's child running `comm` (the fake tunnel program ends in
-// `sleep`), or 0.
-pid_t child_named(pid_t parent, const std::string& comm) {
+// One running process as /proc/<pid>/stat shows it.
+struct Proc {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string comm;
+};
+
+// Every process that has not ended (zombies left out).
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "stat");
     std::string line;
     std::getline(in, line);
+    const auto open = line.find('(');
     const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find('(') == std::string::npos) continue;
-    const std::string c = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && c == comm && state != 'Z') return std::stoi(name);
+    Proc p;
+    rest >> state >> p.parent;
+    if (state == 'Z') continue;
+    p.pid = std::stoi(name);
+    p.comm = line.substr(open + 1, close - open - 1);
+    out.push_back(std::move(p));
   }
+  return out;
+}
+
+// The pid of the app's child running `comm` (the fake tunnel program ends in
+// `sleep`), or 0.
+pid_t child_named(pid_t parent, const std::string& comm) {
+  for (const Proc& p : processes())
+    if (p.parent == parent && p.comm == comm) return p.pid;
   return 0;
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  for (const Proc& p : processes())
+    if (p.pid == pid) return true;
+  return false;
+}
+
+// The running processes below `root` (children, their children, ...).
+std::vector<pid_t> descendants(pid_t root) {
+  const auto all = processes();
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const Proc& p : all)
+      if (p.parent == out[i]) out.push_back(p.pid);
+  out.erase(out.begin());
+  return out;
+}
+
+// The app's web process: the one of its descendants that runs WebKit's web
+// process program; 0 when there is none.
+pid_t web_process_of(pid_t app) {
+  for (pid_t pid : descendants(app)) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "WebKitWebProcess") return pid;
+  }
+  return 0;
 }
 
 TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
@@ -213,6 +254,93 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
 }
 
+// SIGTERM, SIGINT and SIGHUP (the session ending) close the app as its close
+// button does, and the code it holds is given back before the process ends.
+TEST_F(Window, SignalsCloseTheAppAndGiveItsCodeBack) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path pair_log = home_.root() / ("pair-" + std::to_string(sig) + ".log");
+    e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
+    auto url = standin.wait_line("http", 20s);
+    ASSERT_TRUE(url) << standin.transcript();
+    auto app = start({{"--portable"},
+                      {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
+                       "FAKE_CLOUDFLARED_MODE=normal"}});
+    ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+    // The page's bootstrap found the service: the engine holds a warm code.
+    std::string requests;
+    for (int i = 0; i < 200 && requests.find("POST /pair") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+      requests = read_text(pair_log);
+    }
+    ASSERT_NE(requests.find("POST /pair"), std::string::npos) << requests;
+    ASSERT_EQ(requests.find("DELETE /pair/"), std::string::npos) << requests;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = app->stop(sig, 10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << "still running 10 s after the signal";
+    EXPECT_EQ(*st, 0);
+    // Two seconds at most for what is in flight, a little for the rest.
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(read_text(pair_log).find("DELETE /pair/"), std::string::npos) << read_text(pair_log);
+    standin.kill(SIGTERM);
+    standin.wait_exit(5s);
+  }
+}
+
+// When the page's web process dies the window loads the page again, and the
+// send the old page showed is ended (its code given back) rather than left
+// running where nobody sees it.
+TEST_F(Window, ADeadWebProcessGivesAFreshPageAndEndsWhatTheOldOneShowed) {
+  const fs::path pair_log = home_.root() / "pair.log";
+  e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0", "--request-log", pair_log.string()});
+  auto url = standin.wait_line("http", 20s);
+  ASSERT_TRUE(url) << standin.transcript();
+  const fs::path file = home_.root() / "queued.txt";
+  { std::ofstream(file) << "to send"; }
+  auto app = start({{"--portable"},
+                    {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
+                     "FAKE_CLOUDFLARED_MODE=error"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true);
+
+  // A send the page shows with its code (the file queued as a drop would).
+  ASSERT_EQ(app->value("window.__old = true;"
+                       "window.__onEngineEvent({type: 'filesDropped', entries: [{id: " + nlohmann::json(file.string()).dump() +
+                       ", path: " + nlohmann::json(file.string()).dump() +
+                       ", name: 'queued.txt', isDir: false, fileCount: 1, size: 7, kind: 'text'}]});"
+                       "return true;"),
+            true);
+  const auto code = app->wait_value(
+      "const el = document.querySelector('.code-digits');"
+      "return el ? el.textContent.replace(/\\D/g, '') : '';",
+      [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; }, 30s);
+  ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8) << code << app->child().transcript();
+  const std::string released = "DELETE /pair/" + code.get<std::string>().substr(0, 4) + " ";
+  ASSERT_EQ(read_text(pair_log).find(released), std::string::npos);
+
+  const pid_t web = web_process_of(app->child().pid());
+  ASSERT_NE(web, 0) << "no web process below the app";
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+
+  // A new page, booted, answering; the old one's send ended.
+  ASSERT_EQ(app->wait_value("return window.__old === undefined && !document.getElementById('app-shell').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true)
+      << app->child().transcript();
+  EXPECT_EQ(app->value("return location.href"), "corvane://app/index.html");
+  EXPECT_NE(web_process_of(app->child().pid()), web);
+  EXPECT_EQ(app->value("return document.querySelector('.code-digits') === null;"), true);
+  for (int i = 0; i < 100 && read_text(pair_log).find(released) == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(read_text(pair_log).find(released), std::string::npos) << read_text(pair_log);
+  EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
+  standin.kill(SIGTERM);
+}
+
 TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
   auto app = start({{"--portable"}});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
@@ -248,6 +376,85 @@ TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
   app->eval("setTimeout(function () { location.href = 'corvane://app/index.html?again'; }, 0); return 1;");
   ASSERT_TRUE(app->wait_booted());
   EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
+}
+
+// The page's messages are read off the window's thread: while a huge one is
+// handled the window still answers at once, and the message gets its answer.
+TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->value("window.__answers = {};"
+                       "const prev = window.__onRpcResult;"
+                       "window.__onRpcResult = function (r) {"
+                       "  if (r && r.id >= 4100000000) window.__answers[r.id] = r.ok ? 'ok' : r.error;"
+                       "  else prev(r);"
+                       "};"
+                       "return true;"),
+            true);
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string build;  // script that leaves the message's text in window.__big
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a 2 MB message of 160,000 keys", "4100000001",
+       "const keys = [];"
+       "for (let i = 0; i < 160000; i++) keys.push('\"k' + i + '\":' + i);"
+       "window.__big = '{\"id\":4100000001,\"cmd\":\"noSuchCommand\",\"payload\":{' + keys.join(',') + '}}';",
+       "未知命令: noSuchCommand"},
+      // 67 MB; the bridge's parts cut through its emoji pairs in several ways.
+      {"a 64 MB text to copy", "4100000002",
+       "window.__big = JSON.stringify({id: 4100000002, cmd: 'copyText',"
+       "                               payload: {text: ('x'.repeat(262143) + '\\u{1F600}中文').repeat(256)}});",
+       "ok"},
+  };
+  // One attempt: the worst round trip while the message was handled (a
+  // loaded machine may stall any one attempt; a window that waits for the
+  // message stalls every one).
+  auto attempt = [&](const Case& c) {
+    EXPECT_EQ(app->value(c.build + "return window.__big.length > 0;"), true);
+    // Posted a moment later by the page itself, while this test pings.
+    EXPECT_EQ(app->value("delete window.__answers['" + c.id + "'];"
+                         "setTimeout(function () { window.ipc.postMessage(window.__big); window.__big = null; }, 200);"
+                         "return true;"),
+              true);
+    // Round trips from a thread of their own, back to back, until the answer
+    // is there.
+    std::atomic<bool> done{false};
+    std::atomic<long> worst{0};
+    std::thread pinger([&] {
+      while (!done) {
+        const auto took = app->ping();
+        worst = std::max(worst.load(), took ? long(took->count()) : std::numeric_limits<long>::max());
+        if (!took) return;
+      }
+    });
+    nlohmann::json answer;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (answer.is_null() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+      answer = app->value("return window.__answers['" + c.id + "'] || null;");
+    }
+    done = true;
+    pinger.join();
+    EXPECT_EQ(answer, c.answer);
+    return worst.load();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<long> worst;
+    for (int i = 0; i < 5 && (worst.empty() || worst.back() >= 100); ++i) worst.push_back(attempt(c));
+    EXPECT_LT(worst.back(), 100) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
+  }
+  // The text reached the clipboard whole.
+  std::string unit(262143, 'x');
+  unit += "\xF0\x9F\x98\x80中文";
+  std::string text;
+  for (int i = 0; i < 256; ++i) text += unit;
+  const fs::path expected = home_.root() / "expected.txt";
+  { std::ofstream(expected, std::ios::binary) << text; }
+  EXPECT_EQ(app->x("xclip -selection clipboard -o | cmp - '" + expected.string() + "' && echo same"), "same");
 }
 
 TEST_F(Window, CloseWindowFromThePageEndsWithZero) {

@@ -1,7 +1,9 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -89,6 +91,47 @@ TEST(RpcRequestParsing, Table) {
   }
 }
 
+// A long message arrives in parts (all but the last marked) and is read as
+// one; a stray text between parts ends what came before it unanswered.
+TEST(IpcMessages, PartsAreJoinedIntoOneRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  auto ui = std::make_shared<UiQueue>([&] {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  });
+  std::vector<RpcResult> answers;
+  auto wait_answers = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (auto& m : ui->take_all()) answers.push_back(std::get<RpcResult>(m));
+      return answers.size() >= n;
+    });
+  };
+  IpcMessages messages(RpcContext{AppMode::Install, nullptr, ui, nullptr});
+
+  // The command's name comes back in the error: 600,000 characters, 中 included.
+  std::string name;
+  for (int i = 0; i < 100000; ++i) name += "ab中";
+  const std::string text = R"({"id":7,"cmd":")" + name + R"("})";
+  const std::size_t cuts[] = {0, 1, 262144, 262147, 500000, text.size()};
+  for (std::size_t i = 0; i + 2 < std::size(cuts); ++i)
+    messages.take(kMorePart + text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  messages.take(text.substr(cuts[std::size(cuts) - 2]));
+  ASSERT_TRUE(wait_answers(1));
+  EXPECT_EQ(answers[0].id, 7u);
+  EXPECT_EQ(answers[0].error, "未知命令: " + name);
+
+  // A part, then a text that is no request: nothing is answered, and the next
+  // message starts afresh.
+  messages.take(std::string(1, kMorePart) + R"({"id":8,"cmd":"a)");
+  messages.take("not JSON");
+  messages.take(R"({"id":9,"cmd":"b"})");
+  ASSERT_TRUE(wait_answers(2));
+  EXPECT_EQ(answers[1].id, 9u);
+  EXPECT_EQ(answers[1].error, "未知命令: b");
+}
+
 TEST(RpcResponse, ExactBytes) {
   RpcResult ok{5, true, nlohmann::json{{"zeta", 1}, {"alpha", {{"b", true}, {"a", nullptr}}}, {"Mid", "中文"}},
                std::nullopt};
@@ -102,9 +145,10 @@ TEST(RpcResponse, ExactBytes) {
             "{\"id\":18446744073709551615,\"ok\":false,\"data\":null,\"error\":"
             "\"保存剪贴板图片失败: 中层: 无法读取 \\\"a\\\"\\n\"}");
 
-  // Invalid UTF-8 from a file name never breaks the answer.
+  // A file name that is not UTF-8 keeps its bytes, as escapes the page
+  // hands back unchanged; the answer stays valid UTF-8.
   RpcResult odd{1, true, nlohmann::json{{"name", std::string("a\xff/b\x01")}}, std::nullopt};
-  EXPECT_EQ(rpc_response_json(odd), "{\"id\":1,\"ok\":true,\"data\":{\"name\":\"a\xEF\xBF\xBD/b\\u0001\"},\"error\":null}");
+  EXPECT_EQ(rpc_response_json(odd), "{\"id\":1,\"ok\":true,\"data\":{\"name\":\"a\\udcff/b\\u0001\"},\"error\":null}");
 
   EXPECT_EQ(ui_script(UiMessage{ok}), "window.__onRpcResult && window.__onRpcResult(" + rpc_response_json(ok) + ");");
   EXPECT_EQ(ui_script(UiMessage{EngineEventJson{R"({"type":"x"})"}}),

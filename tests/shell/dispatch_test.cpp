@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "brimlock/host.hpp"
+#include "brimlock/utf8.hpp"
 #include "config.hpp"
 #include "history.hpp"
 #include "install.hpp"
@@ -44,6 +45,7 @@ class FakeEngine : public engine::Engine {
   void bootstrap_online() override { record("bootstrap_online"); }
   void emit(const engine::EngineEvent&) override { record("emit"); }
   void shutdown() override { record("shutdown"); }
+  bool settle(std::chrono::milliseconds) override { return true; }
 
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
@@ -421,6 +423,65 @@ TEST_F(Dispatch, InstallAndUninstall) {
   EXPECT_FALSE(install_info().installed_version.has_value());
 }
 
+// Paths that are not UTF-8 go to the page and come back as the same bytes:
+// what the page holds is a JSON string, which it posts back as it got it.
+TEST_F(Dispatch, PathsThatAreNotUtf8ComeBackByteForByte) {
+  // The answer's text, through the same parser and writer the page meets.
+  auto round_trip = [&](const std::string& cmd, const std::string& payload) {
+    rpc_worker(*parse_rpc_request(R"({"id":1,"cmd":")" + cmd + R"(","payload":)" + payload + "}"),
+               context(AppMode::Run));
+    auto posted = ui->take_all();
+    EXPECT_EQ(posted.size(), 1u);
+    return posted.empty() ? std::string() : rpc_response_json(std::get<RpcResult>(posted[0]));
+  };
+  // The JSON string of the first `"key":"…"` in an answer, as the page would
+  // send it back.
+  auto json_string = [](const std::string& answer, const std::string& key) {
+    const auto at = answer.find("\"" + key + "\":\"");
+    EXPECT_NE(at, std::string::npos) << answer;
+    const std::size_t open = at + key.size() + 3;
+    std::size_t end = open + 1;
+    while (end < answer.size() && answer[end] != '"') end += answer[end] == '\\' ? 2 : 1;
+    return answer.substr(open, end + 1 - open);
+  };
+
+  const fs::path dir = box.root() / "caf\xe9";
+  const fs::path file = dir / "bad\xff name.txt";
+  write_text(file, "abc");
+  desktop->files = {file};
+  const std::string picked = round_trip("pickFiles", "null");
+  EXPECT_TRUE(brimlock::utf8::valid(picked)) << picked;
+  EXPECT_NE(picked.find(R"("name":"bad\udcff name.txt")"), std::string::npos) << picked;
+  const std::string path = json_string(picked, "path");
+  EXPECT_EQ(path, "\"" + box.root().string() + R"(/caf\udce9/bad\udcff name.txt")");
+
+  (void)round_trip("startSend", R"({"paths":[)" + path + "]}");
+  EXPECT_EQ(eng->take(), (std::vector<std::string>{"start_send [" + file.string() + "]", "launch 1"}));
+  desktop->take();
+  (void)round_trip("openInExplorer", R"({"path":)" + path + "}");
+  EXPECT_EQ(desktop->take(), std::vector<std::string>{"open_in_explorer [" + file.string() + "]"});
+
+  // A save folder picked in the dialog: kept in the settings as its bytes, and
+  // a receive into it (sent back by the page, or taken from the settings)
+  // goes there.
+  desktop->save_dir = dir;
+  const std::string config = round_trip("pickSaveDir", "null");
+  EXPECT_EQ(load_config().save_dir, dir.string());
+  const std::string save_dir = json_string(config, "saveDir");
+  (void)round_trip("startRecv", R"({"code":"12345678","saveDir":)" + save_dir + "}");
+  (void)round_trip("startRecv", R"({"code":"12345678"})");
+  EXPECT_EQ(eng->take(), (std::vector<std::string>{"start_recv [12345678] [" + dir.string() + "]", "launch 2",
+                                                   "start_recv [12345678] [" + dir.string() + "]", "launch 3"}));
+  // The settings page saves the whole config as it holds it.
+  (void)round_trip("saveConfig",
+                   R"({"deviceName":"d","saveDir":)" + save_dir + R"(,"language":"system","autoStart":false})");
+  EXPECT_EQ(load_config().save_dir, dir.string());
+  // And the dialog opens there next time.
+  desktop->take();
+  (void)round_trip("pickSaveDir", "null");
+  EXPECT_EQ(desktop->take(), std::vector<std::string>{"pick_save_dir [选择接收保存目录] [" + dir.string() + "]"});
+}
+
 // An answer is posted before its session starts, so the page knows the id
 // before the session's first event.
 TEST_F(Dispatch, WorkerPostsTheAnswerBeforeTheSessionStarts) {
@@ -484,9 +545,10 @@ TEST_F(Dispatch, BlockedRequestIsOvertakenByALaterBootstrap) {
     cv.wait(lock, [&] { return release; });
   };
   const RpcContext ctx = context(AppMode::Run);
-  ASSERT_TRUE(on_ipc_message(R"({"id":1,"cmd":"pickFiles"})", ctx));
-  ASSERT_TRUE(on_ipc_message(R"({"id":2,"cmd":"bootstrap"})", ctx));
-  EXPECT_FALSE(on_ipc_message(R"({"id":-1,"cmd":"bootstrap"})", ctx));
+  IpcMessages messages(ctx);
+  messages.take(R"({"id":1,"cmd":"pickFiles"})");
+  messages.take(R"({"id":2,"cmd":"bootstrap"})");
+  messages.take(R"({"id":-1,"cmd":"bootstrap"})");  // never answered
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] {

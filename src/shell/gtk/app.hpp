@@ -1,6 +1,7 @@
 #pragma once
 // The one window of the process with its web view, and the GTK loop that
 // drains the UiQueue into the page. Built and run on the main thread.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,10 +50,16 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Runs the loop until the window closes (close button, Close, SIGTERM).
+  // Runs the loop until the window closes (close button, Close, SIGTERM,
+  // SIGINT, SIGHUP).
   void run();
-  // Shuts the engine down, ends the queue and leaves the loop; UI thread.
+  // Shuts the engine down, ends the queue, hides the window and leaves the
+  // loop; UI thread.
   void close();
+
+  // The page's web process died: load the app's page again (after a pause
+  // when it died right after the last such load). UI thread.
+  void page_gone();
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* window() const { return window_; }
@@ -69,6 +76,8 @@ class App {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;
+  bool reload_pending_ = false;
+  std::int64_t last_reload_us_ = 0;  // monotonic
 };
 
 }  // namespace corvane::shell::gtk

@@ -16,14 +16,32 @@ GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 }  // namespace
 
 brimlock::Status copy_text(const std::string& text) {
+  // What gtk_clipboard_set_text does, with the copy of the text made here
+  // rather than on the UI thread (a text may be tens of megabytes).
+  auto* owned = new std::string(text);
   bool ok = false;
   run_on_ui([&] {
-    if (GtkClipboard* cb = clipboard()) {
-      gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
-      ok = true;
-    }
+    GtkClipboard* cb = clipboard();
+    if (!cb) return;
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(list, 0);
+    gint n = 0;
+    GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
+    gtk_target_list_unref(list);
+    ok = gtk_clipboard_set_with_data(
+        cb, targets, static_cast<guint>(n),
+        [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+          const auto* t = static_cast<const std::string*>(data);
+          gtk_selection_data_set_text(selection, t->data(), static_cast<gint>(t->size()));
+        },
+        [](GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    if (ok) gtk_clipboard_set_can_store(cb, nullptr, 0);
+    gtk_target_table_free(targets, n);
   });
-  if (!ok) return brimlock::Error("无法打开剪贴板");
+  if (!ok) {
+    delete owned;
+    return brimlock::Error("无法打开剪贴板");
+  }
   return {};
 }
 

@@ -30,7 +30,7 @@ brimlock::Result<SendEntry> GtkDesktop::stage_clipboard() {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   SendEntry e;
-  e.id = e.path = brimlock::utf8::lossy(file.string());
+  e.id = e.path = file.string();  // its own bytes (json_bytes.hpp)
   e.name = name;
   e.is_dir = false;
   e.file_count = 1;

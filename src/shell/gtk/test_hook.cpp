@@ -61,8 +61,17 @@ void serve(int fd, WebKitWebView* view) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       const auto script = nlohmann::json::parse(line, nullptr, false);
-      std::string reply = script.is_string() ? evaluate(view, script.get<std::string>())
-                                             : R"({"ok":false,"error":"not a JSON string"})";
+      std::string reply;
+      if (script.is_string()) {
+        reply = evaluate(view, script.get<std::string>());
+      } else if (script.is_object() && script.value("ping", false)) {
+        // A round trip through the UI thread alone: how long the window's
+        // loop takes to get to it.
+        run_on_ui([] {});
+        reply = R"({"ok":true,"value":"pong"})";
+      } else {
+        reply = R"({"ok":false,"error":"not a JSON string"})";
+      }
       reply += '\n';
       if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
     }

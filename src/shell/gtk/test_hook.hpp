@@ -4,10 +4,12 @@
 // CORVANE_TEST_HOOK names a socket path, the app listens there (owner-only)
 // and runs each line it receives, a JSON string holding the body of an async
 // JavaScript function, in the page, answering {"ok":true,"value":…} or
-// {"ok":false,"error":"…"} on one line. Without the variable nothing is
-// opened. The path must lie in a folder of this user that nobody else can
-// enter, and may name nothing yet or a socket of this user (replaced); any
-// other path is refused and touched in no way.
+// {"ok":false,"error":"…"} on one line. The line {"ping":true} is answered
+// {"ok":true,"value":"pong"} once the UI thread has run an empty task (the
+// window's loop is free). Without the variable nothing is opened. The path
+// must lie in a folder of this user that nobody else can enter, and may name
+// nothing yet or a socket of this user (replaced); any other path is refused
+// and touched in no way.
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace corvane::shell::gtk {

@@ -25,17 +25,35 @@ namespace {
 constexpr const char* kHandlerName = "corvaneIpc";
 
 // Defines window.ipc.postMessage(text) over the script message handler. Kept
-// non-writable so the page's own code cannot swap it out by accident.
+// non-writable so the page's own code cannot swap it out by accident. A long
+// text goes in parts of 256 Ki UTF-16 units (never splitting a surrogate
+// pair), each but the last marked "\u0001" (IpcMessages): the window then
+// converts it in small steps instead of stalling for one big one.
 constexpr const char* kBridgeScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvaneIpc;
   if (!handler) return;
-  var ipc = Object.freeze({ postMessage: function (text) { handler.postMessage(String(text)); } });
+  var PART = 262144;
+  function post(text) {
+    text = String(text);
+    var at = 0;
+    while (text.length - at > PART) {
+      var end = at + PART;
+      var unit = text.charCodeAt(end - 1);
+      if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;
+      handler.postMessage('\u0001' + text.slice(at, end));
+      at = end;
+    }
+    handler.postMessage(at ? text.slice(at) : text);
+  }
+  var ipc = Object.freeze({ postMessage: post });
   Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false, enumerable: false });
 })();)JS";
 
 struct ViewState {
   AppMode mode;
   RpcContext ctx;
+  IpcMessages messages{ctx};
+  int pages = 0;  // documents committed so far
 };
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -83,8 +101,19 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  on_ipc_message(text ? text : "", state->ctx);
+  std::string message = text ? text : "";
   g_free(text);
+  state->messages.take(std::move(message));
+}
+
+// A page that starts afresh knows nothing of the sends and receives the one
+// before it showed (its web process died, or it was reloaded): end them, so
+// no code stays published and no download runs that nobody sees or can stop.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* state = static_cast<ViewState*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED || ++state->pages == 1 || !state->ctx.engine) return;
+  state->ctx.engine->stop_send(std::nullopt);
+  state->ctx.engine->cancel_recv(std::nullopt);
 }
 
 // --- drag and drop of files from the desktop ----------------------------------
@@ -138,6 +167,21 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* drag, gint, gint, GtkSelect
 
 }  // namespace
 
+void App::page_gone() {
+  if (closing_ || reload_pending_) return;
+  constexpr std::int64_t kPauseUs = 2'000'000;
+  const bool again = last_reload_us_ != 0 && g_get_monotonic_time() - last_reload_us_ < kPauseUs;
+  reload_pending_ = true;
+  g_timeout_add(static_cast<guint>(again ? kPauseUs / 1000 : 0), +[](gpointer self) -> gboolean {
+    auto* app = static_cast<App*>(self);
+    app->reload_pending_ = false;
+    if (app->closing_) return G_SOURCE_REMOVE;
+    app->last_reload_us_ = g_get_monotonic_time();
+    webkit_web_view_load_uri(app->view_, kStartUri);
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
 bool is_app_uri(std::string_view uri) {
   constexpr std::string_view origin = "corvane://app";
   if (uri.substr(0, origin.size()) != origin) return false;
@@ -185,6 +229,12 @@ brimlock::Status App::build_view() {
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), state);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<App*>(self)->page_gone();
+                   }),
+                   this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), state);
   g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), state);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), state);

@@ -74,8 +74,8 @@ brimlock::Result<std::unique_ptr<App>> App::build(AppParts parts) {
   g_app = app.get();
   // Messages posted before the window existed (engine start-up events).
   g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr);
-  g_unix_signal_add(SIGTERM, on_terminate, nullptr);
-  g_unix_signal_add(SIGINT, on_terminate, nullptr);
+  // Asked to end (and SIGHUP: the session ends): what the close button does.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, nullptr);
   return app;
 }
 
@@ -120,6 +120,8 @@ void App::close() {
   closing_ = true;
   if (parts_.engine) parts_.engine->shutdown();
   if (parts_.ui) parts_.ui->close();
+  // Gone from the screen at once, whatever the process still finishes.
+  if (window_) gtk_widget_hide(window_);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 

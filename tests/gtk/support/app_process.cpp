@@ -97,16 +97,16 @@ int connect_unix(const fs::path& path) {
 
 }  // namespace
 
-std::optional<nlohmann::json> AppProcess::eval(const std::string& body, std::chrono::milliseconds limit) {
+std::optional<nlohmann::json> AppProcess::request(const std::string& line, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int s = -1;
   while ((s = connect_unix(hook_)) < 0) {
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(50ms);
   }
-  const std::string line = nlohmann::json(body).dump() + "\n";
+  const std::string out = line + "\n";
   std::optional<nlohmann::json> reply;
-  if (::write(s, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+  if (::write(s, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
     std::string in;
     char buf[65536];
     for (;;) {
@@ -122,6 +122,17 @@ std::optional<nlohmann::json> AppProcess::eval(const std::string& body, std::chr
   ::close(s);
   if (reply && reply->is_discarded()) reply.reset();
   return reply;
+}
+
+std::optional<nlohmann::json> AppProcess::eval(const std::string& body, std::chrono::milliseconds limit) {
+  return request(nlohmann::json(body).dump(), limit);
+}
+
+std::optional<std::chrono::milliseconds> AppProcess::ping(std::chrono::milliseconds limit) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = request(R"({"ping":true})", limit);
+  if (!r || r->value("value", "") != "pong") return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
 nlohmann::json AppProcess::value(const std::string& body) {

@@ -58,6 +58,9 @@ class AppProcess {
   // the last value.
   nlohmann::json wait_value(const std::string& body, const std::function<bool(const nlohmann::json&)>& ok,
                             std::chrono::milliseconds limit);
+  // How long a round trip through the app's UI thread took (the hook's
+  // ping); none when it got no answer within the limit.
+  std::optional<std::chrono::milliseconds> ping(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until the page has answered bootstrap and shows its view.
   bool wait_booted(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Runs xdotool (or another X tool) on this display; its output.
@@ -70,6 +73,9 @@ class AppProcess {
   std::optional<int> stop(int sig, std::chrono::milliseconds limit);
 
  private:
+  // Sends one line to the hook and reads the one-line answer.
+  std::optional<nlohmann::json> request(const std::string& line, std::chrono::milliseconds limit);
+
   std::filesystem::path hook_;
   std::unique_ptr<Xvfb> display_;
   std::unique_ptr<DbusSession> bus_;
