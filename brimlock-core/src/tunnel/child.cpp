@@ -256,10 +256,23 @@ rt::Task<std::optional<int>> ChildProcess::wait() {
   if (pid_ <= 0) co_return std::nullopt;
   if (!exited_) {
     auto ex = co_await asio::this_coro::executor;
-    int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
+    // A descriptor of its own, not a dup: the reactor makes what it watches
+    // non-blocking, and pidfd_'s waits (here and in release) must block.
+    // Not reaped yet, so the pid is still this child.
+    int fd = sys_pidfd_open(pid_);
     if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category());
     asio::posix::stream_descriptor sd(ex, fd);
-    co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    for (;;) {
+      co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+      // A readiness report can be stale (the reactor reuses its records):
+      // the child itself says whether it has ended.
+      siginfo_t si{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &si, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (si.si_pid != 0) break;
+    }
     exited_ = true;
   }
   siginfo_t si{};
