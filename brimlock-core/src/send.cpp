@@ -253,40 +253,22 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
   return hex::encode(hashed.digest);
 }
 
-rt::Task<Result<std::string>> hash_source_blocking(rt::BlockingPool& pool, fs::path path,
-                                                   std::uint64_t size, std::uint64_t mtime,
-                                                   SharedIndexProgress progress) {
-  auto job = [path = std::move(path), size, mtime, progress = std::move(progress)] {
-    return hash_source_file(path, size, mtime, *progress);
-  };
-  auto r = co_await rt::run_blocking(pool, std::move(job));
-  co_return r;
-}
-
-rt::Task<HashOutcome> hash_source_job(rt::BlockingPool& pool, HashJob job) {
+HashOutcome hash_job(const HashJob& job) {
   HashOutcome out;
   out.index = job.index;
   const IndexedEntry& e = (*job.entries)[job.index];
-  std::optional<Result<std::string>> hashed;
   try {
-    auto path = e.path;
-    auto progress = job.progress;
-    auto r = co_await hash_source_blocking(pool, std::move(path), e.size, e.mtime, std::move(progress));
-    hashed.emplace(std::move(r));
-  } catch (...) {
-    // The blocking job ended without a result.
-  }
-  if (!hashed) {
+    auto hashed = hash_source_file(e.path, e.size, e.mtime, *job.progress);
+    if (!hashed.ok()) {
+      out.entry = std::move(hashed).error();
+      return out;
+    }
+    job.progress->done_files.fetch_add(1, std::memory_order_relaxed);
+    out.entry = manifest::FileEntry{e.name, e.size, e.mtime, std::move(hashed).value()};
+  } catch (const std::exception&) {
     out.entry = Error("哈希任务 panic");
-    co_return out;
   }
-  if (!hashed->ok()) {
-    out.entry = std::move(*hashed).error();
-    co_return out;
-  }
-  job.progress->done_files.fetch_add(1, std::memory_order_relaxed);
-  out.entry = manifest::FileEntry{e.name, e.size, e.mtime, std::move(*hashed).value()};
-  co_return out;
+  return out;
 }
 
 OrderedHashes::OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vector<HashJob> jobs,
@@ -295,26 +277,59 @@ OrderedHashes::OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vecto
   fill();
 }
 
+namespace {
+
+rt::Task<std::vector<HashOutcome>> hash_run(rt::BlockingPool* pool, std::vector<HashJob> jobs) {
+  auto work = [jobs = std::move(jobs)] {
+    std::vector<HashOutcome> out;
+    out.reserve(jobs.size());
+    for (const auto& j : jobs) out.push_back(hash_job(j));
+    return out;
+  };
+  auto out = co_await rt::run_blocking(*pool, std::move(work));
+  co_return out;
+}
+
+}  // namespace
+
 void OrderedHashes::fill() {
   while (running_.size() < limit_ && next_job_ < jobs_.size()) {
-    const std::size_t index = jobs_[next_job_].index;
-    auto task = hash_source_job(*pool_, std::move(jobs_[next_job_]));
-    running_.push_back(Running{index, rt::ScopedTask<HashOutcome>(rt::spawn(ex_, std::move(task)))});
-    ++next_job_;
+    const std::size_t first = next_job_;
+    std::vector<HashJob> run;
+    std::uint64_t bytes = 0;
+    while (next_job_ < jobs_.size() && run.size() < kHashRunFiles) {
+      const HashJob& j = jobs_[next_job_];
+      const std::uint64_t size = (*j.entries)[j.index].size;
+      if (!run.empty() && bytes + size > kHashRunBytes) break;
+      bytes += size;
+      run.push_back(std::move(jobs_[next_job_++]));
+    }
+    const std::size_t end = next_job_;
+    running_.push_back(Running{first, end, rt::ScopedTask<std::vector<HashOutcome>>(
+                                               rt::spawn(ex_, hash_run(pool_, std::move(run))))});
   }
 }
 
 rt::Task<std::optional<HashOutcome>> OrderedHashes::next() {
+  if (ready_at_ < ready_.size()) co_return std::optional<HashOutcome>(std::move(ready_[ready_at_++]));
   fill();
   if (running_.empty()) co_return std::nullopt;
   Running front = std::move(running_.front());
   running_.pop_front();
   auto joined = co_await front.task.join();
-  fill();  // the slot of the job just taken is free now
-  if (joined.ok()) co_return std::optional<HashOutcome>(std::move(joined.value()));
-  HashOutcome failed;  // "哈希任务 panic"
-  failed.index = front.index;
-  co_return std::optional<HashOutcome>(std::move(failed));
+  fill();  // the slot of the run just taken is free now
+  ready_.clear();
+  ready_at_ = 0;
+  if (joined.ok()) {
+    ready_ = std::move(joined.value());
+  } else {
+    for (std::size_t i = front.first; i < front.end; ++i) {
+      HashOutcome failed;  // "哈希任务 panic"
+      failed.index = jobs_[i].index;  // a moved-from job keeps its index
+      ready_.push_back(std::move(failed));
+    }
+  }
+  co_return std::optional<HashOutcome>(std::move(ready_[ready_at_++]));
 }
 
 }  // namespace brimlock::send
