@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& p) { return utf8::lossy(p.native()); }
+std::string display(const std::string& p) { return utf8::lossy(p); }
 
 // Joined to the current folder and normalised without touching the file
 // system: "." and repeated slashes go, ".." stays (it may cross a link).
@@ -76,7 +76,7 @@ struct WalkItem {
 
 // One folder's entries in the order the file system lists them, with their
 // own metadata (links not followed). One descriptor open at a time.
-Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
+Result<std::vector<WalkItem>> read_folder(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());  // glibc opens it close-on-exec
   if (!d) return system_error(format("无法读取文件夹 {}", display(dir)), errno);
   std::vector<WalkItem> items;
@@ -96,7 +96,7 @@ Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       ::closedir(d);
-      return system_error(format("无法读取文件信息 {}", display(dir / e->d_name)), err);
+      return system_error(format("无法读取文件信息 {}", display(dir + "/" + e->d_name)), err);
     }
     WalkItem it;
     it.name = std::string(n);
@@ -108,12 +108,20 @@ Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
   }
 }
 
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  out += '/';
+  out += name;
+  return out;
+}
+
 // Depth first, each folder's entries in listing order; only plain files are
 // kept (folders are descended, links and special files skipped).
-Status walk_folder(const fs::path& root, const std::string& root_name,
-                   std::vector<IndexedEntry>& out) {
+Status walk_folder(const std::string& root, const std::string& root_name, std::vector<IndexedEntry>& out) {
   struct Frame {
-    fs::path dir;
+    std::string dir;
     std::string prefix;  // manifest name of this folder
     std::vector<WalkItem> items;
     std::size_t pos = 0;
@@ -130,12 +138,13 @@ Status walk_folder(const fs::path& root, const std::string& root_name,
       continue;
     }
     WalkItem item = std::move(top.items[top.pos++]);
-    fs::path full = top.dir / item.name;
-    std::string name = top.prefix + "/" + utf8::lossy(item.name);
+    if (!item.is_dir && !item.is_file) continue;
+    std::string full = joined(top.dir, item.name);
+    std::string name = utf8::valid(item.name) ? joined(top.prefix, item.name) : joined(top.prefix, utf8::lossy(item.name));
     if (item.is_dir) {
       BRIMLOCK_TRY(auto items, read_folder(full));
       stack.push_back(Frame{std::move(full), std::move(name), std::move(items), 0});  // `top` is stale now
-    } else if (item.is_file) {
+    } else {
       out.push_back(IndexedEntry{std::move(name), std::move(full), item.size, item.mtime});
     }
   }
@@ -148,19 +157,19 @@ Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
   std::vector<IndexedEntry> out;
   for (const auto& given : paths) {
     auto abs_r = lexical_absolute(given.native());
-    if (!abs_r) return std::move(abs_r).error().context(format("无法解析路径: {}", display(given)));
+    if (!abs_r) return std::move(abs_r).error().context(format("无法解析路径: {}", display(given.native())));
     const std::string abs = std::move(abs_r).value();
     struct stat st;
     const bool exists = ::stat(abs.c_str(), &st) == 0;  // links followed
     if (exists && S_ISREG(st.st_mode)) {
       auto last = final_component(abs);
       if (!last) return Error("文件名为空");
-      out.push_back(IndexedEntry{utf8::lossy(*last), fs::path(abs),
-                                 static_cast<std::uint64_t>(st.st_size), files::mtime_nanos(st)});
+      out.push_back(IndexedEntry{utf8::lossy(*last), abs, static_cast<std::uint64_t>(st.st_size),
+                                 files::mtime_nanos(st)});
     } else if (exists && S_ISDIR(st.st_mode)) {
       auto last = final_component(abs);
       if (!last) return Error("目录名为空");
-      BRIMLOCK_CHECK(walk_folder(fs::path(abs), utf8::lossy(*last), out));
+      BRIMLOCK_CHECK(walk_folder(abs, utf8::lossy(*last), out));
     } else {
       return make_error("路径不存在: {}", utf8::lossy(abs));
     }
@@ -221,8 +230,8 @@ std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
   return jobs;
 }
 
-Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, std::uint64_t mtime,
-                                     IndexProgress& progress) {
+Result<manifest::Digest> hash_source_digest(const std::string& path, std::uint64_t size, std::uint64_t mtime,
+                                            IndexProgress& progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return system_error(format("打开文件失败: {}", display(path)), errno);
   files::Fd closer(fd);
@@ -237,7 +246,7 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
     if (static_cast<std::uint64_t>(st.st_size) != size || files::mtime_nanos(st) != mtime)
       return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
     if (!tree.ok()) return std::move(tree).error().context(format("读取文件失败: {}", display(path)));
-    return hex::encode(*tree);
+    return *tree;
   }
 
   auto hashed = crypto::blake3_fd(fd, size, [&](std::uint64_t n) {
@@ -250,7 +259,13 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
   if (read_total != size || static_cast<std::uint64_t>(st.st_size) != size || files::mtime_nanos(st) != mtime)
     return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
 
-  return hex::encode(hashed.digest);
+  return hashed.digest;
+}
+
+Result<std::string> hash_source_file(const std::string& path, std::uint64_t size, std::uint64_t mtime,
+                                     IndexProgress& progress) {
+  BRIMLOCK_TRY(auto digest, hash_source_digest(path, size, mtime, progress));
+  return hex::encode(digest);
 }
 
 HashOutcome hash_job(const HashJob& job) {
@@ -258,7 +273,7 @@ HashOutcome hash_job(const HashJob& job) {
   out.index = job.index;
   const IndexedEntry& e = (*job.entries)[job.index];
   try {
-    auto hashed = hash_source_file(e.path, e.size, e.mtime, *job.progress);
+    auto hashed = hash_source_digest(e.path, e.size, e.mtime, *job.progress);
     if (!hashed.ok()) {
       out.entry = std::move(hashed).error();
       return out;

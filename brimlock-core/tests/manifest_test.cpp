@@ -60,8 +60,11 @@ std::string verdict(const std::string& text) {
 TEST(Manifest, JsonFormIsCompactAndOrdered) {
   Manifest m;
   m.total = 12;
-  m.files.push_back({"dir/a.txt", 5, 1700000000000000001ull, std::string(64, 'b')});
-  m.files.push_back({"引\"号\x01", 7, 0, std::string(64, 'c')});
+  Digest bb, cc;
+  bb.fill(0xbb);
+  cc.fill(0xcc);
+  m.files.push_back({"dir/a.txt", 5, 1700000000000000001ull, bb});
+  m.files.push_back({"引\"号\x01", 7, 0, cc});
   std::string j = manifest_to_json(m);
   EXPECT_EQ(j, "{\"version\":1,\"total\":12,\"files\":[{\"name\":\"dir/a.txt\",\"size\":5,\"mtime\":1700000000000000001,"
                "\"hash\":\"" + std::string(64, 'b') + "\"},{\"name\":\"引\\\"号\\u0001\",\"size\":7,\"mtime\":0,"
@@ -153,16 +156,13 @@ TEST(Manifest, NameCheckIsPublic) {
 }
 
 TEST(Manifest, HashBytes) {
-  FileEntry e{"x", 0, 0, "00" + std::string(60, 'f') + "1a"};
-  auto h = e.hash_bytes();
+  auto h = hash_bytes("00" + std::string(60, 'f') + "1a");
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)[0], 0x00);
   EXPECT_EQ((*h)[1], 0xff);
   EXPECT_EQ((*h)[31], 0x1a);
-  for (std::string bad : {std::string(64, 'F'), std::string(63, 'a'), std::string(), std::string(64, ' ')}) {
-    e.hash = bad;
-    EXPECT_FALSE(e.hash_bytes()) << bad;
-  }
+  for (std::string bad : {std::string(64, 'F'), std::string(63, 'a'), std::string(), std::string(64, ' ')})
+    EXPECT_FALSE(hash_bytes(bad)) << bad;
 }
 
 // A peer may pad its manifest with values of any size under keys the reader

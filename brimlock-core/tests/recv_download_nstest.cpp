@@ -35,9 +35,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 using testkit::read_file;
 using testkit::TempDir;
 
-std::string digest_hex(const std::string& data) {
-  return hex::encode(crypto::blake3_digest(testkit::bytes_of(data)));
-}
+manifest::Digest digest_of(const std::string& data) { return crypto::blake3_digest(testkit::bytes_of(data)); }
 
 std::string pattern(std::size_t n, unsigned salt) {
   std::string s(n, '\0');
@@ -148,7 +146,7 @@ struct Sender {
   static std::string make_manifest(const std::vector<std::pair<std::string, std::string>>& files, std::uint64_t mtime) {
     manifest::Manifest m;
     for (auto& [name, data] : files) {
-      m.files.push_back({name, data.size(), mtime, digest_hex(data)});
+      m.files.push_back({name, data.size(), mtime, digest_of(data)});
       m.total += data.size();
     }
     return manifest::manifest_to_json(m);
@@ -228,7 +226,7 @@ struct Download {
                                        std::make_shared<const ActiveRoute>(std::move(first).value()));
     auto m = std::make_shared<const manifest::Manifest>(s.man);
     PartFiles parts;
-    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path(), f.name, f.size, *f.hash_bytes()));
+    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path(), f.name, f.size, f.hash));
     shared = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});
     shared->route = cell;
     shared->progress = event::ProgressState::create();
@@ -493,7 +491,7 @@ TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
   Sender s(Files{{"a.bin", pattern(150000, 8)}});
   Session ss;
   {
-    auto p = PartFile::open_in(ss.dir.path(), "a.bin", 150000, *s.man.files[0].hash_bytes());
+    auto p = PartFile::open_in(ss.dir.path(), "a.bin", 150000, s.man.files[0].hash);
     for (std::uint64_t i = 0; i < 3; ++i) {
       const auto len = chunk_len(150000, i);
       ASSERT_TRUE(p->write_chunk(i, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[0].data()) + i * 65536, len)).ok());

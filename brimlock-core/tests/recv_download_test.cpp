@@ -32,7 +32,7 @@ Digest blake3_of(const std::string& data) {
 }
 
 manifest::FileEntry entry(std::string name, std::uint64_t size, const Digest& d = Digest{}, std::uint64_t mtime = 0) {
-  return {std::move(name), size, mtime, hex::encode(d)};
+  return {std::move(name), size, mtime, d};
 }
 
 std::shared_ptr<const manifest::Manifest> make_manifest(std::vector<manifest::FileEntry> files) {
@@ -281,7 +281,7 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto p = PartFile::open_in(t.path(), files[i].name, files[i].size, *files[i].hash_bytes());
+    auto p = PartFile::open_in(t.path(), files[i].name, files[i].size, files[i].hash);
     ASSERT_TRUE(p->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(contents[i].data()),
                                             contents[i].size())).ok());
     // Every other file checked in memory, as a worker does with small files.
@@ -387,7 +387,7 @@ TEST(Finisher, AtMostFourFinishesAtOnce) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (const auto& f : files) {
-    auto p = PartFile::open_in(t.path(), f.name, f.size, *f.hash_bytes());
+    auto p = PartFile::open_in(t.path(), f.name, f.size, f.hash);
     for (std::uint64_t c = 0; c < p->chunks(); ++c)
       ASSERT_TRUE(p->write_chunk(c, std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + c * 65536, 65536)).ok());
     parts.push_back(p);

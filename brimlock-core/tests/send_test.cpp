@@ -143,7 +143,7 @@ TEST(SendIndex, FixtureTreeGivesExactEntriesAndDigests) {
     EXPECT_EQ(fe.name, entries[i].name);
     EXPECT_EQ(fe.size, entries[i].size);
     EXPECT_EQ(fe.mtime, entries[i].mtime);
-    EXPECT_EQ(fe.hash, b3sum(entries[i].path));
+    EXPECT_EQ(hex::encode(fe.hash), b3sum(entries[i].path));
     total += entries[i].size;
   }
   EXPECT_EQ(progress->done_files.load(), entries.size());
@@ -368,7 +368,7 @@ TEST(SendHash, RunsKeepEntryOrderAcrossManyFiles) {
       ASSERT_EQ(out[i].index, i);
       ASSERT_TRUE(out[i].entry.ok()) << out[i].entry.error().message();
       EXPECT_EQ(out[i].entry.value().name, entries[i].name);
-      EXPECT_EQ(out[i].entry.value().hash, want[i]) << i;
+      EXPECT_EQ(hex::encode(out[i].entry.value().hash), want[i]) << i;
     }
     EXPECT_EQ(progress->done_files.load(), n);
     EXPECT_EQ(progress->done_bytes.load(), total);

@@ -22,8 +22,8 @@
 namespace brimlock::send {
 
 struct IndexedEntry {
-  std::string name;            // manifest name, "/"-separated
-  std::filesystem::path path;  // absolute local path
+  std::string name;  // manifest name, "/"-separated
+  std::string path;  // absolute local path (a plain string: a selection holds many)
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;     // nanoseconds since 1970, clamped to [0, max]
   bool operator==(const IndexedEntry&) const = default;
@@ -74,9 +74,12 @@ std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
 // builds its manifest entry. Blocking.
 HashOutcome hash_job(const HashJob& job);
 
-// BLAKE3 of the file as 64 lowercase hex characters, refusing a file whose
-// length or modification time is no longer what indexing saw. Blocking.
-Result<std::string> hash_source_file(const std::filesystem::path& path, std::uint64_t size,
+// BLAKE3 of the file, refusing a file whose length or modification time is
+// no longer what indexing saw. Blocking.
+Result<manifest::Digest> hash_source_digest(const std::string& path, std::uint64_t size,
+                                            std::uint64_t mtime, IndexProgress& progress);
+// The same as 64 lowercase hex characters.
+Result<std::string> hash_source_file(const std::string& path, std::uint64_t size,
                                      std::uint64_t mtime, IndexProgress& progress);
 
 // A run of consecutive jobs handed to one pool thread at once: up to this

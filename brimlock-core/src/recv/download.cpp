@@ -208,7 +208,7 @@ ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::pa
   const auto root = std::make_shared<const std::string>(save_dir.string());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& f = manifest.files[i];
-    const Digest digest = f.hash_bytes().value_or(Digest{});
+    const Digest& digest = f.hash;
     bool skipped = false;
     bool folder_missing = false;
     if (plain_file_of_size(save_dir, f.name, f.size, &folder_missing)) {
