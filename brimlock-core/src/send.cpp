@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "brimlock/crypto.hpp"
 #include "brimlock/crypto/tree_hash.hpp"
@@ -188,13 +188,16 @@ Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
     if (!ok) return std::move(ok).error().context(format("这个文件的名字对方无法接收, 请改名后再发: {}", display(e.path)));
   }
 
-  std::unordered_map<std::string_view, std::size_t> seen;
-  seen.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!seen.emplace(out[i].name, i).second)
-      return make_error("有两个要发送的条目同名: {} (其一是 {})。请改名或放进不同的文件夹再发",
-                        out[i].name, display(out[i].path));
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(out.size());
+    for (const auto& e : out) {
+      if (!seen.insert(e.name).second)
+        return make_error("有两个要发送的条目同名: {} (其一是 {})。请改名或放进不同的文件夹再发", e.name,
+                          display(e.path));
+    }
   }
+  out.shrink_to_fit();  // held until every file is hashed: no room to grow
   return out;
 }
 
@@ -220,14 +223,6 @@ std::size_t index_conns_for(const char* env_value, unsigned cpus) {
 
 std::size_t index_conns() {
   return index_conns_for(std::getenv("BRIMLOCK_INDEX_CONNS"), std::thread::hardware_concurrency());
-}
-
-std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
-                                       const SharedIndexProgress& progress) {
-  std::vector<HashJob> jobs;
-  jobs.reserve(entries->size());
-  for (std::size_t i = 0; i < entries->size(); ++i) jobs.push_back(HashJob{entries, progress, i});
-  return jobs;
 }
 
 Result<manifest::Digest> hash_source_digest(const std::string& path, std::uint64_t size, std::uint64_t mtime,
@@ -286,9 +281,13 @@ HashOutcome hash_job(const HashJob& job) {
   return out;
 }
 
-OrderedHashes::OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vector<HashJob> jobs,
-                             std::size_t limit)
-    : ex_(std::move(ex)), pool_(&pool), jobs_(std::move(jobs)), limit_(std::max<std::size_t>(1, limit)) {
+OrderedHashes::OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, SharedEntries entries,
+                             SharedIndexProgress progress, std::size_t limit)
+    : ex_(std::move(ex)),
+      pool_(&pool),
+      entries_(std::move(entries)),
+      progress_(std::move(progress)),
+      limit_(std::max<std::size_t>(1, limit)) {
   fill();
 }
 
@@ -308,16 +307,16 @@ rt::Task<std::vector<HashOutcome>> hash_run(rt::BlockingPool* pool, std::vector<
 }  // namespace
 
 void OrderedHashes::fill() {
-  while (running_.size() < limit_ && next_job_ < jobs_.size()) {
+  const std::size_t n = entries_->size();
+  while (running_.size() < limit_ && next_job_ < n) {
     const std::size_t first = next_job_;
     std::vector<HashJob> run;
     std::uint64_t bytes = 0;
-    while (next_job_ < jobs_.size() && run.size() < kHashRunFiles) {
-      const HashJob& j = jobs_[next_job_];
-      const std::uint64_t size = (*j.entries)[j.index].size;
+    while (next_job_ < n && run.size() < kHashRunFiles) {
+      const std::uint64_t size = (*entries_)[next_job_].size;
       if (!run.empty() && bytes + size > kHashRunBytes) break;
       bytes += size;
-      run.push_back(std::move(jobs_[next_job_++]));
+      run.push_back(HashJob{entries_, progress_, next_job_++});
     }
     const std::size_t end = next_job_;
     running_.push_back(Running{first, end, rt::ScopedTask<std::vector<HashOutcome>>(
@@ -340,7 +339,7 @@ rt::Task<std::optional<HashOutcome>> OrderedHashes::next() {
   } else {
     for (std::size_t i = front.first; i < front.end; ++i) {
       HashOutcome failed;  // "哈希任务 panic"
-      failed.index = jobs_[i].index;  // a moved-from job keeps its index
+      failed.index = i;
       ready_.push_back(std::move(failed));
     }
   }

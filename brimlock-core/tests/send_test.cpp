@@ -60,10 +60,9 @@ std::vector<HashOutcome> hash_all(const std::vector<IndexedEntry>& entries,
                                   const SharedIndexProgress& progress, std::size_t limit) {
   rt::Runtime r(2);
   auto shared = std::make_shared<const std::vector<IndexedEntry>>(entries);
-  auto jobs = collect_hash_jobs(shared, progress);
-  auto run = [](rt::Executor ex, rt::BlockingPool* pool, std::vector<HashJob> jobs,
+  auto run = [](rt::Executor ex, rt::BlockingPool* pool, SharedEntries entries, SharedIndexProgress progress,
                 std::size_t limit) -> rt::Task<std::vector<HashOutcome>> {
-    OrderedHashes ordered(ex, *pool, std::move(jobs), limit);
+    OrderedHashes ordered(ex, *pool, std::move(entries), std::move(progress), limit);
     std::vector<HashOutcome> out;
     for (;;) {
       auto next = co_await ordered.next();
@@ -72,7 +71,7 @@ std::vector<HashOutcome> hash_all(const std::vector<IndexedEntry>& entries,
     }
     co_return out;
   };
-  auto task = run(r.executor(), &r.blocking(), std::move(jobs), limit);
+  auto task = run(r.executor(), &r.blocking(), shared, progress, limit);
   return rt::block_on(r.executor(), std::move(task));
 }
 

@@ -451,7 +451,7 @@ TEST_F(ShareContent, OpenerSources) {
     o.open = [staged]() -> Result<int> { return ::open(staged.c_str(), O_RDONLY | O_CLOEXEC); };
     o.len = len;
     o.stamp = stamp;
-    return o;
+    return std::make_shared<const serve::SourceOpener>(std::move(o));
   };
   man = manifest::Manifest{};
   for (int i = 0; i < 3; ++i)

@@ -180,7 +180,7 @@ rt::Task<Result<Indexed>> index_selection(rt::BlockingPool* pool, std::vector<fs
   auto owned = std::make_shared<std::vector<send::IndexedEntry>>(std::move(walked).value());
   const send::SharedEntries entries = owned;
   auto ex = co_await asio::this_coro::executor;
-  send::OrderedHashes hashes(ex, *pool, send::collect_hash_jobs(entries, progress), send::index_conns());
+  send::OrderedHashes hashes(ex, *pool, entries, progress, send::index_conns());
   Indexed out;
   out.files.reserve(entries->size());
   out.sources.reserve(entries->size());

@@ -66,10 +66,6 @@ struct HashOutcome {
   Result<manifest::FileEntry> entry = Error("哈希任务 panic");
 };
 
-// One job per entry, in entry order.
-std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
-                                       const SharedIndexProgress& progress);
-
 // Hashes the job's file on this thread; on success counts the file done and
 // builds its manifest entry. Blocking.
 HashOutcome hash_job(const HashJob& job);
@@ -89,14 +85,14 @@ Result<std::string> hash_source_file(const std::string& path, std::uint64_t size
 inline constexpr std::size_t kHashRunFiles = 256;
 inline constexpr std::uint64_t kHashRunBytes = 4 << 20;
 
-// Runs hash jobs, in runs of consecutive jobs, with at most `limit` runs
-// (so at most `limit` files) being hashed at once, and hands their results
-// back one by one, strictly in entry order, whatever order they finish in.
-// Dropping it stops waiting for the runs still going (their blocking work
-// ends on its own).
+// Runs one hash job per entry, in runs of consecutive jobs (built as they
+// start), with at most `limit` runs (so at most `limit` files) being hashed
+// at once, and hands their results back one by one, strictly in entry
+// order, whatever order they finish in. Dropping it stops waiting for the
+// runs still going (their blocking work ends on its own).
 class OrderedHashes {
  public:
-  OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vector<HashJob> jobs,
+  OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, SharedEntries entries, SharedIndexProgress progress,
                 std::size_t limit);
   OrderedHashes(const OrderedHashes&) = delete;
   OrderedHashes& operator=(const OrderedHashes&) = delete;
@@ -109,7 +105,8 @@ class OrderedHashes {
 
   rt::Executor ex_;
   rt::BlockingPool* pool_;
-  std::vector<HashJob> jobs_;
+  SharedEntries entries_;
+  SharedIndexProgress progress_;
   std::size_t next_job_ = 0;
   std::size_t limit_;
   struct Running {

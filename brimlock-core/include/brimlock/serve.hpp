@@ -49,9 +49,9 @@ struct SourceOpener {
   std::uint64_t stamp = 0;
 };
 
-// A local file is its absolute path, as a plain string: a share may hold
-// hundreds of thousands.
-using ShareSource = std::variant<std::string, SourceOpener>;
+// A local file is its absolute path, as a plain string, and an opener sits
+// behind a pointer: a share may hold hundreds of thousands of sources.
+using ShareSource = std::variant<std::string, std::shared_ptr<const SourceOpener>>;
 
 // ---------------------------------------------------------------------------
 // Notices to the send session

@@ -22,7 +22,7 @@ using httpd::Response;
 
 std::string display_source_path(const ShareSource& s) {
   if (auto p = std::get_if<std::string>(&s)) return *p;
-  return std::get<SourceOpener>(s).label;
+  return std::get<std::shared_ptr<const SourceOpener>>(s)->label;
 }
 
 bool source_unchanged(const ServedFile& f) {
@@ -31,7 +31,7 @@ bool source_unchanged(const ServedFile& f) {
     if (::stat(p->c_str(), &st) != 0) return false;
     return static_cast<std::uint64_t>(st.st_size) == f.entry.size && files::mtime_nanos(st) == f.entry.mtime;
   }
-  auto& o = std::get<SourceOpener>(f.source);
+  const auto& o = *std::get<std::shared_ptr<const SourceOpener>>(f.source);
   if (o.len != f.entry.size) return false;
   return f.entry.mtime == 0 || o.stamp == f.entry.mtime;
 }
@@ -44,7 +44,7 @@ Result<int> open_source(const ShareSource& s) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
   }
-  auto& o = std::get<SourceOpener>(s);
+  const auto& o = *std::get<std::shared_ptr<const SourceOpener>>(s);
   if (!o.open) return make_error("打开文件失败: {}", o.label);
   return o.open();
 }
