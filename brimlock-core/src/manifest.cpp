@@ -76,7 +76,7 @@ bool only_dots_and_spaces(std::string_view comp) {
 // text with values of any size) is skipped while parsing.
 const json::Shape kScalar{json::Shape::Scalar, {}, nullptr};
 const json::Shape kEntryShape{json::Shape::Record, {{"name", &kScalar}, {"size", &kScalar}, {"mtime", &kScalar}, {"hash", &kScalar}}, nullptr};
-const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape};
+const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape, true};
 const json::Shape kManifestShape{json::Shape::Record, {{"version", &kScalar}, {"total", &kScalar}, {"files", &kFilesShape}}, nullptr};
 
 // An entry as read; whether its hash text is a digest is judged later, in
@@ -99,23 +99,31 @@ struct ReadManifest {
   std::optional<std::size_t> first_bad_hash;  // the first entry whose hash text is no digest
 };
 
+// The file list is read an entry at a time as the parser meets it, so a
+// long list is never held as a JSON tree; the first entry that cannot be
+// read is kept and reported where the list's turn comes.
 Result<ReadManifest> read_manifest(std::string_view text) {
-  BRIMLOCK_TRY(json::Value root, json::parse(text, kManifestShape, 128));
-  BRIMLOCK_TRY(auto r, json::Record::open(root, "Manifest", {"version", "total", "files"}));
   ReadManifest out;
+  std::optional<Error> entry_error;
+  const json::ElementSink take_entry = [&](json::Value&& v) {
+    if (entry_error) return;
+    bool hash_ok = true;
+    auto e = read_entry(v, hash_ok);
+    if (!e.ok()) {
+      entry_error = std::move(e).error();
+      return;
+    }
+    if (!hash_ok && !out.first_bad_hash) out.first_bad_hash = out.m.files.size();
+    out.m.files.push_back(std::move(e).value());
+  };
+  BRIMLOCK_TRY(json::Value root, json::parse(text, kManifestShape, 128, take_entry));
+  BRIMLOCK_TRY(auto r, json::Record::open(root, "Manifest", {"version", "total", "files"}));
   Manifest& m = out.m;
   BRIMLOCK_TRY(m.version, r.u32("version"));
   BRIMLOCK_TRY(m.total, r.u64("total"));
   BRIMLOCK_TRY(const json::Value* files, r.get("files"));
-  const json::Array* list = files->array();
-  if (!list) return make_error("invalid type: {}, expected a sequence", json::describe(*files));
-  m.files.reserve(list->size());
-  for (const json::Value& v : *list) {
-    bool hash_ok = true;
-    BRIMLOCK_TRY(FileEntry e, read_entry(v, hash_ok));
-    if (!hash_ok && !out.first_bad_hash) out.first_bad_hash = m.files.size();
-    m.files.push_back(std::move(e));
-  }
+  if (!files->array()) return make_error("invalid type: {}, expected a sequence", json::describe(*files));
+  if (entry_error) return std::move(*entry_error);
   return out;
 }
 
