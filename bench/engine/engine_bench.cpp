@@ -5,8 +5,9 @@
 // end, MiB/s, and the peak RSS of the sending and receiving process.
 //
 // --ready PATH instead times a send's preparation on PATH: startSend to
-// sendReady (walk, hashing, share start, code), with the sending process's
-// peak RSS, alternating with 8 b3sum processes over the same files.
+// sendReady (walk, hashing, share start, code) with the tunnel already up,
+// with the sending process's peak RSS, alternating with 8 b3sum processes
+// over the same files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,13 @@ struct Ready {
 
 std::optional<Ready> ready_run(TwoHosts& hosts, const fs::path& path) {
   auto sender = hosts.driver("sender", {ENGINE_DRIVER});
+  // Timed from a running engine whose tunnel is up, as the engine keeps it
+  // between sends: without a tunnel host a send waits its fixed 350 ms for
+  // one, which is no work of its own.
+  sender->send(Json{{"cmd", "retryTunnel"}}.dump());
+  if (!sender->wait_line([](const std::string& l) { return l.find(R"("type":"tunnelStatus","state":"ready")") != l.npos; },
+                         30s))
+    return std::nullopt;
   const auto t0 = Clock::now();
   sender->send(Json{{"cmd", "startSend"}, {"paths", {path.string()}}}.dump());
   auto ready = sender->wait_line([](const std::string& l) { return starts(l, "sendReady") || starts(l, "sendError"); },
@@ -179,6 +187,7 @@ double b3sum_run(const fs::path& path) {
 double median(std::vector<double> v);
 
 int ready_main(TwoHosts& hosts, const fs::path& path, int runs) {
+  corvane::engine::testing::use_fake_tunnel("normal");
   std::vector<double> ours, b3, rss;
   std::printf("%-10s %4s %9s %12s %9s\n", "tool", "run", "seconds", "send RSS MiB", "indexing");
   for (int run = 0; run < runs; ++run) {
