@@ -40,8 +40,6 @@ Result<int> open_source(const ShareSource& s) {
   if (auto p = std::get_if<std::string>(&s)) {
     int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return system_error(format("打开文件失败: {}", *p), errno);
-    // Chunks are read front to back: a larger read-ahead keeps the disk ahead of the cipher.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
   }
   const auto& o = *std::get<std::shared_ptr<const SourceOpener>>(s);
@@ -109,6 +107,9 @@ class ShareChunkSource final : public httpd::ChunkSource {
         index_ = j.from;
         if (index_ < j.to) {
           BRIMLOCK_TRY(fd_, open_source(source));
+          // Several chunks are read front to back: a larger read-ahead keeps
+          // the disk ahead of the cipher. One chunk is one read.
+          if (j.to - index_ > 1) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
       }
       if (index_ >= j.to) {
