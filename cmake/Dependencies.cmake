@@ -5,7 +5,9 @@ find_package(Boost 1.81 EXACT REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-find_package(GTest REQUIRED)
+if(CORVANE_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 # BLAKE3: the official C implementation installed by librust-blake3-dev.
 # Compiled from the installed folder; nothing of it is copied into this repo.

@@ -1,11 +1,22 @@
-include(GoogleTest)
+if(CORVANE_TESTS)
+  include(GoogleTest)
+endif()
 
 # brimlock_add_test(NAME src... LIBS libs... [NETNS])
-# One test binary. NETNS runs it (and every test case of it) in a fresh
+# One test binary (none without CORVANE_TESTS). NETNS runs it (and every test case of it) in a fresh
 # network namespace through tools/netns-run.
 function(brimlock_add_test name)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "NETNS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The folder of the test's source, for fixtures beside it: __FILE__ is
+  # relative under some generators.
+  list(GET T_SOURCES 0 _first)
+  get_filename_component(_dir "${_first}" ABSOLUTE)
+  get_filename_component(_dir "${_dir}" DIRECTORY)
+  target_compile_definitions(${name} PRIVATE TEST_SOURCE_DIR="${_dir}")
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_NETNS)
     set_target_properties(${name} PROPERTIES
@@ -19,6 +30,9 @@ endfunction()
 
 # Every tests/<x>_test.cpp becomes a binary; <x>_nstest.cpp runs in a namespace.
 function(brimlock_glob_tests dir prefix)
+  if(NOT CORVANE_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(G "" "" "LIBS" ${ARGN})
   file(GLOB _plain CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB _ns CONFIGURE_DEPENDS "${dir}/*_nstest.cpp")

@@ -83,6 +83,7 @@ Status set_auto_start(bool on) {
     return {};
   }
   fs::path exe;
+  std::vector<std::string> args;
   if (is_running_installed()) {
     auto cur = platform::current_exe();
     if (!cur) return std::move(cur).error().context("无法获取当前程序路径");
@@ -93,8 +94,9 @@ Status set_auto_start(bool on) {
     auto cur = platform::current_exe();
     if (!cur) return std::move(cur).error().context("无法获取当前程序路径");
     exe = *cur;
+    args = {"--portable"};
   }
-  if (auto st = autostart::write_run_value(exe); !st) return std::move(st).error().context("写入开机自启失败");
+  if (auto st = autostart::write_run_value(exe, args); !st) return std::move(st).error().context("写入开机自启失败");
   return {};
 }
 
@@ -173,6 +175,9 @@ Status create_shortcut(const fs::path& link, const fs::path& target) {
   l.dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   fs::path icon = target.parent_path() / "corvane.png";
   if (is_plain_file(icon)) l.icon = icon;
+  l.categories = "Network;FileTransfer;";
+  l.wm_class = kWindowClass;
+  l.actions = {{"uninstall", "卸载 Corvane", {"--uninstall"}}};
   if (auto st = platform::write_launcher(link, l); !st)
     return brimlock::make_error("创建快捷方式失败: {}", st.error().message());
   return {};
@@ -194,7 +199,7 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
     // leaves a truncated program behind.
     Status last;
     for (int i = 0; i < kCopyTries; ++i) {
-      last = platform::copy_file_atomic(*cur, target);
+      last = platform::copy_program_atomic(*cur, target);
       if (last) break;
       if (i + 1 < kCopyTries) std::this_thread::sleep_for(kCopyRetryWait);
     }
@@ -207,6 +212,9 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
     (void)platform::write_file_atomic(installed_icon_path(),
                                       std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 
+  // A launcher that was asked for and cannot be made fails the install. A
+  // folder the user turned off (a desktop set to the home folder) has no
+  // launcher to make.
   if (options.start_menu_shortcut) {
     if (auto link = start_menu_shortcut_path()) BRIMLOCK_CHECK(create_shortcut(*link, target));
   }

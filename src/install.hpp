@@ -13,6 +13,10 @@ namespace corvane {
 // The uninstall entry's key in the per-user key store.
 inline constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Corvane";
 
+// The window's class (WM_CLASS, and the application id on Wayland). The
+// launchers name it in StartupWMClass, so docks group the window with them.
+inline constexpr const char* kWindowClass = "Corvane";
+
 // Local application data/"Programs"/"Corvane".
 std::filesystem::path install_dir();
 // install_dir()/"corvane".
@@ -24,12 +28,15 @@ std::string normalize_path_key(const std::filesystem::path& path);
 // Whether the running executable is the installed copy. Never fails.
 bool is_running_installed();
 
+// On: the entry starts the installed copy as it is, or a copy that is not the
+// installed one with --portable (without it, that copy would open the wizard).
 brimlock::Status set_auto_start(bool on);
 bool auto_start_enabled();
 // Removes the start-at-login entry; failures are ignored.
 void disable_auto_start();
 
-// Start-menu and desktop launchers; none when the folder is unknown.
+// Start-menu and desktop launchers; none when the folder is unknown (an
+// install that was asked for that launcher then fails).
 std::optional<std::filesystem::path> start_menu_shortcut_path();
 std::optional<std::filesystem::path> desktop_shortcut_path();
 // The uninstall-mode web view's data folder, in the per-user temporary files.
@@ -58,10 +65,12 @@ InstallInfo install_info();
 brimlock::Result<InstallOptions> install_options_from_json(const brimlock::json::Value& payload);
 brimlock::json::Ordered install_info_to_json(const InstallInfo& info);
 
+// Installs a copy of the running program without its debug information.
 brimlock::Result<InstallInfo> perform_install(const InstallOptions& options);
 // Never fails; the program's files go once the process has ended.
 void perform_uninstall(bool remove_data);
 brimlock::Status launch_portable();
+// The application's launcher: its menu has "uninstall" (target --uninstall).
 brimlock::Status create_shortcut(const std::filesystem::path& link, const std::filesystem::path& target);
 // Stops every other process running `exe`. Never fails.
 void stop_installed_instances(const std::filesystem::path& exe);

@@ -16,6 +16,9 @@
 #include "shell/gtk/desktop.hpp"
 #include "shell/modes.hpp"
 #include "shell/ui_queue.hpp"
+#ifdef CORVANE_WITH_TEST_HOOK
+#include "shell/gtk/test_hook.hpp"
+#endif
 
 namespace {
 
@@ -36,8 +39,12 @@ int main(int argc, char** argv) {
 
   brimlock::host::set_device_name(load_config().device_name);
 
+  // The window's class is fixed, whatever the executable's file is called,
+  // so the launchers' StartupWMClass matches it.
+  g_set_prgname(kWindowClass);
   // GTK takes the main thread: it becomes the UI thread.
   if (!gtk_init_check(&argc, &argv)) fatal("failed to create window");
+  gdk_set_program_class(kWindowClass);
 
   auto ui = std::make_shared<shell::UiQueue>(shell::gtk::gtk_wake());
   std::shared_ptr<engine::Engine> engine;
@@ -47,7 +54,11 @@ int main(int argc, char** argv) {
     });
   }
 
-  auto app = shell::gtk::App::build({mode, engine, ui, std::make_shared<shell::gtk::GtkDesktop>()});
+  shell::gtk::AppParts parts{mode, engine, ui, std::make_shared<shell::gtk::GtkDesktop>()};
+#ifdef CORVANE_WITH_TEST_HOOK
+  parts.on_view_built = shell::gtk::start_test_hook;
+#endif
+  auto app = shell::gtk::App::build(std::move(parts));
   if (!app) fatal(app.error().message().c_str());
   app.value()->run();
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Whole-transfer benchmark on loopback inside a fresh network namespace:
-#   tools/netns-run bench/recv/run-bench.sh [BUILD_DIR]
+#   bench/recv/run-bench.sh [BUILD_DIR]
+# installs the peers (scripts/packages.d/bench.txt) and runs itself through
+# tools/netns-run; started through tools/netns-run itself, it uses the peers
+# already installed.
 # Receives one 2 GiB file and a tree of 20,000 files of 1-20 KB (~210 MB),
 # alternating in every round with what a user would pick instead on the same
 # files: cp -r, and when installed scp and rsync over ssh (to an sshd of our
@@ -25,7 +28,7 @@
 # e.g. "default 1 6"), BEFORE (another build's brimlock-e2e, timed as "before"
 # alongside, for before/after figures in one run), PEERS ("cp scp rsync curl
 # curl4 tar magic-wormhole wormhole-william", those installed; the packages are in
-# scripts/packages.d/bench.txt, installed by scripts/setup --bench).
+# scripts/packages.d/bench.txt, installed by scripts/setup bench).
 # BRIMLOCK_E2E_THREADS sets the runtime threads of both driver processes.
 set -euo pipefail
 BUILD=${1:-build}
@@ -42,8 +45,10 @@ WORKERS=${WORKERS:-default}
 PEERS=${PEERS:-"cp scp rsync curl curl4 tar magic-wormhole wormhole-william"}
 
 if ip -o link | grep -qv ': lo:'; then
-  echo "run me through tools/netns-run (only loopback may be visible)" >&2
-  exit 1
+  # Not yet in a namespace of our own: packages can still be fetched here.
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  bash "$here/scripts/setup" bench
+  exec "$here/tools/netns-run" "$0" "$@"
 fi
 # wormhole-william has no setting for its transit relay: its compiled-in
 # relay name is pointed at ours through /etc/hosts, in a mount namespace of

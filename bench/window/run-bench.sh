@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
 rounds="${2:-5}"
-app="$build/src/corvane"
+app="$build/tests/gtk/corvane-hooked"  # corvane with the test hook
 mini=/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -48,7 +48,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 : >"$work/app.ms"; : >"$work/mini.ms"; : >"$work/app.rss"; : >"$work/app.total"; : >"$work/mini.total"
 for i in $(seq "$rounds"); do
   # Corvane.
-  h="$work/h$i"; mkdir -p "$h/run"; chmod 700 "$h/run"
+  h="$work/h$i"; mkdir -p "$h/run"; chmod 700 "$h" "$h/run"  # the hook wants a private folder
   t0=$(now_ms)
   HOME="$h" XDG_DATA_HOME="$h/data" XDG_CONFIG_HOME="$h/config" XDG_RUNTIME_DIR="$h/run" \
     CORVANE_TEST_HOOK="$h/hook.sock" "$app" --portable >/dev/null 2>&1 &

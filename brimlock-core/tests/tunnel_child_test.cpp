@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFake = fs::path(__FILE__).parent_path() / "fake_cloudflared.sh";
+const fs::path kFake = fs::path(TEST_SOURCE_DIR) / "fake_cloudflared.sh";
 
 // Reads all of a descriptor (the child's standard error) and closes it.
 std::string drain(int fd) {

@@ -24,7 +24,7 @@ using Kind = TunnelState::Kind;
 
 namespace {
 
-const fs::path kFake = fs::path(__FILE__).parent_path() / "fake_cloudflared.sh";
+const fs::path kFake = fs::path(TEST_SOURCE_DIR) / "fake_cloudflared.sh";
 const std::string kAsset = "cloudflared-test-amd64";
 const std::string kReleasePath = "/cloudflare/cloudflared/releases/download/2026.10.6/" + kAsset;
 

@@ -23,7 +23,7 @@ using Kind = TunnelState::Kind;
 
 namespace {
 
-const fs::path kFake = fs::path(__FILE__).parent_path() / "fake_cloudflared.sh";
+const fs::path kFake = fs::path(TEST_SOURCE_DIR) / "fake_cloudflared.sh";
 const std::string kHost = "quiet-river-ab12.trycloudflare.com";
 constexpr std::string_view kTunnel = "brimlock_core::tunnel";
 constexpr std::string_view kProgram = "brimlock::cloudflared";

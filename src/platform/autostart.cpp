@@ -25,12 +25,13 @@ Status open_run_key() {
   return create_dirs(p->parent_path());
 }
 
-Status write_run_value(const fs::path& exe) {
+Status write_run_value(const fs::path& exe, const std::vector<std::string>& args) {
   auto p = entry_path();
   if (!p) return os_error(ENOENT);
   Launcher l;
   l.name = "Corvane";
   l.exec = exe;
+  l.args = args;
   BRIMLOCK_TRY(std::string text, launcher_text(l));
   return write_file_atomic(*p, text, 0644);
 }

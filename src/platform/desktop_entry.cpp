@@ -1,6 +1,8 @@
 #include "platform/desktop_entry.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "platform/files.hpp"
@@ -47,6 +49,32 @@ Result<std::string> exec_quote(std::string_view arg) {
   return string_value(quoted);
 }
 
+namespace {
+
+// An argument made only of these needs no quotes in an Exec line.
+bool plain_arg(std::string_view a) {
+  if (a.empty()) return false;
+  for (unsigned char c : a)
+    if (!std::isalnum(c) && !std::strchr("-_./=:,+@", c)) return false;
+  return true;
+}
+
+Result<std::string> exec_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  BRIMLOCK_TRY(std::string line, exec_quote(program.string()));
+  for (const std::string& a : args) {
+    line += ' ';
+    if (plain_arg(a)) {
+      line += a;
+    } else {
+      BRIMLOCK_TRY(std::string q, exec_quote(a));
+      line += q;
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
 Result<std::string> launcher_text(const Launcher& l) {
   std::ostringstream out;
   out << "[Desktop Entry]\nType=Application\n";
@@ -56,7 +84,7 @@ Result<std::string> launcher_text(const Launcher& l) {
     BRIMLOCK_TRY(std::string comment, string_value(l.comment));
     out << "Comment=" << comment << "\n";
   }
-  BRIMLOCK_TRY(std::string exec, exec_quote(l.exec.string()));
+  BRIMLOCK_TRY(std::string exec, exec_line(l.exec, l.args));
   out << "Exec=" << exec << "\n";
   if (l.dir) {
     BRIMLOCK_TRY(std::string dir, string_value(l.dir->string()));
@@ -67,6 +95,24 @@ Result<std::string> launcher_text(const Launcher& l) {
     out << "Icon=" << icon << "\n";
   }
   out << "Terminal=false\n";
+  if (!l.categories.empty()) {
+    BRIMLOCK_TRY(std::string categories, string_value(l.categories));
+    out << "Categories=" << categories << "\n";
+  }
+  if (!l.wm_class.empty()) {
+    BRIMLOCK_TRY(std::string wm_class, string_value(l.wm_class));
+    out << "StartupWMClass=" << wm_class << "\n";
+  }
+  if (!l.actions.empty()) {
+    out << "Actions=";
+    for (const LauncherAction& a : l.actions) out << a.id << ";";
+    out << "\n";
+  }
+  for (const LauncherAction& a : l.actions) {
+    BRIMLOCK_TRY(std::string action_name, string_value(a.name));
+    BRIMLOCK_TRY(std::string action_exec, exec_line(l.exec, a.args));
+    out << "\n[Desktop Action " << a.id << "]\nName=" << action_name << "\nExec=" << action_exec << "\n";
+  }
   return out.str();
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brimlock/error.hpp"
 
@@ -17,12 +18,24 @@ namespace corvane::platform {
 // invalid UTF-8.
 brimlock::Result<std::string> exec_quote(std::string_view arg);
 
+// An entry of the launcher's menu ([Desktop Action id]): the launcher's
+// program run with `args`.
+struct LauncherAction {
+  std::string id;
+  std::string name;
+  std::vector<std::string> args;
+};
+
 struct Launcher {
   std::string name;
   std::string comment;                      // empty: no Comment line
-  std::filesystem::path exec;               // the program, run without arguments
+  std::filesystem::path exec;               // the program
+  std::vector<std::string> args;            // and its arguments
   std::optional<std::filesystem::path> dir;  // working folder (Path=)
   std::optional<std::filesystem::path> icon;
+  std::string categories;  // e.g. "Network;FileTransfer;"; empty: none
+  std::string wm_class;    // StartupWMClass; empty: none
+  std::vector<LauncherAction> actions;
 };
 
 // The file's text.

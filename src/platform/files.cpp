@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "brimlock/files.hpp"
+#include "platform/process.hpp"
 #include "brimlock/random.hpp"
 #include "brimlock/hex.hpp"
 
@@ -30,8 +31,11 @@ using brimlock::files::write_all;
 
 fs::path temp_sibling(const fs::path& target) {
   auto r = brimlock::random_array<6>();
-  std::string name = "." + target.filename().string() + ".tmp-" +
-                     brimlock::hex::encode(std::span<const std::uint8_t>(r.data(), r.size()));
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "x" + s here.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-";
+  name += brimlock::hex::encode(std::span<const std::uint8_t>(r.data(), r.size()));
   return target.parent_path() / name;
 }
 
@@ -102,13 +106,46 @@ Status copy_file_atomic(const fs::path& from, const fs::path& to) {
   });
 }
 
+namespace {
+
+bool is_elf(const fs::path& p) {
+  Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[4] = {};
+  return in && ::read(in.get(), magic, sizeof magic) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+// objcopy on a program of a few hundred MB takes seconds; a hung one must not
+// hold the install for ever.
+constexpr auto kStripLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+Status copy_program_atomic(const fs::path& from, const fs::path& to) {
+  if (is_elf(from)) {
+    const fs::path tmp = temp_sibling(to);
+    auto ran = run_and_wait("objcopy", {"--strip-debug", "--", from.string(), tmp.string()}, kStripLimit);
+    Status st = ran && *ran == 0 && is_elf(tmp) ? Status{} : os_error(EINVAL);
+    if (st) {
+      Fd out(::open(tmp.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!out || ::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) st = os_error(errno);
+      if (st && ::rename(tmp.c_str(), to.c_str()) != 0) st = os_error(errno);
+    }
+    if (st) return st;
+    ::unlink(tmp.c_str());
+  }
+  return copy_file_atomic(from, to);
+}
+
 Result<fs::path> keep_aside(const fs::path& path) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   for (int i = 0; i < 100; ++i) {
     std::string name = path.filename().string() + ".broken-" + std::to_string(ms);
-    if (i) name += "-" + std::to_string(i);
+    if (i) {
+      name += '-';
+      name += std::to_string(i);
+    }
     fs::path dest = path.parent_path() / name;
     // Never replace an earlier kept copy.
     if (::link(path.c_str(), dest.c_str()) == 0) {

@@ -25,6 +25,11 @@ brimlock::Status write_file_atomic(const std::filesystem::path& path, std::strin
 // Copies `from` to `to` the same way (the copy is executable when `from` is).
 brimlock::Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies a program like copy_file_atomic, without its debug information: an
+// ELF file goes through `objcopy --strip-debug`. Where objcopy is missing,
+// fails or gives no ELF file, the copy is byte for byte.
+brimlock::Status copy_program_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Renames a file that could not be read as what it should hold to
 // "<name>.broken-<milliseconds>" beside it, so the next write does not destroy
 // it. Returns the new path.

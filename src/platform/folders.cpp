@@ -27,7 +27,8 @@ std::optional<fs::path> under_home(const char* env, const char* rel) {
   return *home / rel;
 }
 
-// One entry of user-dirs.dirs: XDG_<NAME>_DIR="$HOME/sub" or "/abs/path".
+// One entry of user-dirs.dirs: XDG_<NAME>_DIR="$HOME/sub" or "/abs/path"; none
+// when the file or the entry is missing.
 std::optional<fs::path> user_dir(const std::string& key) {
   auto cfg = config_home();
   auto home = home_dir();
@@ -71,12 +72,13 @@ std::optional<fs::path> user_dir(const std::string& key) {
     }
     found = p;  // the last entry wins
   }
-  if (!found) return std::nullopt;
-  // Set to the home folder itself: the folder is disabled.
-  if (found->lexically_normal() == home->lexically_normal() ||
-      (found->lexically_normal() / "") == (home->lexically_normal() / ""))
-    return std::nullopt;
   return found;
+}
+
+// Set to the home folder itself: the folder is disabled.
+bool is_home(const fs::path& p) {
+  auto home = home_dir();
+  return home && (p.lexically_normal() / "") == (home->lexically_normal() / "");
 }
 
 }  // namespace
@@ -96,8 +98,20 @@ std::optional<fs::path> local_app_data() { return under_home("XDG_DATA_HOME", ".
 std::optional<fs::path> config_home() { return under_home("XDG_CONFIG_HOME", ".config"); }
 std::optional<fs::path> cache_home() { return under_home("XDG_CACHE_HOME", ".cache"); }
 std::optional<fs::path> profile_dir() { return home_dir(); }
-std::optional<fs::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR"); }
-std::optional<fs::path> desktop_dir() { return user_dir("XDG_DESKTOP_DIR"); }
+std::optional<fs::path> downloads_dir() {
+  auto d = user_dir("XDG_DOWNLOAD_DIR");
+  if (!d || is_home(*d)) return std::nullopt;
+  return d;
+}
+
+std::optional<fs::path> desktop_dir() {
+  auto d = user_dir("XDG_DESKTOP_DIR");
+  if (d) return is_home(*d) ? std::nullopt : d;
+  // Not configured: the XDG default.
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "Desktop";
+}
 
 std::optional<fs::path> start_menu_dir() {
   auto d = local_app_data();

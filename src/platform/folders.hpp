@@ -16,9 +16,11 @@ std::optional<std::filesystem::path> config_home();
 std::optional<std::filesystem::path> cache_home();
 // The user profile (the home folder).
 std::optional<std::filesystem::path> profile_dir();
-// XDG_DOWNLOAD_DIR / XDG_DESKTOP_DIR of $XDG_CONFIG_HOME/user-dirs.dirs; none
-// when not configured or set to the home folder itself (which means "disabled").
+// XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs; none when not
+// configured or set to the home folder itself (which means "disabled").
 std::optional<std::filesystem::path> downloads_dir();
+// XDG_DESKTOP_DIR the same way, but $HOME/Desktop when not configured (the
+// XDG default, also without a user-dirs.dirs).
 std::optional<std::filesystem::path> desktop_dir();
 // Where launchers of the start menu live: local application data/"applications".
 std::optional<std::filesystem::path> start_menu_dir();

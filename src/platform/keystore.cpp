@@ -1,5 +1,7 @@
 #include "platform/keystore.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -107,6 +109,11 @@ Status modify(Change change) {
   bool changed = false;
   BRIMLOCK_CHECK(change(store, changed));
   if (!changed) return {};
+  // A store without keys is no file (uninstall leaves nothing behind).
+  if (store.empty()) {
+    if (::unlink(file->c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    return {};
+  }
   return write_file_atomic(*file, dump_store(store), 0600);
 }
 

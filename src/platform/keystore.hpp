@@ -2,7 +2,8 @@
 // A small per-user key store in the manner of the registry's current-user
 // hive: keys named by backslash paths, each holding named text or 32-bit
 // number values in the order they were first written. One JSON file in the
-// config home, replaced whole through a temporary file on every change.
+// config home, replaced whole through a temporary file on every change, and
+// removed once no key is left.
 // Key and value names compare ignoring ASCII letter case, as the registry does.
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,7 @@
 // processes that run a given executable.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ class ScopedCurrentExe {
 // Returns the pid once exec has succeeded, or the system error of fork/exec.
 brimlock::Result<pid_t> spawn_detached(const std::filesystem::path& exe,
                                        const std::vector<std::string>& args);
+
+// Runs `program` (looked up in PATH when it has no '/') with `args` as a child
+// with stdio on /dev/null and no inherited descriptors, and waits for it:
+// its exit code, or the system error when it could not be started. A child
+// still running after `limit` is killed (ETIMEDOUT); one ended by a signal
+// gives EINTR.
+brimlock::Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds limit);
 
 // SIGKILLs every process whose executable is `exe` (also one that still runs
 // a since-replaced copy), never the calling process. Returns the pids signalled.

@@ -112,7 +112,10 @@ TEST_F(InstallTest, Locations) {
   EXPECT_EQ(start_menu_shortcut_path(), start_menu_link());
   EXPECT_EQ(desktop_shortcut_path(), desktop_link());
   EXPECT_EQ(uninstall_webview_dir(), box.runtime_dir() / "Corvane-uninstall-wv2");
+  // Without user-dirs.dirs, the XDG default; set to the home folder, none.
   fs::remove(box.config_home() / "user-dirs.dirs");
+  EXPECT_EQ(desktop_shortcut_path(), box.home() / "Desktop/Corvane.desktop");
+  write_text(box.config_home() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME\"\n");
   EXPECT_FALSE(desktop_shortcut_path());
 }
 
@@ -133,7 +136,9 @@ TEST_F(InstallTest, InstallCreatesEverything) {
   }
   std::string launcher = "[Desktop Entry]\nType=Application\nName=Corvane\nComment=Corvane 极速跨网文件传输\nExec=\"" +
                          exe.string() + "\"\nPath=" + inst().string() + "\n" +
-                         (has_icon ? "Icon=" + (inst() / "corvane.png").string() + "\n" : "") + "Terminal=false\n";
+                         (has_icon ? "Icon=" + (inst() / "corvane.png").string() + "\n" : "") +
+                         "Terminal=false\nCategories=Network;FileTransfer;\nStartupWMClass=Corvane\nActions=uninstall;\n"
+                         "\n[Desktop Action uninstall]\nName=卸载 Corvane\nExec=\"" + exe.string() + "\" --uninstall\n";
   EXPECT_EQ(read_text(start_menu_link()), launcher);
   EXPECT_EQ(read_text(desktop_link()), launcher);
 
@@ -273,6 +278,97 @@ TEST_F(InstallTest, CopyGivesUpAfterFifteenTries) {
   EXPECT_FALSE(keystore::read_key(kUninstallKey));
 }
 
+TEST_F(InstallTest, InstalledCopyHasNoDebugInformation) {
+  const std::string with_debug = read_text(DEBUG_INFO_PROGRAM);
+  ASSERT_NE(with_debug.find(".debug_info"), std::string::npos) << "the fixture has no debug information";
+  const fs::path fakes = box.root() / "fake-bin";
+  make_executable(fakes / "failing/objcopy", "#!/bin/sh\nexit 1\n");
+  make_executable(fakes / "junk/objcopy", "#!/bin/sh\nfor a; do out=$a; done\necho junk > \"$out\"\n");
+  fs::create_directories(fakes / "none");
+  const std::string path = std::getenv("PATH");
+  struct Case {
+    const char* what;
+    std::string path;
+    bool stripped;
+  } cases[] = {
+      {"objcopy", path, true},
+      // Without a working objcopy the program is installed as it is.
+      {"no objcopy", (fakes / "none").string(), false},
+      {"objcopy fails", (fakes / "failing").string() + ":" + path, false},
+      {"objcopy writes no program", (fakes / "junk").string() + ":" + path, false},
+  };
+  const fs::path exe = inst() / "corvane";
+  for (const Case& c : cases) {
+    fs::copy_file(DEBUG_INFO_PROGRAM, portable_exe, fs::copy_options::overwrite_existing);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto info = perform_install(quiet());
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(info) << c.what << ": " << info.error().message();
+    const std::string installed = read_text(exe);
+    if (c.stripped) {
+      EXPECT_EQ(installed.find(".debug_info"), std::string::npos) << c.what;
+      EXPECT_LT(installed.size(), with_debug.size()) << c.what;
+    } else {
+      EXPECT_EQ(installed, with_debug) << c.what;
+    }
+    EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec)
+        << c.what;
+    int status = 0;
+    pid_t pid = start(exe, {});
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << c.what << " does not run";
+    for (auto& e : fs::directory_iterator(inst()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << c.what << ": " << e.path();
+  }
+}
+
+TEST_F(InstallTest, LauncherThatCannotBeMadeFailsTheInstall) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool desktop;
+    const char* error;  // "": installs
+    fs::path launcher;
+  } cases[] = {
+      {"no user-dirs.dirs, ~/Desktop exists",
+       [&] {
+         fs::remove(box.config_home() / "user-dirs.dirs");
+         fs::create_directories(box.home() / "Desktop");
+       },
+       true, "", box.home() / "Desktop/Corvane.desktop"},
+      {"desktop turned off (set to the home folder): nothing to make",
+       [&] { write_text(box.config_home() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME\"\n"); }, true, "",
+       {}},
+      {"the desktop folder is a file",
+       [&] {
+         box.write_user_dirs();
+         write_text(box.desktop(), "in the way");
+       },
+       true, "File exists", {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(box.desktop());
+    (void)keystore::delete_key_tree(kUninstallKey);
+    c.arrange();
+    InstallOptions o = quiet();
+    o.desktop_shortcut = c.desktop;
+    auto r = perform_install(o);
+    if (*c.error) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message(), c.error) << c.what;
+      EXPECT_FALSE(keystore::read_key(kUninstallKey)) << c.what;  // nothing after the launchers happened
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+      EXPECT_TRUE(keystore::read_key(kUninstallKey)) << c.what;
+    }
+    if (!c.launcher.empty()) EXPECT_TRUE(fs::exists(c.launcher)) << c.what;
+    EXPECT_FALSE(fs::exists(box.home() / "Corvane.desktop")) << c.what;  // never the home folder itself
+    EXPECT_TRUE(fs::exists(start_menu_link())) << c.what;
+  }
+}
+
 TEST_F(InstallTest, InstallErrors) {
   run_as(std::nullopt);
   auto r = perform_install(quiet());
@@ -346,10 +442,12 @@ TEST_F(InstallTest, AutoStart) {
   // Off without an entry: fine.
   ASSERT_TRUE(set_auto_start(false));
   EXPECT_FALSE(auto_start_enabled());
-  // Nothing installed: the running program.
+  // Nothing installed: the running program, which is not the installed one,
+  // in the mode the user runs it (without an argument it would open the wizard).
   ASSERT_TRUE(set_auto_start(true));
-  EXPECT_EQ(platform::autostart::read_run_value(), "\"" + portable_exe.string() + "\"");
-  EXPECT_NE(read_text(autostart_file()).find("Exec=\"" + portable_exe.string() + "\"\n"), std::string::npos);
+  EXPECT_EQ(platform::autostart::read_run_value(), "\"" + portable_exe.string() + "\" --portable");
+  EXPECT_NE(read_text(autostart_file()).find("Exec=\"" + portable_exe.string() + "\" --portable\n"),
+            std::string::npos);
   EXPECT_TRUE(auto_start_enabled());
   ASSERT_TRUE(set_auto_start(false));
   EXPECT_FALSE(fs::exists(autostart_file()));
@@ -392,6 +490,8 @@ TEST_F(InstallTest, UninstallRemovesEverythingAndNothingElse) {
   ASSERT_TRUE(keystore::create_key(std::string(kUninstallKey) + "\\Sub"));
 
   perform_uninstall(false);
+  // Nothing else was in the key store: its file is gone.
+  EXPECT_FALSE(fs::exists(box.config_home() / "corvane-registry.json"));
   EXPECT_FALSE(fs::exists(start_menu_link()));
   EXPECT_FALSE(fs::exists(desktop_link()));
   EXPECT_FALSE(keystore::read_key(kUninstallKey));

@@ -39,7 +39,8 @@ TEST(KnownFolders, FromTheEnvironmentOnEveryCall) {
   EXPECT_EQ(start_menu_dir(), box.data_home() / "applications");
   EXPECT_EQ(temp_dir(), box.runtime_dir());
   EXPECT_FALSE(downloads_dir());
-  EXPECT_FALSE(desktop_dir());
+  // No user-dirs.dirs: the XDG default desktop.
+  EXPECT_EQ(desktop_dir(), box.home() / "Desktop");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(local_app_data(), box.home() / ".local/share");
@@ -67,6 +68,17 @@ TEST(KnownFolders, UserDirsFile) {
   for (const Case& c : cases) {
     write_text(box.config_home() / "user-dirs.dirs", std::string(c.line) + "\n");
     EXPECT_EQ(downloads_dir(), c.download) << c.line;
+  }
+  // The desktop falls back to $HOME/Desktop only when it is not configured.
+  const Case desktop_cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"/srv/in\"", box.home() / "Desktop"},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"", box.home() / "Schreibtisch"},
+      {"XDG_DESKTOP_DIR=\"$HOME\"", std::nullopt},  // disabled
+      {"XDG_DESKTOP_DIR=\"relative\"", box.home() / "Desktop"},
+  };
+  for (const Case& c : desktop_cases) {
+    write_text(box.config_home() / "user-dirs.dirs", std::string(c.line) + "\n");
+    EXPECT_EQ(desktop_dir(), c.download) << c.line;
   }
   box.write_user_dirs();
   EXPECT_EQ(desktop_dir(), box.desktop());
@@ -99,9 +111,20 @@ TEST(DesktopEntry, ExecQuoting) {
 TEST(DesktopEntry, ReadBackExec) {
   test::Sandbox box;
   fs::path f = box.root() / "e.desktop";
-  Launcher l{"Corvane", "说明", "/a b/$x/corvane", fs::path("/a b"), std::nullopt};
+  Launcher l{.name = "Corvane", .comment = "说明", .exec = "/a b/$x/corvane", .dir = fs::path("/a b")};
   ASSERT_TRUE(write_launcher(f, l));
   EXPECT_EQ(read_launcher_exec(f), "\"/a b/\\$x/corvane\"");
+  // Plain arguments stay bare, others are quoted; an action's Exec is not
+  // the launcher's.
+  l.args = {"--portable", "a b", "100%"};
+  l.actions = {{"uninstall", "卸载", {"--uninstall"}}};
+  ASSERT_TRUE(write_launcher(f, l));
+  EXPECT_EQ(read_launcher_exec(f), "\"/a b/\\$x/corvane\" --portable \"a b\" \"100%%\"");
+  EXPECT_NE(read_text(f).find("\n\n[Desktop Action uninstall]\nName=卸载\nExec=\"/a b/\\\\$x/corvane\" --uninstall\n"),
+            std::string::npos)
+      << read_text(f);
+  l.args = {"ok", "bad\nline"};
+  EXPECT_FALSE(launcher_text(l));
   write_text(f, "[Desktop Entry]\nExec=/x\nHidden=true\n");
   EXPECT_FALSE(read_launcher_exec(f));
   write_text(f, "[Other]\nExec=/x\n");
@@ -124,9 +147,15 @@ TEST(KeyStore, ValuesKeepOrderAndStrictReading) {
   EXPECT_EQ(std::get<std::uint32_t>((*values)[1].data), 7u);
   EXPECT_FALSE(keystore::read_string(key, "A"));  // a number is not text
   ASSERT_TRUE(keystore::create_key(std::string(key) + "\\Sub"));
+  ASSERT_TRUE(keystore::create_key("Software\\Other"));
   ASSERT_TRUE(keystore::delete_key_tree(key));
   EXPECT_FALSE(keystore::read_key(std::string(key) + "\\Sub"));
   EXPECT_FALSE(keystore::delete_key_tree(key));
+  // The last key gone, the file goes too.
+  EXPECT_TRUE(fs::exists(*keystore::store_path()));
+  ASSERT_TRUE(keystore::delete_key_tree("Software\\Other"));
+  EXPECT_FALSE(fs::exists(*keystore::store_path()));
+  EXPECT_FALSE(keystore::read_key("Software\\Other"));
 
   // A store with a duplicate value reads as nothing and is kept aside on the next write.
   fs::path store = *keystore::store_path();
@@ -263,6 +292,27 @@ TEST(DetachedProcess, DelayedRemovalStaysInsideItsFolders) {
   EXPECT_TRUE(fs::exists(decoy / "keep"));
   EXPECT_TRUE(fs::exists(box.home() / "keep"));
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(ChildProcess, RunAndWait) {
+  test::Sandbox box;
+  fs::path out = box.root() / "out";
+  // Arguments arrive as they are, stdio is /dev/null, and the exit code comes back.
+  auto r = run_and_wait("sh", {"-c", "echo \"$0|$(cat)\" > \"$1\"; exit 3", "a b; c", out.string()},
+                        std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 3);
+  EXPECT_EQ(read_text(out), "a b; c|\n");
+  auto missing = run_and_wait("no-such-program-here", {}, std::chrono::seconds(20));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  // One that outlives its limit is killed and reaped.
+  auto t0 = std::chrono::steady_clock::now();
+  auto hung = run_and_wait("sleep", {"30"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "Connection timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left
 }
 
 TEST(DetachedProcess, HostNameStopsAtTheFirstDot) {

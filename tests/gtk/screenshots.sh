@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
-app="$build/src/corvane"
+app="$build/tests/gtk/corvane-hooked"  # corvane with the test hook
 out="${1:-$root/build/screenshots}"
 mkdir -p "$out"
 

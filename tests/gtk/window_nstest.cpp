@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -56,6 +60,53 @@ Geometry geometry(const AppProcess& app, const std::string& id) {
   return g;
 }
 
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A key's value in one group of a desktop entry file; "" when missing.
+std::string entry_value(const std::string& text, const std::string& group, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') inside = line == "[" + group + "]";
+    else if (inside && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+// An Exec value split into its arguments as a desktop would run it: string
+// escapes undone, then quoted arguments with their backslash escapes, "%%" a "%".
+std::vector<std::string> exec_argv(const std::string& value) {
+  std::string v;
+  for (std::size_t i = 0; i < value.size(); ++i) v += value[i] == '\\' && i + 1 < value.size() ? value[++i] : value[i];
+  std::vector<std::string> argv;
+  std::string arg;
+  bool quoted = false, any = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (quoted && c == '\\' && i + 1 < v.size()) arg += v[++i];
+    else if (c == '"') quoted = !quoted, any = true;
+    else if (c == '%' && i + 1 < v.size() && v[i + 1] == '%') arg += v[++i];
+    else if (c == ' ' && !quoted) {
+      if (any || !arg.empty()) argv.push_back(arg);
+      arg.clear();
+      any = false;
+    } else arg += c;
+  }
+  if (any || !arg.empty()) argv.push_back(arg);
+  return argv;
+}
+
+// The class part of a window's WM_CLASS ("instance", "class").
+std::string wm_class(const AppProcess& app, const std::string& id) {
+  std::smatch m;
+  const std::string out = app.x("xprop -id " + id + " WM_CLASS");
+  return std::regex_search(out, m, std::regex("\"([^\"]*)\", \"([^\"]*)\"")) ? m[2].str() : out;
+}
+
 TEST(AppUri, OnlyTheAppsOwnPageCountsAsTheApp) {
   using corvane::shell::gtk::is_app_uri;
   for (const char* yes : {"corvane://app", "corvane://app/", "corvane://app/index.html", "corvane://app/x?y#z",
@@ -69,8 +120,8 @@ TEST(AppUri, OnlyTheAppsOwnPageCountsAsTheApp) {
 
 class Window : public ::testing::Test {
  protected:
-  std::unique_ptr<AppProcess> start(AppOptions o) {
-    auto app = std::make_unique<AppProcess>(CORVANE_EXE, home_, std::move(o));
+  std::unique_ptr<AppProcess> start(AppOptions o, const fs::path& exe = CORVANE_EXE) {
+    auto app = std::make_unique<AppProcess>(exe, home_, std::move(o));
     // Thrown, the test fails at once instead of using an app that is not there.
     if (!app->ok()) throw std::runtime_error("the app, its display or its bus did not start");
     return app;
@@ -209,9 +260,8 @@ TEST_F(Window, CloseWindowFromThePageEndsWithZero) {
 }
 
 TEST_F(Window, InstallThenUninstallThroughThePage) {
-  // user-dirs.dirs names a desktop folder for the desktop launcher.
+  // No user-dirs.dirs, but the XDG default desktop folder exists.
   fs::create_directories(home_.home() / "Desktop");
-  { std::ofstream(home_.config_home() / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"; }
 
   // No arguments, run from outside the install folder: the wizard.
   auto app = start({});
@@ -235,17 +285,29 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   EXPECT_TRUE(fs::exists(home_.data_home() / "applications" / "Corvane.desktop"));
   EXPECT_TRUE(fs::exists(home_.home() / "Desktop" / "Corvane.desktop"));
   EXPECT_TRUE(fs::exists(home_.config_home() / "autostart" / "Corvane.desktop"));
-  std::ifstream reg(home_.config_home() / "corvane-registry.json");
-  const std::string registry((std::istreambuf_iterator<char>(reg)), {});
+  const std::string registry = read_file(home_.config_home() / "corvane-registry.json");
   EXPECT_NE(registry.find("Corvane"), std::string::npos) << registry;
+  // The installed copy starts at login as it is.
+  EXPECT_EQ(exec_argv(entry_value(read_file(home_.config_home() / "autostart" / "Corvane.desktop"), "Desktop Entry",
+                                  "Exec")),
+            std::vector<std::string>{(dir / "corvane").string()});
+  // Menus file the launcher, docks group the window with it.
+  const std::string launcher = read_file(home_.data_home() / "applications" / "Corvane.desktop");
+  EXPECT_EQ(entry_value(launcher, "Desktop Entry", "Categories"), "Network;FileTransfer;") << launcher;
+  EXPECT_EQ(entry_value(launcher, "Desktop Entry", "StartupWMClass"), wm_class(*app, id)) << launcher;
+  EXPECT_EQ(read_file(home_.home() / "Desktop" / "Corvane.desktop"), launcher);
   app->eval("window.ipc.postMessage(JSON.stringify({id: 8, cmd: 'closeWindow'})); return 1;");
   auto st = app->child().wait_exit(10s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
   app.reset();
 
-  // The installed copy's uninstall view removes it all again.
-  auto un = std::make_unique<AppProcess>(dir / "corvane", home_, AppOptions{{"--uninstall"}});
+  // The launcher's "uninstall" action opens the installed copy's uninstall
+  // view, which removes it all again.
+  EXPECT_EQ(entry_value(launcher, "Desktop Entry", "Actions"), "uninstall;") << launcher;
+  const auto action = exec_argv(entry_value(launcher, "Desktop Action uninstall", "Exec"));
+  ASSERT_EQ(action, (std::vector<std::string>{(dir / "corvane").string(), "--uninstall"})) << launcher;
+  auto un = std::make_unique<AppProcess>(action[0], home_, AppOptions{{action.begin() + 1, action.end()}});
   id = un->window_id("卸载 Corvane");
   ASSERT_FALSE(id.empty()) << un->child().transcript();
   g = geometry(*un, id);
@@ -259,6 +321,7 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   EXPECT_FALSE(fs::exists(home_.home() / "Desktop" / "Corvane.desktop"));
   EXPECT_FALSE(fs::exists(home_.config_home() / "autostart" / "Corvane.desktop"));
   EXPECT_FALSE(fs::exists(home_.data_home() / "Corvane"));
+  EXPECT_FALSE(fs::exists(home_.config_home() / "corvane-registry.json"));
   // The uninstall view's web data lives outside everything removed while it runs.
   const fs::path wv = home_.runtime_dir() / "Corvane-uninstall-wv2";
   EXPECT_TRUE(fs::is_directory(wv));
@@ -271,6 +334,105 @@ TEST_F(Window, InstallThenUninstallThroughThePage) {
   for (int i = 0; i < 100 && (fs::exists(dir) || fs::exists(wv)); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(wv));
+}
+
+TEST_F(Window, StartAtLoginFromAPortableCopyOpensTheApp) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  // The settings' switch, through the page's own bridge.
+  auto r = app->value(call("saveConfig", "{deviceName: 'pc', saveDir: '" + home_.root().string() +
+                                             "/in', language: 'system', autoStart: true}"));
+  ASSERT_EQ(r.value("ok", false), true) << r;
+  EXPECT_EQ(app->stop(SIGTERM, 10s), 0);
+  app.reset();
+
+  // What the session runs at login: this copy, as the user ran it.
+  const auto argv = exec_argv(
+      entry_value(read_file(home_.config_home() / "autostart" / "Corvane.desktop"), "Desktop Entry", "Exec"));
+  ASSERT_EQ(argv, (std::vector<std::string>{CORVANE_EXE, "--portable"}));
+  auto login = start({{argv.begin() + 1, argv.end()}}, argv[0]);
+  EXPECT_FALSE(login->window_id("Corvane").empty()) << login->child().transcript();
+  ASSERT_TRUE(login->wait_booted());
+  EXPECT_EQ(login->value("return document.body.classList.contains('setup-mode')"), false);
+}
+
+TEST_F(Window, FileChooserIsTransientForTheWindow) {
+  auto app = start({{"--portable"}});
+  const std::string id = app->window_id("Corvane");
+  ASSERT_FALSE(id.empty()) << app->child().transcript();
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  app->eval("window.ipc.postMessage(JSON.stringify({id: 12, cmd: 'pickFiles'})); return 1;");
+  const std::string dialog = app->window_id("选择要发送的文件");
+  ASSERT_FALSE(dialog.empty());
+  const std::string owner = app->x("xprop -id " + dialog + " WM_TRANSIENT_FOR");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(owner, m, std::regex("window id # (0x[0-9a-f]+)"))) << owner;
+  EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), std::stoul(id)) << owner;
+}
+
+TEST_F(Window, ShippedProgramHasNoTestHook) {
+  // Nothing of the hook is in corvane's file; the tests' build has it.
+  const std::string marker = "test hook refused";
+  EXPECT_EQ(read_file(SHIPPED_EXE).find(marker), std::string::npos);
+  EXPECT_NE(read_file(CORVANE_EXE).find(marker), std::string::npos);
+  // Started with the variable, it opens no socket.
+  auto app = start({{"--portable"}}, SHIPPED_EXE);
+  ASSERT_FALSE(app->window_id("Corvane").empty()) << app->child().transcript();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_.root() / "hook.sock")));
+  EXPECT_FALSE(app->eval("return 1;", 2s));
+}
+
+TEST_F(Window, TestHookTouchesNothingButItsOwnSocket) {
+  const fs::path open_dir = home_.root() / "open";
+  fs::create_directories(open_dir);
+  fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path elsewhere = home_.root() / "elsewhere.txt";
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<void(const fs::path&)> arrange;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"a regular file", home_.root() / "notes.txt",
+       [](const fs::path& p) { std::ofstream(p) << "mine"; },
+       [](const fs::path& p) {
+         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+         EXPECT_EQ(read_file(p), "mine");
+       }},
+      {"a link to a file", home_.root() / "link",
+       [&](const fs::path& p) {
+         std::ofstream(elsewhere) << "mine";
+         fs::create_symlink(elsewhere, p);
+       },
+       [&](const fs::path& p) {
+         EXPECT_TRUE(fs::is_symlink(p));
+         EXPECT_EQ(read_file(elsewhere), "mine");
+       }},
+      {"a folder others can enter", open_dir / "hook.sock", [](const fs::path&) {},
+       [](const fs::path& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(c.path);
+    auto app = start({{"--portable"}, {"CORVANE_TEST_HOOK=" + c.path.string()}});
+    // The hook is set up before the window shows.
+    ASSERT_FALSE(app->window_id("Corvane").empty()) << app->child().transcript();
+    c.check(c.path);
+  }
+  // A socket left by an earlier run in the test's own folder is replaced.
+  const fs::path stale = home_.root() / "hook.sock";
+  {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, stale.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+  }
+  auto app = start({{"--portable"}});
+  EXPECT_EQ(app->value("return 6 * 7;"), 42) << app->child().transcript();
 }
 
 TEST_F(Window, DraggedFilesReachThePage) {

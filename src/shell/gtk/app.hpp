@@ -12,6 +12,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 
 namespace corvane::shell::gtk {
 
@@ -28,7 +29,13 @@ struct AppParts {
   std::shared_ptr<engine::Engine> engine;  // Run mode only
   std::shared_ptr<UiQueue> ui;
   std::shared_ptr<Desktop> desktop;
+  // Called once the view exists (the window tests' build hooks in here).
+  void (*on_view_built)(WebKitWebView*) = nullptr;
 };
+
+// The process's app window once built, else null; UI thread only. Dialogs
+// are transient for it.
+GtkWindow* app_window();
 
 // The UiQueue's wake function: schedules a drain on the GTK loop.
 UiQueue::Wake gtk_wake();

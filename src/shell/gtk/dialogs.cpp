@@ -3,6 +3,7 @@
 // inside which the window's close request would be handled too late.
 #include <gtk/gtk.h>
 
+#include "shell/gtk/app.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/ui_thread.hpp"
 
@@ -24,7 +25,7 @@ struct Chooser {
 
 Paths choose(Chooser spec) {
   auto future = start_on_ui<Paths>([spec = std::move(spec)](std::shared_ptr<std::promise<Paths>> p) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(spec.title.c_str(), nullptr, spec.action, "取消",
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(spec.title.c_str(), app_window(), spec.action, "取消",
                                                     GTK_RESPONSE_CANCEL, spec.accept_label,
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,6 +70,20 @@ void serve(int fd, WebKitWebView* view) {
   ::close(fd);
 }
 
+// Why `path` may not be used, or "" when it may. Nobody else can enter the
+// folder, so nothing can change in it between these checks and the bind.
+std::string refusal(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (path.empty() || path[0] != '/' || slash == path.size() - 1) return "not an absolute file path";
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "its folder is not a folder";
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return "its folder is open to other users";
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return "it names something other than our socket";
+  return "";
+}
+
 }  // namespace
 
 void start_test_hook(WebKitWebView* view) {
@@ -75,11 +91,15 @@ void start_test_hook(WebKitWebView* view) {
   if (!path || !*path) return;
   sockaddr_un addr{};
   if (std::strlen(path) >= sizeof addr.sun_path) return;
+  if (const std::string why = refusal(path); !why.empty()) {
+    std::fprintf(stderr, "test hook refused (%s): %s\n", why.c_str(), path);
+    return;
+  }
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path);
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return;
-  ::unlink(path);
+  ::unlink(path);  // a socket of ours left by an earlier run, or nothing
   const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                      ::chmod(path, 0600) == 0 && ::listen(s, 4) == 0;
   if (!bound) {

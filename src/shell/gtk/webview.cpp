@@ -15,7 +15,6 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/app.hpp"
 #include "shell/gtk/drop.hpp"
-#include "shell/gtk/test_hook.hpp"
 
 namespace corvane::shell::gtk {
 
@@ -195,7 +194,7 @@ brimlock::Status App::build_view() {
   if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), spec.width, spec.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, kStartUri);
-  start_test_hook(view_);
+  if (parts_.on_view_built) parts_.on_view_built(view_);
   return {};
 }
 

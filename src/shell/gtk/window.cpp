@@ -60,6 +60,8 @@ gboolean on_terminate(gpointer) {
 
 }  // namespace
 
+GtkWindow* app_window() { return g_app ? GTK_WINDOW(g_app->window()) : nullptr; }
+
 UiQueue::Wake gtk_wake() {
   return [] { g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr); };
 }
