@@ -187,8 +187,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
         } else {
           ready.push_back(std::move(item));
         }
-        ring = writer_waiting;
-        writer_waiting = false;
+        // A waiting connection is woken for two chunks at once (small files
+        // are a chunk each), or for one when this job is about to wait for a
+        // credit or has ended: it never waits for a chunk this job holds back.
+        ring = writer_waiting && (end || ready.size() >= 2 || alive >= cap);
+        if (ring) writer_waiting = false;
       }
       // Rung outside the lock: the connection takes it as soon as it wakes.
       if (ring) bell_tx.try_send('r');
