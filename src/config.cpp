@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "brimlock/host.hpp"
 #include "install.hpp"
@@ -62,9 +63,12 @@ AppConfig default_app_config() {
 }
 
 AppConfig load_config() {
-  auto text = platform::read_file(config_path());
-  auto parsed = text ? parse_config_text(*text) : Result<AppConfig>(std::move(text).error());
-  AppConfig c = parsed ? std::move(parsed).value() : default_app_config();
+  auto file = platform::read_small_file(config_path(), kMaxConfigFileBytes);
+  std::optional<AppConfig> read;
+  if (file.found == platform::SmallFile::Found::file) {
+    if (auto parsed = parse_config_text(file.bytes)) read = std::move(parsed).value();
+  }
+  AppConfig c = read ? std::move(*read) : default_app_config();
   c.auto_start = auto_start_enabled();
   if (brimlock::utf8::trim_white_space(c.save_dir).empty()) c.save_dir = default_app_config().save_dir;
   return c;
@@ -75,8 +79,11 @@ Status save_config(const AppConfig& config) {
     std::lock_guard lock(g_save_mutex);
     BRIMLOCK_CHECK(platform::create_dirs(data_dir()));
     fs::path file = config_path();
-    // A file that is there but is not settings is kept for the user, not overwritten.
-    if (auto old = platform::read_file(file); old && !parse_config_text(*old)) {
+    // Something there that is not settings (not a regular file, too large,
+    // or not readable as settings) is kept for the user, not overwritten.
+    auto old = platform::read_small_file(file, kMaxConfigFileBytes);
+    using Found = platform::SmallFile::Found;
+    if (old.found == Found::refused || (old.found == Found::file && !parse_config_text(old.bytes))) {
       if (auto kept = platform::keep_aside(file); !kept) return std::move(kept).error();
     }
     BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config), 0600));

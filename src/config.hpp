@@ -1,5 +1,6 @@
 #pragma once
 // User settings: config.json in the app data folder.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,12 @@ struct AppConfig {
 
   bool operator==(const AppConfig&) const = default;
 };
+
+// The settings file is read only up to this size. Its four fields (a device
+// name, a folder path of at most 4096 bytes, six times that with every byte
+// escaped, a language tag and a flag) fit many times over; anything larger is
+// not settings.
+inline constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
 // Local application data/"Corvane" (not created here).
 std::filesystem::path data_dir();

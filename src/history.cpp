@@ -66,9 +66,9 @@ std::uint64_t now_ms() {
 fs::path history_path() { return data_dir() / "history.json"; }
 
 std::vector<HistoryRecord> load_history() {
-  auto text = platform::read_file(history_path());
-  if (!text) return {};
-  auto list = parse_history(*text);
+  auto file = platform::read_small_file(history_path(), kMaxHistoryFileBytes);
+  if (file.found != platform::SmallFile::Found::file) return {};
+  auto list = parse_history(file.bytes);
   if (!list) return {};
   return std::move(list).value();
 }
@@ -81,15 +81,22 @@ std::vector<HistoryRecord> append_history(const std::string& direction, std::uin
   const fs::path file = history_path();
   std::vector<HistoryRecord> list;
   bool writable = true;
-  if (auto text = platform::read_file(file)) {
-    if (auto parsed = parse_history(*text)) {
+  // Read without blocking: a FIFO or device put there must not hold this
+  // lock, and with it the end of every later transfer.
+  using Found = platform::SmallFile::Found;
+  auto old = platform::read_small_file(file, kMaxHistoryFileBytes);
+  bool unreadable = old.found == Found::refused;
+  if (old.found == Found::file) {
+    if (auto parsed = parse_history(old.bytes)) {
       list = std::move(parsed).value();
     } else {
-      // Not a history we can read: keep it for the user rather than replace
-      // it with a one-record file. If it cannot be moved, it is not replaced.
-      writable = platform::keep_aside(file).ok();
+      unreadable = true;
     }
   }
+  // Not a history we can read (not a regular file, too large, or not a list
+  // of records): keep it for the user rather than replace it with a
+  // one-record file. If it cannot be moved, it is not replaced.
+  if (unreadable) writable = platform::keep_aside(file).ok();
   std::uint64_t now = now_ms();
   list.insert(list.begin(), HistoryRecord{now, direction, now, file_count, total_bytes, summary,
                                           save_dir, status});

@@ -11,6 +11,11 @@
 namespace corvane {
 
 inline constexpr std::size_t kMaxHistory = 100;
+// The history file is read only up to this size: 100 records, each some 250
+// bytes of fields around a summary (a file name, at most a path of 4096
+// bytes) and a folder path (the same), stay under 5 MiB even with every byte
+// of both escaped. Anything larger is not a history.
+inline constexpr std::size_t kMaxHistoryFileBytes = 16 << 20;
 
 struct HistoryRecord {
   std::uint64_t id = 0;            // equal to timestamp_ms

@@ -178,12 +178,15 @@ TEST_F(SharePairing, OneReceiverPerShare) {
   EXPECT_TRUE(share->receiver_admitted());
   EXPECT_TRUE(notices().empty());
 
+  // Another device from another address: the refusal names the receiver
+  // being served, the notice to the sender the one that tried.
   auto b = client(random_array<16>(), "乙");
+  b.http().bind_source("127.0.0.2");
   auto r = b.pair(pair_id, code);
   EXPECT_EQ(r.reply.status, 409u);
   EXPECT_EQ(r.reply.body, R"({"hostname":"甲的电脑","ip":"127.0.0.1"})");
   EXPECT_EQ(r.reply.header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(texts(notices()), std::vector<std::string>{"Busy 甲的电脑 127.0.0.1"});
+  EXPECT_EQ(texts(notices()), std::vector<std::string>{"Busy 乙 127.0.0.2"});
   // The attempt came back: a wrong code now leaves 2, not 1.
   auto w = b.pake_start(pair_id, "9999");
   EXPECT_EQ(b.pake_finish(pair_id, w).reply.body, R"({"remaining":2})");
@@ -192,7 +195,8 @@ TEST_F(SharePairing, OneReceiverPerShare) {
   // The long code is refused to the other receiver too, with the same payload.
   auto s = b.session(share->keys());
   EXPECT_EQ(s.status, 409u);
-  EXPECT_EQ(texts(notices()), std::vector<std::string>{"Busy 甲的电脑 127.0.0.1"});
+  EXPECT_EQ(s.body, R"({"hostname":"甲的电脑","ip":"127.0.0.1"})");
+  EXPECT_EQ(texts(notices()), std::vector<std::string>{"Busy 乙 127.0.0.2"});
   // The admitted receiver may pair again: the code stays active.
   EXPECT_EQ(a.pair(pair_id, code).reply.status, 200u);
   EXPECT_EQ(a.ping(pair_id).status, 204u);

@@ -59,7 +59,8 @@ struct EngineShared {
   std::optional<WarmCode> warm_code;
   std::atomic<bool> acquiring_warm_code{false};
   // Set by the shutdown before it stops the sends: an ending session then
-  // prepares no new warm code.
+  // prepares no new warm code, and a running acquisition stops at its next
+  // step and gives back what it got.
   std::atomic<bool> shutting_down{false};
 
   // How engine work reaches the runtime and the time, from any thread.
@@ -201,6 +202,9 @@ rt::Task<void> bootstrap_online_task(EngineRef engine);
 // Shutdown (shutdown.cpp)
 
 void engine_shutdown(EngineImpl& engine);
+// Its last steps: drops the tunnel and the loopback listener and ends every
+// tunnel process.
+void end_tunnel(EngineShared& shared);
 
 // ---------------------------------------------------------------------------
 // Sends and receives (send_session.cpp, send_codes.cpp, send_progress.cpp,

@@ -285,11 +285,12 @@ rt::Task<Pass> tick(SendSession& s) {
   const bool was_used = s.in_use();
   co_await auto_replace_when_due(s);
   const auto snap = s.upload->snapshot();
+  // A receiver that finished just before the share expired still completed the send.
+  write_completion_record(s, snap);
   if (snap.expired) {
     s.end_reason = "expired";
     co_return Pass::leave;
   }
-  write_completion_record(s, snap);
   send_progress_report(s, snap, was_used);
   co_return Pass::go_on;
 }
@@ -455,6 +456,9 @@ rt::Task<void> run_send_session(EngineRef engine, std::int64_t id, std::vector<s
                  s.code.short_error, static_cast<std::uint64_t>(kCodeLifetime.count()), std::move(listed)});
 
   co_await main_loop(s);
+  // A receiver's completion that came in the pass that ended the loop (with
+  // a stop, say) is not lost: the record is written at most once anyway.
+  write_completion_record(s, s.upload->snapshot());
 
   s.share.reset();
   if (s.code.lease) {

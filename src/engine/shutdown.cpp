@@ -17,6 +17,10 @@ void engine_shutdown(EngineImpl& engine) {
       shared.warm_code.reset();
     }
   }
+  end_tunnel(shared);
+}
+
+void end_tunnel(EngineShared& shared) {
   std::optional<tunnel::TunnelRunner> runner;
   {
     std::lock_guard lock(shared.tunnel_mu);

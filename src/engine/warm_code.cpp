@@ -75,12 +75,22 @@ void warm_pair(const SharedState& shared, bool force) {
 
 rt::Task<void> acquire_warm_code_task(SharedState shared, bool force) {
   AcquiringFlag clear_at_end{shared->acquiring_warm_code};
+  // A shutdown ends the acquisition before its next step, and what it got
+  // by then goes back: no tunnel or code may outlive the shutdown.
+  auto shut = [&] { return shared->shutting_down.load(); };
+  if (shut()) co_return;
 
   std::optional<std::string> host;
   if (auto keep = ensure_tunnel(*shared, false)) {
+    // The shutdown may have ended the tunnel just before this one started.
+    if (shut()) {
+      end_tunnel(*shared);
+      co_return;
+    }
     host = tunnel_host_of(keep->cell->get());
     if (!host) host = co_await tunnel::wait_tunnel_host(keep->cell, shared->tunnel_clock, kHostWait);
   }
+  if (shut()) co_return;
   if (!force && shared->active_tunnel_uses.load() != 0) co_return;
 
   auto pair_id = brimlock::random_array<16>();
@@ -93,18 +103,22 @@ rt::Task<void> acquire_warm_code_task(SharedState shared, bool force) {
   }
   pair::PairLease lease = std::move(created).value();
 
+  std::optional<WarmCode> older;
+  bool kept = false;
   if (force || shared->active_tunnel_uses.load() == 0) {
-    std::optional<WarmCode> older;
-    {
-      std::lock_guard lock(shared->warm_mu);
+    std::lock_guard lock(shared->warm_mu);
+    // Tested under the lock: the shutdown sets the flag before it empties
+    // the slot, so a code stored here is one it will release.
+    if (!shut()) {
       older = std::move(shared->warm_code);
-      shared->warm_code = WarmCode{std::move(lease), host, shared->clock->now()};
+      shared->warm_code = WarmCode{lease, host, shared->clock->now()};
+      kept = true;
     }
-    if (older) co_await pair::release_channel(older->lease.channel, older->lease.manage_token);
-  } else {
-    // A send began to use the tunnel meanwhile; it acquires its own code.
-    co_await pair::release_channel(lease.channel, lease.manage_token);
   }
+  // Not kept: a send began to use the tunnel meanwhile (it acquires its own
+  // code), or the engine is shutting down.
+  if (!kept) co_await pair::release_channel(lease.channel, lease.manage_token);
+  if (older) co_await pair::release_channel(older->lease.channel, older->lease.manage_token);
 }
 
 std::optional<WarmCode> take_warm_code(const SharedState& shared) {

@@ -73,6 +73,42 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+SmallFile read_small_file(const fs::path& path, std::size_t limit) {
+  using Found = SmallFile::Found;
+  // O_PATH resolves the entry without opening what it names: no FIFO open
+  // that waits for a writer, no device driver called.
+  Fd entry(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!entry) return {errno == ENOENT ? Found::missing : Found::failed, {}};
+  struct stat st {};
+  if (::fstat(entry.get(), &st) != 0) return {Found::failed, {}};
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) return {Found::refused, {}};
+  // Opened for reading through the descriptor, so it is the inode just
+  // checked. Without /proc, by the path again, and it must still be that inode.
+  constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
+  Fd in(::open(self.c_str(), kRead));
+  if (!in && errno == ENOENT) {
+    in = Fd(::open(path.c_str(), kRead));
+    struct stat again {};
+    if (in && (::fstat(in.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino))
+      return {Found::refused, {}};
+  }
+  if (!in) return {Found::failed, {}};
+  SmallFile out{Found::file, {}};
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {Found::failed, {}};
+    }
+    if (n == 0) return out;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+    // Grown since the check.
+    if (out.bytes.size() > limit) return {Found::refused, {}};
+  }
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   // A target that is a link (a settings file kept elsewhere) is written where
   // it points, so the link survives.

@@ -17,6 +17,22 @@ brimlock::Error os_error(const std::error_code& ec);
 // The file's bytes; ENOENT and friends as the system's text.
 brimlock::Result<std::string> read_file(const std::filesystem::path& path);
 
+// A small file of the program's own (settings, history), read so that
+// nothing put in its place can hang or flood the reader: only a regular file
+// (a link to one is followed) of at most `limit` bytes is read. A FIFO is
+// never waited on and a device, socket or folder is never opened for reading.
+struct SmallFile {
+  enum class Found {
+    file,     // read: `bytes` holds it
+    missing,  // nothing there
+    refused,  // something there that is not a regular file, or is larger than the limit
+    failed,   // there, but it could not be read (no permission, ...)
+  };
+  Found found = Found::failed;
+  std::string bytes;
+};
+SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit);
+
 // Writes a temporary sibling, flushes it and renames it over `path`, so a
 // reader sees the old or the new content, never a mix.
 brimlock::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -32,7 +48,8 @@ brimlock::Status copy_program_atomic(const std::filesystem::path& from, const st
 
 // Renames a file that could not be read as what it should hold to
 // "<name>.broken-<milliseconds>" beside it, so the next write does not destroy
-// it. Returns the new path.
+// it. Any kind of entry is moved as it is (a folder with its content, a FIFO,
+// a link but not what it points to); nothing is opened. Returns the new path.
 brimlock::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
 
 // mkdir -p, new folders with mode 0700; the system's text on failure.

@@ -3,18 +3,9 @@
 #include <cstddef>
 
 #include "app_icon.hpp"
+#include "shell/page_files.hpp"
 
 namespace corvane::shell {
-
-namespace page {
-// Generated at build time from ui/ (page_files.cpp).
-extern const std::uint8_t kIndexHtml[];
-extern const std::size_t kIndexHtml_size;
-extern const std::uint8_t kStylesCss[];
-extern const std::size_t kStylesCss_size;
-extern const std::uint8_t kAppJs[];
-extern const std::size_t kAppJs_size;
-}  // namespace page
 
 namespace {
 
@@ -31,22 +22,30 @@ std::string_view path_of(std::string_view uri) {
   return uri.empty() ? std::string_view("/") : uri;
 }
 
-AssetResponse found(std::string_view type, const std::uint8_t* data, std::size_t size) {
-  return {200, type, true, std::span<const std::uint8_t>(data, size)};
+AssetResponse found(std::string_view type, std::span<const std::uint8_t> bytes) {
+  return {200, type, true, bytes};
+}
+
+// By the name's ending; only these kinds are embedded.
+std::string_view content_type(std::string_view name) {
+  auto ends = [&](std::string_view tail) {
+    return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
+  };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  // Module scripts are refused under any type that is not JavaScript's.
+  if (ends(".js") || ends(".mjs")) return "application/javascript; charset=utf-8";
+  return "application/octet-stream";
 }
 
 }  // namespace
 
 AssetResponse serve_asset(std::string_view uri) {
-  const std::string_view path = path_of(uri);
-  if (path == "/" || path == "/index.html")
-    return found("text/html; charset=utf-8", page::kIndexHtml, page::kIndexHtml_size);
-  if (path == "/styles.css") return found("text/css; charset=utf-8", page::kStylesCss, page::kStylesCss_size);
-  if (path == "/app.js") return found("application/javascript; charset=utf-8", page::kAppJs, page::kAppJs_size);
-  if (path == "/icon.png") {
-    auto icon = app_icon_png();
-    return found("image/png", icon.data(), icon.size());
-  }
+  std::string_view path = path_of(uri);
+  if (path == "/") path = "/index.html";
+  if (path == "/icon.png") return found("image/png", app_icon_png());
+  for (std::size_t i = 0; i < page::kFileCount; ++i)
+    if (page::kFiles[i].name == path) return found(content_type(path), page::kFiles[i].bytes);
   return {404, "text/plain; charset=utf-8", false,
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kNotFound.data()), kNotFound.size())};
 }

@@ -17,8 +17,10 @@ struct AssetResponse {
 // `uri` is the request's address ("corvane://app/index.html?x") or just its
 // path ("/index.html?x"). Only the path before any query or fragment counts,
 // compared exactly: "/" (or nothing) and "/index.html" give the page,
-// "/styles.css", "/app.js", "/icon.png" their files; everything else is 404
-// "Not Found" as "text/plain; charset=utf-8".
+// "/styles.css", "/app.js", "/icon.png" and the page's modules
+// ("/lib/bridge.js", "/views/send.js", …: every script under ui/ by its path
+// there) their files; everything else is 404 "Not Found" as
+// "text/plain; charset=utf-8".
 AssetResponse serve_asset(std::string_view uri);
 
 }  // namespace corvane::shell

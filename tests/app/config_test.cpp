@@ -13,6 +13,7 @@ using namespace corvane;
 namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -112,6 +113,36 @@ TEST_F(ConfigTest, UnparsableFileIsKeptAsideOnSave) {
   // A readable file is simply replaced.
   ASSERT_TRUE(save_config(AppConfig{"newer", "/n", "system", false}));
   EXPECT_EQ(kept_aside().size(), 1u);
+}
+
+// Whatever sits at config.json, loading (at start-up, before the engine
+// answers) neither hangs nor floods memory and gives the defaults; a save
+// keeps the entry aside and writes a fresh file.
+TEST_F(ConfigTest, OddEntriesGiveDefaultsWithoutBlockingAndAreKeptAsideOnSave) {
+  const std::string valid = app_config_file_text(AppConfig{"stored", "/s", "system", false});
+  const std::string default_name = default_app_config().device_name;
+  for (const auto& odd : test::odd_entries(valid, kMaxConfigFileBytes + 1)) {
+    SCOPED_TRACE(odd.what);
+    fs::remove_all(file().parent_path());
+    fs::create_directories(file().parent_path());
+    odd.make(file());
+    [&] {
+      auto outcome = test::run_bounded(
+          [] {
+            const std::string loaded = load_config().device_name;
+            auto saved = save_config(AppConfig{"new", "/n", "system", false});
+            return loaded + "|" + (saved ? std::string("saved") : saved.error().message());
+          },
+          10s);
+      // Checked before anything here reads the file again.
+      ASSERT_EQ(outcome, std::optional<std::string>(default_name + "|saved")) << "hung, died or read it";
+      ASSERT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+      auto kept = kept_aside();
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(odd.same(kept[0]));
+      EXPECT_EQ(load_config().device_name, "new");
+    }();
+  }
 }
 
 TEST_F(ConfigTest, SaveCreatesParentsAndAppliesSideEffects) {

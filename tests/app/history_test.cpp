@@ -12,6 +12,7 @@ using namespace corvane;
 namespace fs = std::filesystem;
 using test::read_text;
 using test::write_text;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -119,6 +120,57 @@ TEST_F(HistoryTest, InvalidFileIsKeptAsideNotOverwritten) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0]), bad);
   EXPECT_EQ(load_history().size(), 1u);
+}
+
+// Whatever sits at history.json, neither reading nor appending may hang or
+// flood memory (the append holds the lock every transfer's end needs); it is
+// kept aside and a fresh file is written.
+TEST_F(HistoryTest, OddEntriesAreKeptAsideWithoutBlockingAndAFreshFileIsWritten) {
+  const std::string valid = history_file_text({rec(1)});
+  for (const auto& odd : test::odd_entries(valid, kMaxHistoryFileBytes + 1)) {
+    SCOPED_TRACE(odd.what);
+    fs::remove_all(file().parent_path());
+    fs::create_directories(file().parent_path());
+    odd.make(file());
+    [&] {
+      auto sizes = test::run_bounded(
+          [] {
+            auto loaded = load_history();
+            auto list = append_history("receive", 1, 5, "a.txt", std::string("/in"), "done");
+            return std::to_string(loaded.size()) + " " + std::to_string(list.size());
+          },
+          10s);
+      // Checked before anything here reads the file again.
+      ASSERT_EQ(sizes, std::optional<std::string>("0 1")) << "hung, died or read it";
+      ASSERT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+      auto kept = kept_aside();
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(odd.same(kept[0]));
+      auto list = load_history();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].summary, "a.txt");
+    }();
+  }
+}
+
+// The bound leaves room for the largest history the program can write: 100
+// records whose summary and folder are paths of 4096 bytes that all need
+// escaping.
+TEST_F(HistoryTest, TheLargestRealHistoryIsRead) {
+  std::vector<HistoryRecord> full;
+  for (std::uint64_t i = 100; i >= 1; --i) {
+    HistoryRecord r = rec(i);
+    r.summary = std::string(4096, '\x01');
+    r.save_dir = std::string(4096, '\x02');
+    full.push_back(std::move(r));
+  }
+  write_text(file(), history_file_text(full));
+  ASSERT_GT(fs::file_size(file()), 4u << 20);
+  EXPECT_EQ(load_history(), full);
+  auto list = append_history("send", 1, 1, "new", std::nullopt, "done");
+  ASSERT_EQ(list.size(), 100u);
+  EXPECT_EQ(list[1], full[0]);
+  EXPECT_TRUE(kept_aside().empty());
 }
 
 TEST_F(HistoryTest, ConcurrentAppendsLoseNothing) {

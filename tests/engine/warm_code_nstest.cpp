@@ -216,5 +216,54 @@ TEST_F(SlowPostTest, AnAbortedAcquisitionDoesNotBlockTheNextOne) {
   EXPECT_EQ(svc.methods(), (std::vector<std::string>{"POST", "POST"}));
 }
 
+// A shutdown that meets a warm-code acquisition at any of its steps leaves
+// nothing behind it: no tunnel started after it, no code kept, and a code
+// created meanwhile is given back.
+TEST(WarmCodeShutdown, AnAcquisitionMetByShutdownLeavesNothingBehind) {
+  struct Row {
+    std::string step;
+    std::string tunnel;  // the fake tunnel program's mode
+    rt::Duration post_delay;
+    // Brings an acquisition to the step (or does nothing); false when it
+    // could not.
+    std::function<bool(EngineHarness&, PairService&)> before;
+    std::function<void(EngineHarness&)> after;  // right after the shutdown
+  };
+  auto start_and_wait = [](std::function<bool(EngineHarness&, PairService&)> at) {
+    return [at](EngineHarness& h, PairService& svc) {
+      h.engine->warm_pair(false);
+      return eventually([&] { return at(h, svc); });
+    };
+  };
+  const std::vector<Row> rows = {
+      {"asked for after the shutdown", "normal", {}, [](EngineHarness&, PairService&) { return true; },
+       [](EngineHarness& h) { h.engine->warm_pair(false); }},
+      {"waiting for the tunnel host", "silent", {},
+       start_and_wait([](EngineHarness& h, PairService&) { return h.tunnel_running(); }), [](EngineHarness&) {}},
+      {"creating the code", "normal", 800ms,
+       start_and_wait([](EngineHarness&, PairService& svc) { return !svc.methods().empty(); }),
+       [](EngineHarness&) {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    brimlock::standin::Options o;
+    o.post_delay = row.post_delay;
+    PairService svc(o);
+    EngineHarness h;
+    use_fake_tunnel(row.tunnel);
+    ASSERT_TRUE(row.before(h, svc));
+    h.engine->shutdown();
+    row.after(h);
+    // Longer than the acquisition's wait for a host and the slow creation.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(eventually([&] { return !h.engine->shared->acquiring_warm_code.load(); }));
+    EXPECT_FALSE(h.warm_code());
+    EXPECT_FALSE(h.tunnel_running());
+    EXPECT_EQ(h.listener_port(), 0);
+    EXPECT_TRUE(tunnel::registered_child_pids().empty());
+    EXPECT_TRUE(eventually([&] { return svc.held() == 0; })) << ::testing::PrintToString(svc.calls());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::engine::testing

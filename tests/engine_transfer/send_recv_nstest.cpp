@@ -17,8 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brimlock/host.hpp"
+#include "brimlock/random.hpp"
+#include "brimlock/recv/route.hpp"
 #include "engine_testing.hpp"
 #include "netns_host.hpp"
+#include "share_client.hpp"
 #include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -90,6 +94,13 @@ std::int64_t start(PendingSession p) {
   return id;
 }
 
+// True for an event text of this type and session.
+bool is_event(const std::string& json, const std::string& type, std::int64_t id) {
+  if (event_type(json) != type) return false;
+  auto j = Json::parse(json);
+  return j.contains("sessionId") && j["sessionId"] == id;
+}
+
 void sparse_file(const fs::path& p, std::uint64_t size) {
   fs::create_directories(p.parent_path());
   int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
@@ -136,12 +147,16 @@ class EngineNs : public ::testing::Test {
     brimlock::testkit::sh("ip link del et0");
   }
 
-  void roomy_folder(const fs::path& dir) {
+  // A tmpfs of this size ("4g") at dir, for the test's life.
+  void tmpfs_folder(const fs::path& dir, const std::string& size) {
     ASSERT_TRUE(g_private_mounts) << "no mount namespace of our own";
+    ASSERT_TRUE(roomy_.empty());
     fs::create_directories(dir);
-    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4g,mode=0700"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()), 0)
+        << std::strerror(errno);
     roomy_ = dir;
   }
+  void roomy_folder(const fs::path& dir) { tmpfs_folder(dir, "4g"); }
 
   EngineHarness& receiver() {
     if (!receiver_) receiver_ = std::make_unique<EngineHarness>(HarnessOptions{.manual_clock = false});
@@ -209,7 +224,7 @@ class EngineNs : public ::testing::Test {
   std::unique_ptr<EngineHarness> sender_;
   std::unique_ptr<EngineHarness> receiver_;
   fs::path src_, dst_;
-  fs::path roomy_;  // a tmpfs mounted for the test, if any
+  fs::path roomy_;  // the tmpfs mounted for the test, if any
 };
 
 // ---------------------------------------------------------------------------
@@ -334,27 +349,31 @@ TEST_F(EngineNs, UnusedCodeIsReplacedAfter180sReleaseBeforeCreate) {
 
 // A receiver that is admitted and then cancelled leaves the share in use:
 // the code is kept alive every 120 s, never replaced, and a second receiver
-// is turned away with a notice.
+// is turned away with a notice that names it.
 TEST_F(EngineNs, InUseShareKeepsItsCodeAliveAndTurnsASecondReceiverAway) {
   sparse_file(src_ / "big.bin", 2ull << 30);
   roomy_folder(dst_);
   const auto id = ready_send();
   const std::string code = published_code(id);
   auto& r = receiver();
+  brimlock::host::set_device_name("PC-1");
   const auto first = start(r.engine->start_recv(code, dst_));
   ASSERT_TRUE(r.events.wait_until([&](const std::vector<std::string>& evs) { return moving_or_ended(evs, first); },
                                   60s));
   r.engine->cancel_recv(first);
   ASSERT_FALSE(has(r.events, first, "recvDone")) << "the transfer finished before it could be cancelled";
 
+  brimlock::host::set_device_name("PC-2");
   const auto second = start(r.engine->start_recv(code, dst_ / "second"));
   ASSERT_TRUE(r.events.wait_until(
       [&](const std::vector<std::string>& evs) { return has_in(evs, second, "recvError"); }, 60s));
   ASSERT_TRUE(sender_reaches(id, "sendNotice"))
       << ::testing::PrintToString(session_events(r.events, second).back().dump());
+  // The refusal still names the receiver being served.
+  const std::string refusal = (*first_of(r.events, second, "recvError"))["error"];
+  EXPECT_EQ(refusal.rfind("配对码正确，但正在被其他设备使用（主机名：PC-1，IP：10.99.7.", 0), 0u) << refusal;
   const std::string text = (*first_of(sender_->events, id, "sendNotice"))["text"];
-  EXPECT_EQ(text.rfind("设备 ", 0), 0u) << text;
-  EXPECT_NE(text.find(" (10.99.7."), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("设备 PC-2 (10.99.7.", 0), 0u) << text;
   EXPECT_NE(text.find(") 尝试连接，但当前正在传输中"), std::string::npos) << text;
 
   const auto channel = code.substr(0, 4);
@@ -403,6 +422,72 @@ TEST_F(EngineNs, FinishedSendWritesItsRecordOnceAndEndsReleased) {
   EXPECT_EQ(items[0]["totalBytes"], 70005);
   EXPECT_EQ(items[0]["status"], "done");
   EXPECT_TRUE(items[0]["saveDir"].is_null());
+}
+
+// A receiver's completion that reaches the session while it is busy in a
+// pass that then ends it (a stop, or the share's idle expiry) still gives the
+// completed send its record. The session is caught waiting for a slow
+// pairing service in its keep-alive while the receiver posts done and the
+// other ending comes; which of the two its pass meets first is partly left to
+// chance, so a few sends are made until the other ending has won once.
+TEST_F(EngineNs, CompletionMeetingAStopOrExpiryIsStillRecorded) {
+  brimlock::standin::Options slow;
+  slow.put_delay = 2s;
+  pair_ = std::make_unique<PairService>(slow);
+  ::setenv("BRIMLOCK_IDLE_SECS", "150", 1);
+  write_file(src_ / "a.txt", "a");
+  auto& r = receiver();
+  auto puts = [&] {
+    auto m = pair_->methods();
+    return std::count(m.begin(), m.end(), "PUT");
+  };
+  const std::vector<std::pair<std::string, std::string>> endings = {{"stop", "stopped"}, {"expiry", "expired"}};
+  for (const auto& [ending, reason] : endings) {
+    SCOPED_TRACE(ending);
+    bool other_won = false;
+    for (int tries = 0; tries < 8 && !other_won; ++tries) {
+      const auto id = ready_send({(src_ / "a.txt").string()});
+      const auto loop_start = sender_->clock->now();  // the session's ticks and keep-alive count from here
+      const auto code = published_code(id);
+      const auto records_before = sender_->events.count("historyUpdated");
+
+      // A receiver at the protocol level, so that its done comes exactly when wanted.
+      auto info = brimlock::rt::block_on(r.engine->runtime->executor(),
+                                         brimlock::recv::lookup_channel(code.substr(0, 4)));
+      ASSERT_TRUE(info.ok()) << info.error().message();
+      ASSERT_FALSE(info->lan.empty());
+      brimlock::testkit::ShareClient client(info->lan[0].ip.to_string(), info->lan[0].port,
+                                            brimlock::random_array<16>(), "PC-1");
+      ASSERT_EQ(client.pair(info->pair_id, code.substr(4)).reply.status, 200u);
+      ASSERT_TRUE(client.fetch_manifest().ok());
+
+      // Up to just before the keep-alive, with a tick there; then the
+      // keep-alive alone, which waits for the slow service.
+      const auto before_keep_alive = loop_start + 120s - 100ms;
+      sender_->advance(before_keep_alive - sender_->clock->now(), 1s, 5ms);
+      std::this_thread::sleep_for(100ms);
+      const auto puts_before = puts();
+      sender_->clock->advance(100ms);
+      ASSERT_TRUE(eventually([&] { return puts() > puts_before; }, 5s));
+
+      ASSERT_EQ(client.post("done", "").status, 204u);
+      std::this_thread::sleep_for(100ms);  // the share's notice reaches the session
+      if (ending == "stop") {
+        sender_->engine->stop_send(id);
+      } else {
+        sender_->advance(160s, 5s, 5ms);  // past the idle limit: the share expires
+      }
+      ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+
+      const std::string ended = (*first_of(sender_->events, id, "sendStopped"))["reason"];
+      EXPECT_TRUE(ended == reason || ended == "released") << ended;
+      other_won = ended == reason;
+      auto records = sender_->events.of_type("historyUpdated");
+      ASSERT_EQ(records.size(), records_before + 1) << "ended " << ended;
+      EXPECT_EQ(Json::parse(records.back())["items"][0]["direction"], "send");
+    }
+    EXPECT_TRUE(other_won) << "never ended by the " << ending;
+  }
 }
 
 // The end of a session prepares a new warm code; an end by shutdown does not.
@@ -487,6 +572,67 @@ TEST_F(EngineNs, CancelAtTheEndGivesExactlyOneTerminalEvent) {
     EXPECT_TRUE(types.back() == "recvDone" || types.back() == "recvError") << ::testing::PrintToString(types);
     sender_->engine->stop_send(std::nullopt);
     ASSERT_TRUE(sender_reaches(id, "sendStopped"));
+  }
+}
+
+// The same race met head on: the page cancels the receive the moment its
+// record arrives, before recvDone. The receive had already left the table,
+// so the cancel adds nothing.
+TEST_F(EngineNs, CancelBetweenTheRecordAndTheEndAddsNothing) {
+  write_file(src_ / "t.txt", "text");
+  const auto id = ready_send({(src_ / "t.txt").string()});
+  auto& r = receiver();
+  auto pending = r.engine->start_recv(published_code(id), dst_);
+  const auto rid = pending.id();
+  std::weak_ptr<EngineImpl> engine = r.engine;
+  r.events.set_hook([engine, rid](const std::string& json) {
+    if (event_type(json) != "historyUpdated") return;
+    if (auto e = engine.lock()) e->cancel_recv(rid);
+  });
+  pending.launch();
+  ASSERT_TRUE(r.events.wait_until(
+      [&](const std::vector<std::string>& evs) { return has_in(evs, rid, "recvDone") || has_in(evs, rid, "recvError"); },
+      30s));
+  std::this_thread::sleep_for(300ms);
+  r.events.set_hook({});
+  ASSERT_EQ(r.events.count("historyUpdated"), 1u);
+  auto types = types_of(session_events(r.events, rid));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "recvDone"), 1) << ::testing::PrintToString(types);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "recvError"), 0) << ::testing::PrintToString(types);
+  EXPECT_EQ(types.back(), "recvDone");
+}
+
+// A notice the receive session sends just before it ends reaches the page
+// before the receive's end. Here the session finds one file already there
+// (its resume notice), then fails the space check at once; the page's sink
+// is slow with the file list meanwhile, so the notice is still queued when
+// the task ends. Whether a forwarder cut short would still win the race for
+// its last event varies, so the receive is made a few times.
+TEST_F(EngineNs, ANoticeSentJustBeforeTheEndIsDelivered) {
+  write_file(src_ / "t.txt", "text");
+  write_file(src_ / "u.txt", "more");
+  tmpfs_folder(dst_, "16m");  // far below the free space a receive asks for
+  write_file(dst_ / "t.txt", "text");
+  const auto id = ready_send({(src_ / "t.txt").string(), (src_ / "u.txt").string()});
+  const auto code = published_code(id);
+  auto& r = receiver();
+  for (int round = 0; round < 10; ++round) {
+    auto pending = r.engine->start_recv(code, dst_);
+    const auto rid = pending.id();
+    r.events.set_hook([rid](const std::string& json) {
+      if (is_event(json, "recvFileList", rid)) std::this_thread::sleep_for(300ms);
+    });
+    pending.launch();
+    ASSERT_TRUE(r.events.wait_until(
+        [&](const std::vector<std::string>& evs) { return has_in(evs, rid, "recvDone") || has_in(evs, rid, "recvError"); },
+        30s));
+    r.events.set_hook({});
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(milestones(r.events, rid), (std::vector<std::string>{"recvFileList", "recvNotice", "recvError"}))
+        << "round " << round;
+    EXPECT_NE((*first_of(r.events, rid, "recvNotice"))["text"].get<std::string>().find("本次只补剩下的"),
+              std::string::npos);
+    EXPECT_EQ((*first_of(r.events, rid, "recvError"))["error"].get<std::string>().rfind("接收目录空间不足", 0), 0u);
   }
 }
 

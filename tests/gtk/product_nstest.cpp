@@ -44,18 +44,6 @@ const char* kRecordEvents =
     "};"
     "return true;";
 
-nlohmann::json wait_value(AppProcess& app, const std::string& body, const std::function<bool(const nlohmann::json&)>& ok,
-                          std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  nlohmann::json v;
-  do {
-    v = app.value(body);
-    if (ok(v)) return v;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return v;
-}
-
 bool has_event(const nlohmann::json& events, const std::string& type) {
   if (!events.is_array()) return false;
   for (const auto& e : events)
@@ -112,8 +100,8 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
   ASSERT_TRUE(b_->wait_booted()) << b_->child().transcript();
   // Both pages find the pairing service (the online gate goes away).
   for (AppProcess* app : {a_.get(), b_.get()})
-    EXPECT_EQ(wait_value(*app, "return document.getElementById('offline-gate').hidden;",
-                         [](const nlohmann::json& v) { return v == true; }, 30s),
+    EXPECT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                              [](const nlohmann::json& v) { return v == true; }, 30s),
               true);
   ASSERT_EQ(a_->value(kRecordEvents), true);
   ASSERT_EQ(b_->value(kRecordEvents), true);
@@ -125,11 +113,10 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
         "sleep 0.2 mousemove 640 400 sleep 0.3 mousemove 650 410 sleep 0.5 mouseup 1");
 
   // The first page shows its 8-digit code.
-  auto code = wait_value(*a_,
-                         "const el = document.querySelector('.code-digits');"
-                         "return el ? el.textContent.replace(/\\D/g, '') : '';",
-                         [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; },
-                         60s);
+  auto code = a_->wait_value(
+      "const el = document.querySelector('.code-digits');"
+      "return el ? el.textContent.replace(/\\D/g, '') : '';",
+      [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; }, 60s);
   if (!code.is_string() || code.get<std::string>().size() != 8)
     a_->screenshot(fs::path(SHOT_DIR) / "product-sender-no-code.png");
   ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8)
@@ -151,9 +138,9 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
                       "document.getElementById('recv-start').click();"
                       "return true;"),
             true);
-  auto events = wait_value(*b_, "return window.__events;",
-                           [](const nlohmann::json& v) { return has_event(v, "recvDone") || has_event(v, "recvError"); },
-                           120s);
+  auto events = b_->wait_value(
+      "return window.__events;",
+      [](const nlohmann::json& v) { return has_event(v, "recvDone") || has_event(v, "recvError"); }, 120s);
   ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
 
   // Byte-identical files in the second app's save folder.
@@ -166,11 +153,12 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
   const std::string history = "document.querySelector('[data-tab=history]').click();"
                               "return document.getElementById('history-body').innerText;";
   for (AppProcess* app : {a_.get(), b_.get()}) {
-    auto text = wait_value(*app, history,
-                           [&](const nlohmann::json& v) {
-                             return v.is_string() && v.get<std::string>().find(name) != std::string::npos;
-                           },
-                           30s);
+    auto text = app->wait_value(
+        history,
+        [&](const nlohmann::json& v) {
+          return v.is_string() && v.get<std::string>().find(name) != std::string::npos;
+        },
+        30s);
     EXPECT_NE(text.get<std::string>().find(name), std::string::npos) << text;
   }
   a_->screenshot(fs::path(SHOT_DIR) / "product-sender.png");

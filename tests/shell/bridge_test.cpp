@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -140,11 +141,15 @@ TEST(ServeAsset, Table) {
       {"/index.html#top", 200, html, "ui/index.html"},
       {"http://corvane.localhost/styles.css", 200, "text/css; charset=utf-8", "ui/styles.css"},
       {"/app.js", 200, "application/javascript; charset=utf-8", "ui/app.js"},
+      {"corvane://app/views/send.js?v", 200, "application/javascript; charset=utf-8", "ui/views/send.js"},
       {"corvane://app/icon.png", 200, "image/png", "ui/icon.png"},
       {"/index.htm", 404, plain, ""},
       {"/index.html/", 404, plain, ""},
       {"/Index.html", 404, plain, ""},
       {"/APP.JS", 404, plain, ""},
+      {"/views/", 404, plain, ""},
+      {"/views/../app.js", 404, plain, ""},
+      {"/views/send", 404, plain, ""},
       {"//index.html", 404, plain, ""},
       {"/index%2Ehtml", 404, plain, ""},
       {"/../ui/index.html", 404, plain, ""},
@@ -162,6 +167,24 @@ TEST(ServeAsset, Table) {
       EXPECT_EQ(body, read_source(c.file)) << c.uri;
     }
   }
+  // Every script and style below ui/ is served, scripts as JavaScript: a
+  // module left out of the build, or served as anything else, stops the page.
+  const std::string root = std::string(CORVANE_SOURCE_DIR) + "/ui";
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".js" && ext != ".mjs" && ext != ".css" && ext != ".html") continue;
+    const std::string rel = "/" + std::filesystem::relative(e.path(), root).generic_string();
+    auto r = serve_asset(rel);
+    ASSERT_EQ(r.status, 200) << rel;
+    EXPECT_EQ(r.content_type, ext == ".css"    ? "text/css; charset=utf-8"
+                              : ext == ".html" ? "text/html; charset=utf-8"
+                                               : "application/javascript; charset=utf-8")
+        << rel;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.body.data()), r.body.size()), read_source("ui" + rel)) << rel;
+    ++files;
+  }
+  EXPECT_GT(files, 3);
   // The page's icon is the window's icon.
   auto icon = serve_asset("/icon.png").body;
   EXPECT_EQ(icon.data(), app_icon_png().data());

@@ -10,12 +10,22 @@ const { chromium } = require('playwright-core');
 
 const UI_DIR = path.resolve(__dirname, '..', '..', 'ui');
 const ORIGIN = 'http://corvane.test';
+// The content types the app's scheme serves the page's files with.
 const CONTENT_TYPES = {
-  '/index.html': 'text/html; charset=utf-8',
-  '/styles.css': 'text/css; charset=utf-8',
-  '/app.js': 'application/javascript; charset=utf-8',
-  '/icon.png': 'image/png',
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'application/javascript; charset=utf-8',
+  '.mjs': 'application/javascript; charset=utf-8',
+  '.png': 'image/png',
 };
+
+// The file under ui/ that a path of the page's origin names, or null.
+function pageFile(pathname) {
+  const rel = pathname === '/' ? 'index.html' : pathname.slice(1);
+  const file = path.join(UI_DIR, rel);
+  if (!file.startsWith(UI_DIR + path.sep) || !CONTENT_TYPES[path.extname(file)] || !fs.existsSync(file)) return null;
+  return file;
+}
 
 function chromiumPath() {
   return process.env.CHROMIUM_PATH || '/usr/bin/chromium';
@@ -115,12 +125,12 @@ async function openPage(browser, opts) {
   });
   await page.route('**/*', async (route) => {
     const url = new URL(route.request().url());
-    const file = url.pathname === '/' ? '/index.html' : url.pathname;
-    if (url.origin === ORIGIN && CONTENT_TYPES[file]) {
+    const file = url.origin === ORIGIN ? pageFile(url.pathname) : null;
+    if (file) {
       await route.fulfill({
         status: 200,
-        headers: { 'content-type': CONTENT_TYPES[file], 'cache-control': 'no-store' },
-        body: fs.readFileSync(path.join(UI_DIR, file.slice(1))),
+        headers: { 'content-type': CONTENT_TYPES[path.extname(file)], 'cache-control': 'no-store' },
+        body: fs.readFileSync(file),
       });
     } else {
       blocked.push(route.request().url());
@@ -133,12 +143,14 @@ async function openPage(browser, opts) {
       ? opts.bootstrap
       : { data: bootstrapData(opts.bootstrap) };
   }
-  // Timers move only when a test runs the clock.
+  // Timers move only when a test runs the clock. The installed clock runs
+  // until it is paused: the pause lies far enough ahead for a loaded machine.
   const start = new Date('2026-03-05T08:00:00Z').getTime();
   await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
+  await page.clock.pauseAt(start + 60000);
   await page.addInitScript(installFakeBridge, table);
-  await page.goto(ORIGIN + '/index.html');
+  // The page and its modules come through the route above, one by one.
+  await page.goto(ORIGIN + '/index.html', { timeout: 120000 });
   // The bootstrap call goes out as the script loads; let its answer settle.
   await settle(page);
   return { page, context, errors, blocked, close: () => context.close() };
@@ -200,6 +212,27 @@ async function toast(page) {
   return (await el.isVisible()) ? (await el.innerText()).trim() : null;
 }
 
+// What has the focus: its id, or its tag and text.
+async function focused(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return 'body';
+    return a.id ? '#' + a.id : a.tagName.toLowerCase() + ':' + a.textContent.replace(/\s+/g, ' ').trim();
+  });
+}
+
+// Presses Tab (Shift+Tab with back) until the focused element matches the
+// selector; fails after max presses.
+async function tabTo(page, selector, opts) {
+  opts = opts || {};
+  const max = opts.max || 40;
+  for (let i = 0; i < max; i++) {
+    if (await page.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), selector)) return;
+    await page.keyboard.press(opts.back ? 'Shift+Tab' : 'Tab');
+  }
+  throw new Error('Tab never reached ' + selector + ' (focus on ' + (await focused(page)) + ')');
+}
+
 // Starts a receive whose session id is 2, on the receive tab.
 async function receiving(page) {
   await setAnswers(page, { startRecv: { data: { sessionId: 2 } } });
@@ -227,6 +260,8 @@ module.exports = {
   text,
   visible,
   toast,
+  focused,
+  tabTo,
 };
 
 // Registers one browser for the calling test file and returns withPage(opts, fn):

@@ -59,19 +59,25 @@ test('recv: typing keeps at most 8 digits, shown as two groups; the button needs
   });
 });
 
-test('recv: paste normalises the clipboard text', async () => {
+test('recv: paste normalises the clipboard text; one without a code keeps what was typed', async () => {
+  // [clipboard answer, typed before, shown after, toast]
   const cases = [
-    [{ data: { text: '取件码：1234-5678，请在 10 分钟内接收' } }, '1234 5678', '已粘贴 8 位取件码'],
-    [{ data: { text: '号码 123 4567' } }, '1234 567', '剪贴板中未找到 8 位数字'],
-    [{ data: { text: '' } }, '', '剪贴板中未找到 8 位数字'],
-    [{ error: '剪贴板被占用' }, '', '读取剪贴板失败'],
+    [{ data: { text: '取件码：1234-5678，请在 10 分钟内接收' } }, '', '1234 5678', '已粘贴 8 位取件码'],
+    [{ data: { text: '号码 123 4567' } }, '', '1234 567', '剪贴板中未找到 8 位数字'],
+    [{ data: { text: '' } }, '', '', '剪贴板中未找到 8 位数字'],
+    [{ error: '剪贴板被占用' }, '', '', '读取剪贴板失败'],
+    [{ data: { text: '号码 123 4567' } }, '98', '98', '剪贴板中未找到 8 位数字'],
+    [{ data: { text: 'hello' } }, '87654321', '8765 4321', '剪贴板中未找到 8 位数字'],
+    [{ data: { text: '1234 5678' } }, '87', '1234 5678', '已粘贴 8 位取件码'],
   ];
-  for (const [answer, shown, toast] of cases) {
+  for (const [answer, typed, shown, toast] of cases) {
     await withPage({ table: { readClipboardText: answer } }, async (page) => {
       await openRecv(page);
+      if (typed) await page.type('#recv-code', typed);
       await page.click('button[title="从剪贴板粘贴"]');
       await H.settle(page);
-      assert.equal(await page.inputValue('#recv-code'), shown);
+      assert.equal(await page.inputValue('#recv-code'), shown, typed + ' ' + JSON.stringify(answer));
+      assert.equal(await page.isEnabled('#recv-start'), shown.length === 9, shown);
       assert.equal(await H.toast(page), toast);
     });
   }

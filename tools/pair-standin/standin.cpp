@@ -343,9 +343,12 @@ rt::Task<void> serve_connection(std::shared_ptr<PairStandin::State> st, tcp::soc
       co_await never.async_wait(asio::use_awaitable);
       break;
     }
-    if (st->opts.post_delay.count() > 0 && req.method() == bhttp::verb::post) {
-      asio::steady_timer delay(sock.get_executor(), st->opts.post_delay);
-      co_await delay.async_wait(asio::use_awaitable);
+    const rt::Duration delay = req.method() == bhttp::verb::post  ? st->opts.post_delay
+                               : req.method() == bhttp::verb::put ? st->opts.put_delay
+                                                                  : rt::Duration{};
+    if (delay.count() > 0) {
+      asio::steady_timer timer(sock.get_executor(), delay);
+      co_await timer.async_wait(asio::use_awaitable);
     }
     Resp resp = st->handle(req, client);
     error_code wec;

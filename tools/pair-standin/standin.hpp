@@ -41,9 +41,10 @@ struct Options {
   std::size_t max_connections_per_address = 16;
   std::chrono::seconds idle_timeout{30};  // a connection waiting this long for a request is closed
   std::shared_ptr<rt::Clock> clock = rt::Clock::real();
-  // Faults for tests: creations answered only after this long (real time);
-  // /health accepted but never answered.
+  // Faults for tests: creations (POST) and updates (PUT) answered only after
+  // this long (real time); /health accepted but never answered.
   rt::Duration post_delay{};
+  rt::Duration put_delay{};
   bool hang_health = false;
   // When set, every request is appended to this file as one line
   // "METHOD TARGET BODY" (tests that run the service as a program read it).

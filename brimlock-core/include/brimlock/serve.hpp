@@ -60,6 +60,8 @@ struct WrongCode {
   std::uint8_t remaining = 0;
 };
 struct Burned {};
+// A receiver that was turned away because another one is being served: its
+// own name and address (the refusal's body names the one being served).
 struct Busy {
   std::string hostname;
   IpAddr ip;

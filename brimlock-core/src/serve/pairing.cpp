@@ -185,7 +185,7 @@ rt::Task<Response> pake_finish(SharedState st, httpd::Request& req, Id16 pair_id
     a->attempts_left = static_cast<std::uint8_t>(std::min<int>(a->attempts_left + 1, kAttempts));
     log::info(kLogTarget, "短码正确但正在被使用",
               {{"ip", ip_text(ip)}, {"hostname", host}, {"owner_host", owner.host_name}, {"owner_ip", ip_text(owner.ip)}});
-    send_notice(*st, Busy{owner.host_name, owner.ip});
+    send_notice(*st, Busy{host, ip});
     co_return busy_response(owner);
   }
   a->attempts_left = kAttempts;
@@ -231,7 +231,7 @@ rt::Task<Response> session_route(SharedState st, httpd::Request& req, ShareKeys 
   if (admission == Admission::busy) {
     log::info(kLogTarget, "长码正确但正在被使用",
               {{"ip", ip_text(ip)}, {"hostname", host}, {"owner_host", owner.host_name}, {"owner_ip", ip_text(owner.ip)}});
-    send_notice(*st, Busy{owner.host_name, owner.ip});
+    send_notice(*st, Busy{host, ip});
     co_return busy_response(owner);
   }
   if (!open_session(*st, hs->keys, rid)) co_return empty_response(503);

@@ -1,12 +1,16 @@
 #include "sandbox.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace corvane::test {
 
@@ -113,6 +117,69 @@ std::string run_unprivileged(const std::function<std::string()>& fn) {
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
   return out;
+}
+
+std::optional<std::string> run_bounded(const std::function<std::string()>& fn, std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // The address space in use now (huge under a sanitizer) plus 1 GiB.
+    unsigned long pages = 0;
+    if (std::ifstream statm("/proc/self/statm"); statm >> pages) {
+      const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 30);
+      const rlimit lim{cap, cap};
+      ::setrlimit(RLIMIT_AS, &lim);
+    }
+    // Whatever happens, this copy of the test program ends here.
+    try {
+      std::string out = fn();
+      (void)!::write(fds[1], out.data(), out.size());
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (ended && (n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::vector<OddEntry> odd_entries(const std::string& valid, std::size_t oversize) {
+  auto kind = [](const fs::path& p) { return fs::symlink_status(p).type(); };
+  return {
+      {"FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       [kind](const fs::path& p) { return kind(p) == fs::file_type::fifo; }},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       [kind](const fs::path& p) { return kind(p) == fs::file_type::symlink && fs::read_symlink(p) == "/dev/zero"; }},
+      {"folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         write_text(p / "inside", "kept");
+       },
+       [kind](const fs::path& p) { return kind(p) == fs::file_type::directory && read_text(p / "inside") == "kept"; }},
+      {"oversized file", [valid, oversize](const fs::path& p) { write_text(p, valid + std::string(oversize - valid.size(), ' ')); },
+       [kind, oversize](const fs::path& p) { return kind(p) == fs::file_type::regular && fs::file_size(p) == oversize; }},
+  };
 }
 
 }  // namespace corvane::test

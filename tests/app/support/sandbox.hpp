@@ -1,9 +1,12 @@
 #pragma once
 // A fresh temporary home for one test: HOME and every XDG variable point into
 // it, so nothing the test does reaches the real user's folders.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -37,5 +40,21 @@ std::string read_text(const std::filesystem::path& p);
 // running as root) and returns what it returned. Used where permissions must
 // bite, which they do not for root.
 std::string run_unprivileged(const std::function<std::string()>& fn);
+
+// Runs `fn` in a forked child and returns what it returned; none when it did
+// not end within `limit` (the child is then killed) or died. The child may
+// take at most 1 GiB more memory, so a read that never ends fails fast.
+std::optional<std::string> run_bounded(const std::function<std::string()>& fn, std::chrono::milliseconds limit);
+
+// What may sit where the program keeps one of its small files instead of
+// that file, and a test that an entry elsewhere is still that same thing.
+struct OddEntry {
+  std::string what;
+  std::function<void(const std::filesystem::path&)> make;
+  std::function<bool(const std::filesystem::path&)> same;
+};
+// A FIFO, a link to /dev/zero, a folder holding a file, and a regular file
+// of `oversize` bytes: `valid` followed by spaces, so only its size is wrong.
+std::vector<OddEntry> odd_entries(const std::string& valid, std::size_t oversize);
 
 }  // namespace corvane::test

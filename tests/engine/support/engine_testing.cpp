@@ -19,9 +19,11 @@
 namespace corvane::engine::testing {
 
 struct RecordingSink::State {
+  using Hook = std::function<void(const std::string&)>;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<std::string> events;
+  std::shared_ptr<const Hook> hook;
 };
 
 RecordingSink::RecordingSink() : st_(std::make_shared<State>()) {}
@@ -29,10 +31,20 @@ RecordingSink::RecordingSink() : st_(std::make_shared<State>()) {}
 EngineEventSink RecordingSink::sink() const {
   return [st = st_](const EngineEvent& e) {
     std::string json = engine_event_json(e);
-    std::lock_guard lock(st->mu);
-    st->events.push_back(std::move(json));
-    st->cv.notify_all();
+    std::shared_ptr<const State::Hook> hook;
+    {
+      std::lock_guard lock(st->mu);
+      st->events.push_back(json);
+      st->cv.notify_all();
+      hook = st->hook;
+    }
+    if (hook) (*hook)(json);
   };
+}
+
+void RecordingSink::set_hook(std::function<void(const std::string& json)> hook) {
+  std::lock_guard lock(st_->mu);
+  st_->hook = hook ? std::make_shared<const State::Hook>(std::move(hook)) : nullptr;
 }
 
 std::vector<std::string> RecordingSink::events() const {

@@ -43,6 +43,10 @@ class RecordingSink {
                   std::chrono::milliseconds limit = 10s) const;
   bool wait_count(std::string_view type, std::size_t n, std::chrono::milliseconds limit = 10s) const;
   void clear();
+  // Runs on every event once it is recorded, on the emitting thread and
+  // outside the sink's lock: it may hold the emitter up or call the engine
+  // (whose events come back through here). Empty: none.
+  void set_hook(std::function<void(const std::string& json)> hook);
 
  private:
   struct State;

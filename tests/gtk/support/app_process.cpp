@@ -130,6 +130,18 @@ nlohmann::json AppProcess::value(const std::string& body) {
   return (*r)["value"];
 }
 
+nlohmann::json AppProcess::wait_value(const std::string& body, const std::function<bool(const nlohmann::json&)>& ok,
+                                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  nlohmann::json v;
+  do {
+    v = value(body);
+    if (ok(v)) return v;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return v;
+}
+
 bool AppProcess::wait_booted(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

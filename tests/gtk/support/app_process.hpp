@@ -4,6 +4,7 @@
 // page. Every process is ended by its pid.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class AppProcess {
                                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The value of eval, or null on any failure.
   nlohmann::json value(const std::string& body);
+  // value(body) again every 200 ms until ok holds for it or limit passes;
+  // the last value.
+  nlohmann::json wait_value(const std::string& body, const std::function<bool(const nlohmann::json&)>& ok,
+                            std::chrono::milliseconds limit);
   // Waits until the page has answered bootstrap and shows its view.
   bool wait_booted(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Runs xdotool (or another X tool) on this display; its output.

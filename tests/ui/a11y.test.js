@@ -1,0 +1,97 @@
+'use strict';
+// An accessibility scan (axe-core) of every view and state the screenshots
+// show, in the light and the dark scheme: no violation of serious or critical
+// impact, colour contrast included. And a focus ring on every Tab stop.
+const fs = require('node:fs');
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const H = require('./harness');
+const { SHOTS } = require('./states');
+
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+let browser = null;
+before(async () => { browser = await H.launch(); });
+after(async () => { if (browser) await browser.close(); });
+
+// Runs axe in the page (evaluated over the debugging protocol, so the page's
+// CSP, which rightly forbids inline script, does not apply to it). axe waits
+// on timers, which run on the test's clock here: the clock moves in small
+// steps until the scan is done.
+async function scan(page) {
+  await page.evaluate(AXE + '\n;0');
+  let done = false;
+  const result = page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }));
+  }).finally(() => { done = true; });
+  for (let i = 0; i < 2000 && !done; i++) await page.clock.runFor(1);
+  return result;
+}
+
+for (const scheme of ['light', 'dark']) {
+  for (const shot of SHOTS) {
+    test(`a11y: ${shot.name} (${scheme})`, async () => {
+      const handle = await H.openPage(browser, { colorScheme: scheme, viewport: shot.viewport, bootstrap: shot.bootstrap, table: shot.table });
+      try {
+        await shot.run(handle.page);
+        assert.deepEqual(await scan(handle.page), []);
+        assert.deepEqual(handle.errors, []);
+      } finally {
+        await handle.close();
+      }
+    });
+  }
+}
+
+// Every control reached by Tab shows that it has the focus: an outline, or
+// for the text fields their focus border and shadow, or for the switch its
+// track's outline.
+async function tabStopsWithoutRing(page) {
+  const missing = [];
+  const seen = new Set();
+  let outside = 0;
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press('Tab');
+    const stop = await page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a || a === document.body) return null;
+      if (a.__stop) return { again: true };
+      a.__stop = true;
+      const shown = a.closest('.switch') ? a.nextElementSibling : a;
+      const cs = getComputedStyle(shown);
+      const ring = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2) || cs.boxShadow !== 'none';
+      return { ring, what: a.id ? '#' + a.id : a.tagName + ':' + a.textContent.trim().slice(0, 20) };
+    });
+    // Past the last control the focus leaves the page once, then wraps.
+    if (!stop) {
+      if (++outside > 2) break;
+      continue;
+    }
+    if (stop.again) break;
+    seen.add(stop.what);
+    if (!stop.ring) missing.push(stop.what);
+  }
+  return { missing, stops: seen.size };
+}
+
+const RING_STATES = ['send-code', 'send-uploading', 'send-done', 'recv-input', 'recv-active', 'recv-done', 'history', 'settings', 'text-modal', 'offline', 'install', 'uninstall'];
+
+for (const scheme of ['light', 'dark']) {
+  test(`a11y: a focus ring on every Tab stop (${scheme})`, async () => {
+    for (const name of RING_STATES) {
+      const shot = SHOTS.find((s) => s.name === name);
+      const handle = await H.openPage(browser, { colorScheme: scheme, viewport: shot.viewport, bootstrap: shot.bootstrap, table: shot.table });
+      try {
+        await shot.run(handle.page);
+        const { missing, stops } = await tabStopsWithoutRing(handle.page);
+        assert.ok(stops > 0, name + ': no Tab stop');
+        assert.deepEqual(missing, [], name);
+      } finally {
+        await handle.close();
+      }
+    }
+  });
+}
