@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <optional>
 
 #include <filesystem>
 #include <fstream>
@@ -722,4 +728,182 @@ TEST(PartFile, LargeFileDroppedBeforeTheEnd) {
   }
   auto again = PartFile::open_in(dir.path(), "d.bin", data.size(), digest);
   EXPECT_EQ(again->done_chunks(), 40u);
+}
+
+namespace {
+
+std::string held_text(const fs::path& target) {
+  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
+                           "等那边结束后用同一个接收码重试即可";
+}
+
+// Every name in the folder, for "nothing else was created or removed".
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// While one part file writes a data file, another one for the same target
+// (same content with its map reused, other content, another size, complete
+// on disk already) is turned away at its first write or at finishing: it
+// writes, truncates, saves, renames and deletes nothing, and once turned
+// away it starts no data file of its own later either. Once the holder is
+// done the name is free again for a new part file.
+TEST(PartFile, OneWriterAtATime) {
+  const auto mine = pattern_bytes(3 * kChunkSize + 11, 1);
+  const auto theirs = pattern_bytes(3 * kChunkSize + 11, 2);
+  const auto shorter = pattern_bytes(kChunkSize + 1, 3);
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* data;
+    bool holder_complete;  // the holder wrote every chunk and saved its map
+    bool finish;           // the other one finishes instead of writing
+  };
+  const Case cases[] = {
+      {"same content, map reused", &mine, false, false},
+      {"other content", &theirs, false, false},
+      {"other size", &shorter, false, false},
+      {"complete on disk, finished", &mine, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "a.bin";
+    auto holder = PartFile::open_in(dir.path(), "a.bin", mine.size(), blake3_of(mine));
+    if (c.holder_complete)
+      write_chunks(*holder, mine, {0, 1, 2, 3});
+    else
+      write_chunks(*holder, mine, {0, 1});
+    holder->flush_bitmap();
+    const auto data_before = read_bytes(holder->part_path());
+    const auto map_before = read_bytes(holder->map_path());
+    const auto names_before = names_in(dir.path());
+
+    auto other = PartFile::open_in(dir.path(), "a.bin", c.data->size(), blake3_of(*c.data));
+    Status turned;
+    if (c.finish) {
+      ASSERT_TRUE(other->complete());
+      auto fin = other->finish(0);
+      if (!fin.ok()) turned = std::move(fin).error();
+    } else {
+      const std::uint64_t last = other->chunks() - 1;  // missing in every case
+      auto w = other->write_chunk(last, chunk_of(*c.data, last));
+      if (!w.ok()) turned = std::move(w).error();
+      other->flush_bitmap();
+    }
+    ASSERT_FALSE(turned.ok());
+    EXPECT_NE(turned.error().detail<HeldElsewhere>(), nullptr);
+    EXPECT_EQ(turned.error().message(), held_text(target));
+    EXPECT_EQ(read_bytes(holder->part_path()), data_before);
+    EXPECT_EQ(read_bytes(holder->map_path()), map_before);
+    EXPECT_EQ(names_in(dir.path()), names_before);
+
+    if (!c.holder_complete) write_chunks(*holder, mine, {2, 3});
+    auto fin = holder->finish(0);
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+    EXPECT_EQ(read_bytes(target), mine);
+    if (!c.finish) {
+      auto late = other->write_chunk(0, chunk_of(*c.data, 0));
+      ASSERT_FALSE(late.ok());
+      EXPECT_NE(late.error().detail<HeldElsewhere>(), nullptr);
+    }
+    other.reset();
+    EXPECT_EQ(read_bytes(target), mine);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.bin"});
+
+    // Free again: a later receive of other content writes and renames.
+    auto later = PartFile::open_in(dir.path(), "a.bin", theirs.size(), blake3_of(theirs));
+    write_chunks(*later, theirs, {0, 1, 2, 3});
+    ASSERT_TRUE(later->finish(0).ok());
+    EXPECT_EQ(read_bytes(target), theirs);
+  }
+}
+
+namespace {
+
+// What the before-rename hook of HeldUntilTheRename tries.
+PartFile* g_intruder = nullptr;
+std::vector<std::uint8_t> g_intruder_data;
+std::optional<Status> g_intruder_got;
+
+void intrude(const std::string&) {
+  if (!g_intruder || g_intruder_got) return;
+  auto w = g_intruder->write_chunk(0, chunk_of(g_intruder_data, 0));
+  g_intruder_got = w.ok() ? Status() : Status(std::move(w).error());
+}
+
+}  // namespace
+
+// The holder keeps the data file through verification up to the rename: a
+// write of other content at that last moment is turned away, and what is
+// renamed into place is the holder's.
+TEST(PartFile, HeldUntilTheRename) {
+  TempDir dir;
+  const auto mine = pattern_bytes(2 * kChunkSize + 3, 1);
+  g_intruder_data = pattern_bytes(2 * kChunkSize + 3, 2);
+  auto holder = PartFile::open_in(dir.path(), "r.bin", mine.size(), blake3_of(mine));
+  write_chunks(*holder, mine, {0, 1, 2});
+  auto intruder = PartFile::open_in(dir.path(), "r.bin", g_intruder_data.size(), blake3_of(g_intruder_data));
+  g_intruder = intruder.get();
+  g_intruder_got.reset();
+  set_before_rename_hook(intrude);
+  auto fin = holder->finish(0);
+  set_before_rename_hook(nullptr);
+  g_intruder = nullptr;
+  ASSERT_TRUE(fin.ok()) << fin.error().message();
+  ASSERT_TRUE(g_intruder_got.has_value());
+  ASSERT_FALSE(g_intruder_got->ok());
+  EXPECT_EQ(g_intruder_got->error().message(), held_text(dir.path() / "r.bin"));
+  EXPECT_EQ(read_bytes(dir.path() / "r.bin"), mine);
+}
+
+// Another process holding the data file (a second copy of the program, or a
+// leftover) turns a receive away; once it is killed the next receive has it.
+TEST(PartFile, AnotherProcessHoldingItTurnsUsAway) {
+  TempDir dir;
+  const auto data = pattern_bytes(kChunkSize + 7);
+  auto pf = PartFile::open_in(dir.path(), "p.bin", data.size(), blake3_of(data));
+  const std::string part = pf->part_path().string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  struct Reap {
+    explicit Reap(pid_t p) : pid(p) {}
+    Reap(const Reap&) = delete;
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  std::optional<Reap> reap;
+  if (child > 0) reap.emplace(child);
+  if (child == 0) {
+    // Only async-signal-safe calls after fork.
+    int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char one = 1;
+    if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+
+  auto w = pf->write_chunk(0, chunk_of(data, 0));
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().detail<HeldElsewhere>(), nullptr);
+  EXPECT_EQ(w.error().message(), held_text(dir.path() / "p.bin"));
+  EXPECT_EQ(fs::file_size(part), 0u) << "nothing written or sized";
+
+  reap.reset();  // killed: the lock goes with it
+  pf = PartFile::open_in(dir.path(), "p.bin", data.size(), blake3_of(data));
+  write_chunks(*pf, data, {0, 1});
+  ASSERT_TRUE(pf->finish(0).ok());
+  EXPECT_EQ(read_bytes(dir.path() / "p.bin"), data);
 }

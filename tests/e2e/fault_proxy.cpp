@@ -19,6 +19,7 @@ struct FaultProxy::Conn {
   std::atomic<std::uint64_t> down_bytes{0};
   std::atomic<std::uint64_t> flip_at{UINT64_MAX};
   std::atomic<bool> closed{false};
+  std::atomic<bool> stalled{false};
   std::mutex mu;
   void close_both() {
     std::lock_guard lock(mu);
@@ -187,8 +188,15 @@ void FaultProxy::pump_down(std::shared_ptr<Conn> c) {
     }
     c->down_bytes += static_cast<std::uint64_t>(n);
     throttle(static_cast<std::uint64_t>(n));
+    while (c->stalled && !stop_ && !c->closed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const std::uint64_t total = down_ += static_cast<std::uint64_t>(n);
     if (!send_all(c->client, buf.data(), static_cast<std::size_t>(n))) break;
+    const std::uint64_t stall = stall_after.load();
+    if (stall != 0 && total >= stall && !stalled_.load()) {
+      std::lock_guard lock(mu_);  // against a resume() in between
+      if (stall_after.load() != 0 && !stalled_.exchange(true))
+        for (auto& other : conns_) other->stalled = true;
+    }
     const std::uint64_t cut = cut_after.load();
     if (cut != 0 && total >= cut && !was_cut.exchange(true)) {
       ::shutdown(listen_fd_, SHUT_RDWR);
@@ -198,6 +206,13 @@ void FaultProxy::pump_down(std::shared_ptr<Conn> c) {
     if (was_cut) break;
   }
   c->close_both();
+}
+
+void FaultProxy::resume() {
+  std::lock_guard lock(mu_);
+  stall_after = 0;
+  for (auto& c : conns_) c->stalled = false;
+  stalled_ = false;
 }
 
 void FaultProxy::cut_all() {

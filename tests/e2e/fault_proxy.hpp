@@ -2,7 +2,8 @@
 // A TCP proxy for end-to-end tests: forwards one listening address to a
 // target, counts what the target sends back, and injects faults on request:
 // holding new connections, cutting everything after a number of bytes,
-// flipping one byte inside file and bundle answers, or limiting the rate.
+// flipping one byte inside file and bundle answers, limiting the rate, or
+// stalling the connections open at some point.
 // Blocking sockets, two threads per connection; everything ends when the
 // proxy is destroyed.
 #include <atomic>
@@ -47,6 +48,11 @@ class FaultProxy {
   std::atomic<int> data_requests{0};
   // Bytes per second downstream over all connections (0: unlimited).
   std::atomic<std::uint64_t> rate{0};
+  // Once this many bytes went down, the connections open at that moment
+  // forward nothing more down until resume(); later ones are not held
+  // (0: never).
+  std::atomic<std::uint64_t> stall_after{0};
+  void resume();
 
  private:
   struct Conn;
@@ -63,6 +69,7 @@ class FaultProxy {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> down_{0};
+  std::atomic<bool> stalled_{false};
   std::atomic<int> open_down_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<Conn>> conns_;

@@ -23,21 +23,30 @@
 //                                                        or {"reply":"stageText","error":"..."}
 //   {"cmd":"shutdown"}   engine shutdown; the driver keeps reading -> {"reply":"shutdown","ok":true}
 //   {"cmd":"exit"}       leaves at once, without a shutdown
+//   {"cmd":"releaseRename"}                           -> {"reply":"releaseRename","ok":true}
 // A line that is not a known command gets {"reply":"error","error":"..."}.
 // At the end of stdin the driver shuts the engine down and leaves.
+//
+// With CORVANE_DRIVER_HOLD_RENAME=<suffix> set, the first received file whose
+// path ends with the suffix stops right before it is renamed into place
+// (verified, its part file still held): the driver writes
+// {"holdingRename":"<path>"} and that finish waits for releaseRename.
 //
 // The engine is never freed and its runtime threads still run when the
 // command loop ends, so the driver leaves with _exit() and never runs static
 // destructors.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "brimlock/recv/part.hpp"
 #include "engine/engine.hpp"
 #include "engine/events.hpp"
 
@@ -61,6 +70,32 @@ void reply(const std::string& cmd, Json fields) {
   j["reply"] = cmd;
   for (auto& [k, v] : fields.items()) j[k] = v;
   write_line(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The hold before a rename (CORVANE_DRIVER_HOLD_RENAME).
+struct RenameHold {
+  std::string suffix;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool used = false;
+  bool released = false;
+};
+RenameHold g_hold;
+
+void hold_before_rename(const std::string& target) {
+  std::unique_lock lock(g_hold.mu);
+  if (g_hold.used || !target.ends_with(g_hold.suffix)) return;
+  g_hold.used = true;
+  write_line(Json{{"holdingRename", target}}.dump(-1, ' ', false, Json::error_handler_t::replace));
+  g_hold.cv.wait(lock, [] { return g_hold.released; });
+}
+
+void release_rename() {
+  {
+    std::lock_guard lock(g_hold.mu);
+    g_hold.released = true;
+  }
+  g_hold.cv.notify_all();
 }
 
 std::optional<std::int64_t> opt_id(const Json& j) {
@@ -117,6 +152,9 @@ bool run_command(Engine& engine, const Json& j) {
   } else if (cmd == "shutdown") {
     engine.shutdown();
     reply(cmd, ok);
+  } else if (cmd == "releaseRename") {
+    release_rename();
+    reply(cmd, ok);
   } else if (cmd == "exit") {
     return false;
   } else {
@@ -128,6 +166,10 @@ bool run_command(Engine& engine, const Json& j) {
 }  // namespace
 
 int main() {
+  if (const char* v = std::getenv("CORVANE_DRIVER_HOLD_RENAME"); v && *v) {
+    g_hold.suffix = v;
+    brimlock::recv::set_before_rename_hook(hold_before_rename);
+  }
   auto engine = corvane::engine::engine_new(
       [](const EngineEvent& e) { write_line(corvane::engine::engine_event_json(e)); });
 

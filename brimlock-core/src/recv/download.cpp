@@ -269,6 +269,11 @@ Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::str
   return {};
 }
 
+void record_file_failure(DownloadShared& shared, std::uint64_t index, const Error& error) {
+  if (error.detail<HeldElsewhere>()) shared.held_elsewhere = true;
+  (void)record_file_failure(shared, index, error.message());
+}
+
 namespace {
 
 // A small file already checked in memory: nothing to hash or flush, only a
@@ -304,7 +309,7 @@ rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uin
     co_return;
   }
   if (!outcome->ok()) {
-    (void)record_file_failure(*shared, index, outcome->error().message());
+    record_file_failure(*shared, index, outcome->error());
     co_return;
   }
   const FinishOutcome done = outcome->value();

@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +56,8 @@ Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t m
   struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Of the flags F_SETFL can change only O_NONBLOCK was given: clear it.
+  ::fcntl(fd, F_SETFL, 0);
   return out;
 }
 
@@ -83,6 +84,23 @@ Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st)
   fd->reset();
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0644, &st);
+}
+
+// Takes the data file open as `fd` (status `st`, named `name` in `dir`) for
+// this part file alone: an exclusive lock on the open file, which no other
+// open of it, in this process or another, gets while we hold it; closing
+// (or a killed process) gives it up. The name must still lead to the file
+// locked: a file locked just after its holder renamed it into place is that
+// receive's finished file, not a part file. False when it is held elsewhere.
+// A file system without locks is written as before, unlocked.
+bool hold_data_file(int dir, const std::string& name, int fd, const struct stat& st) {
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return errno != EWOULDBLOCK;
+  struct stat now {};
+  return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+         now.st_ino == st.st_ino;
 }
 
 Result<Digest> hash_fd(int fd, std::uint64_t size_hint, std::atomic<std::uint64_t>& counter) {
@@ -394,6 +412,19 @@ class PartFile::PrefixHasher {
   std::jthread thread_;
 };
 
+namespace {
+std::atomic<BeforeRenameHook> g_before_rename{nullptr};
+}  // namespace
+
+void set_before_rename_hook(BeforeRenameHook hook) { g_before_rename.store(hook); }
+
+Error PartFile::held_elsewhere() const {
+  return Error(format("{} 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
+                      "等那边结束后用同一个接收码重试即可",
+                      target_string()),
+               std::make_shared<HeldElsewhere>());
+}
+
 PartFile::~PartFile() {
   flush_bitmap();
   prefix_.reset();
@@ -503,6 +534,7 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
   if (plaintext.size() != chunk_len(size_, index)) return make_error("第 {} 块长度不对", index);
   {
     std::lock_guard lock(file_mu_);
+    if (held_elsewhere_) return held_elsewhere();
     if (fd_ < 0) {
       auto dir = open_parent(true);
       if (!dir.ok()) {
@@ -522,10 +554,18 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
         }
       }
       struct stat st {};
-      auto fd = open_own_data_file(dfd.get(), part_name(), st);
+      const std::string part = part_name();
+      auto fd = open_own_data_file(dfd.get(), part, st);
       if (!fd.ok()) {
         return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
+      if (!hold_data_file(dfd.get(), part, fd->get(), st)) {
+        held_elsewhere_ = true;
+        return held_elsewhere();
+      }
+      // Written by another receive since ours looked (or empty, which tells
+      // nothing): it may have saved a map, which finishing must remove.
+      if (st.st_size > 0 || size_ == 0) map_on_disk_ = true;
       // The file gets its full length up front, except a one-chunk file
       // shorter than that: its single write gives the length.
       const auto have = static_cast<std::uint64_t>(st.st_size);
@@ -612,6 +652,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       if (!own_single_link(st, dfd.get())) {
         return os_error(EPERM).context(format("续传文件不存在: {}", part_path().string()));
       }
+      if (!hold_data_file(dfd.get(), part, opened->get(), st)) return held_elsewhere();
       if (static_cast<std::uint64_t>(st.st_size) != size_) {
         return make_error("续传文件大小不对: {} (期望 {} 字节)", part_path().string(), size_);
       }
@@ -622,6 +663,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       if (!opened.ok()) {
         return std::move(opened).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
+      if (!hold_data_file(dfd.get(), part, opened->get(), st)) return held_elsewhere();
       if (::ftruncate(opened->get(), 0) != 0) return os_error(errno);
       fd = std::move(*opened);
     }
@@ -661,8 +703,9 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     if (!whole.ok()) return std::move(whole).error().context(format("读取临时文件失败: {}", part_path().string()));
     digest = *whole;
   }
+  // From here on the data file stays open, and so held, until its name has
+  // gone: nobody else may take the name while it still leads to our bytes.
   if (digest && *digest != hash_) {
-    fd.reset();
     ::unlinkat(dfd.get(), part.c_str(), 0);
     ::unlinkat(dfd.get(), map_name().c_str(), 0);
     return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件",
@@ -678,7 +721,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     times[1].tv_nsec = static_cast<long>(mtime_ns % 1000000000ull);
     ::futimens(fd.get(), times);
   }
-  fd.reset();
+  if (auto hook = g_before_rename.load()) hook(target_string());
 
   // Usually nothing is at the target: one call. Otherwise note that it was.
   bool overwritten = false;

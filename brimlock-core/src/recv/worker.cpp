@@ -79,6 +79,11 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
         }
       }
       auto written = part->write_chunk(i, buf);
+      if (!written.ok() && written.error().detail<HeldElsewhere>()) {
+        // Only this file fails; what is left of its chunks here is dropped.
+        record_file_failure(*sh, seg.index, written.error());
+        break;
+      }
       if (!written.ok()) co_return AttemptEnd{AttemptKind::disk, {}, std::move(written).error()};
       if (chunks == 1) part->set_verified();
       if (*written) count_new_chunk(*sh, seg.index, *part, len);

@@ -98,6 +98,10 @@ struct DownloadShared {
   std::vector<ReceivedFile> received;
   std::mutex failures_mu;
   std::vector<std::string> failures;
+  // A file failed because another receive holds it: that one (perhaps of
+  // the same code) is still under way, so this one must not tell the
+  // sender it is done.
+  std::atomic<bool> held_elsewhere{false};
 
   // Where blocking work runs and what the time rules sleep on.
   rt::BlockingPool* pool = nullptr;
@@ -170,6 +174,8 @@ rt::Task<void> reconcile_ticker(std::shared_ptr<event::ProgressState> progress,
 
 // Marks a file failed once; later reasons are ignored.
 Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::string reason);
+// The same with an error as the reason, noting a file held elsewhere.
+void record_file_failure(DownloadShared& shared, std::uint64_t index, const Error& error);
 
 inline constexpr std::size_t kMaxConcurrentFinishes = 4;
 

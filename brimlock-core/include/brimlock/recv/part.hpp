@@ -62,6 +62,15 @@ std::vector<std::string> part_bases(const std::vector<std::string_view>& manifes
 std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
                                      std::span<const std::uint8_t> bitmap);
 
+// The detail of the error a part file answers when another receive (in this
+// process or another) is writing its data file.
+struct HeldElsewhere : ErrorDetail {};
+
+// For tests: finish() calls it with the target's path once the content has
+// been verified, just before the rename, while the data file is still held.
+using BeforeRenameHook = void (*)(const std::string& target);
+void set_before_rename_hook(BeforeRenameHook hook);
+
 struct FinishOutcome {
   bool already_finished = false;  // a second finish: nothing was done
   bool overwritten = false;       // something existed at the target before the rename
@@ -120,6 +129,9 @@ class PartFile {
   std::vector<std::uint8_t> bitmap() const;
 
   // Writes one chunk's plaintext at its offset. True when the chunk was new.
+  // The first write takes the data file for this part file alone until
+  // finishing ends or the part file goes; when another one holds it, the
+  // error carries HeldElsewhere and nothing is written, then or later.
   Result<bool> write_chunk(std::uint64_t index, std::span<const std::uint8_t> plaintext);
 
   // Saves the map if it changed and finishing has not begun. Never fails
@@ -129,7 +141,8 @@ class PartFile {
   // Verifies, flushes, stamps mtime and renames the data over the target.
   // A large file's bytes are hashed from the part file while they arrive
   // (and its writeback started), so little is left to do here. Blocking;
-  // runs once (a second call answers already_finished).
+  // runs once (a second call answers already_finished). The data file is
+  // held until the rename is done (HeldElsewhere when another one holds it).
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
@@ -143,6 +156,7 @@ class PartFile {
 
   // The target's folder, opened from the root without following links.
   Result<int> open_parent(bool create) const;
+  Error held_elsewhere() const;
   std::string part_name() const;
   std::string map_name() const;
   // How many chunks from `from` on, up to `max`, are present without a gap.
@@ -172,6 +186,9 @@ class PartFile {
 
   std::mutex file_mu_;
   int fd_ = -1;
+  // Turned away once because another part file held the data file: this
+  // one never writes it (a later write must not start a file of its own).
+  bool held_elsewhere_ = false;
   int dir_fd_ = -1;  // the target's folder, held from the first write to finishing
   std::unique_ptr<PrefixHasher> prefix_;
   std::atomic<bool> map_on_disk_{false};  // a map (ours or a stale one) may exist
