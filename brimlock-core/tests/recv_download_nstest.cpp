@@ -240,7 +240,7 @@ struct Download {
     shared->pool = &rt.blocking();
     shared->clock = clock;
   }
-  void plan() { shared->jobs = plan_jobs(*shared->manifest, shared->part_files); }
+  void plan() { shared->jobs = plan_jobs(*shared->manifest, shared->parts); }
 
   std::vector<std::string> retrying_texts() {
     std::vector<std::string> out;
@@ -248,7 +248,7 @@ struct Download {
       if (auto* r = std::get_if<recv_event::Retrying>(&*ev)) out.push_back(r->text);
     return out;
   }
-  std::string part_data(std::size_t i) { return read_file(shared->part_files[i]->part_path()); }
+  std::string part_data(std::size_t i) { return read_file(shared->parts.find(i)->part_path()); }
 
   Sender& sender;
   TempDir dir;
@@ -333,7 +333,7 @@ TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
   Download d(s);
   // Files 0 to 4 are already complete: the bundle covers 5 to 9.
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(d.shared->part_files[i]->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
+    ASSERT_TRUE(d.shared->parts.find(i)->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
                                                                    s.contents[i].size())).ok());
   d.plan();
   ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
@@ -344,10 +344,10 @@ TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
                                       "file/7?from=0&to=1", "file/8?from=0&to=1", "file/9?from=0&to=1"}));
   EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"f7: 发送端的源文件在传输途中被修改或删除"}));
   for (int i : {5, 6, 8, 9}) {
-    EXPECT_TRUE(d.shared->part_files[i]->complete()) << i;
-    EXPECT_TRUE(d.shared->part_files[i]->verified()) << i;
+    EXPECT_TRUE(d.shared->parts.find(i)->complete()) << i;
+    EXPECT_TRUE(d.shared->parts.find(i)->verified()) << i;
   }
-  EXPECT_FALSE(d.shared->part_files[7]->complete());
+  EXPECT_FALSE(d.shared->parts.find(7)->complete());
   // Completed files went to the finisher, each once.
   int handed = 0;
   while (auto item = d.finished.try_recv()) {
@@ -365,7 +365,7 @@ TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
   auto r = testsupport::run_task(d.rt, download_worker(d.shared));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"a.txt: 内容与清单哈希不一致"}));
-  EXPECT_FALSE(fs::exists(d.shared->part_files[0]->part_path()));
+  EXPECT_FALSE(fs::exists(d.shared->parts.find(0)->part_path()));
   EXPECT_EQ(d.part_data(1), "fine");
 }
 
@@ -380,7 +380,7 @@ TEST(DownloadWorker, BodyEndingMidChunkAsksOnlyForWhatIsMissing) {
   auto worker = rt::spawn(d.rt.executor(), download_worker(d.shared));
   wait_until([&] { return d.clock->sleepers() == 1; });
   ASSERT_EQ(d.clock->sleepers(), 1u);
-  EXPECT_EQ(d.shared->part_files[0]->done_chunks(), 3u);
+  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 3u);
   d.clock->advance(500ms);
   auto r = testsupport::run_task(d.rt, worker.join());
   ASSERT_TRUE(r.ok() && r.value().ok());
@@ -407,7 +407,7 @@ TEST(DownloadWorker, ThirdOpeningFailureEndsTheWorker) {
   EXPECT_EQ(s.data_targets(),
             (std::vector<std::string>{"file/0?from=0&to=3", "file/0?from=1&to=3", "file/0?from=1&to=3"}));
   EXPECT_EQ(s.server.count("session"), 1);
-  EXPECT_EQ(d.shared->part_files[0]->done_chunks(), 1u);
+  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 1u);
 }
 
 // ---------------------------------------------------------------------------

@@ -66,7 +66,7 @@ rt::Task<void> post_ignoring_reply(std::shared_ptr<RouteCell> cell, std::string 
 // cancelled session stops waiting for it (the work itself runs to its end).
 rt::Task<ReconcileResult> reconcile_blocking(rt::BlockingPool* pool, std::shared_ptr<const manifest::Manifest> m,
                                              std::filesystem::path dir, std::shared_ptr<ReconcileCounters> counters) {
-  auto job = [m, dir, counters]() { return reconcile_files(*m, dir, *counters); };
+  auto job = [m, dir, counters]() { return reconcile_files(m, dir, *counters); };
   auto out = co_await rt::run_blocking(*pool, std::move(job));
   co_return out;
 }
@@ -84,8 +84,7 @@ rt::Task<std::uint64_t> bytes_to_check_blocking(rt::BlockingPool* pool, std::sha
 struct SaveMapsOnExit {
   std::shared_ptr<DownloadShared> shared;
   ~SaveMapsOnExit() {
-    for (const auto& p : shared->part_files)
-      if (p) p->flush_bitmap();
+    for (const auto& p : shared->parts.open_parts()) p->flush_bitmap();
   }
 };
 
@@ -169,7 +168,7 @@ rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishRec
   const std::uint64_t n_files = shared->manifest->files.size();
   rt::ScopedTask<void> finishing(rt::spawn(ex, finisher(shared, std::move(finish_rx))));
   for (std::uint64_t i = 0; i < n_files; ++i) {
-    const auto& part = shared->part_files[i];
+    const auto part = shared->parts.find(i);  // only resumed files hold one yet
     if (part && part->complete() && !part->finished()) {
       bool handed = co_await shared->hand_to_finisher(i, part);
       if (!handed) (void)record_file_failure(*shared, i, "收尾任务已停止");
@@ -216,8 +215,7 @@ rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishRec
 
   // Completeness.
   for (std::uint64_t i = 0; i < n_files; ++i) {
-    const auto& part = shared->part_files[i];
-    if (part && !part->finished() && !shared->failed[i].load())
+    if (!shared->parts.skipped(i) && !shared->parts.finished(i) && !shared->failed[i].load())
       co_return make_error("内容不完整: {} 没有收齐", shared->manifest->files[i].name);
   }
   co_return Status{};
@@ -309,9 +307,9 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   progress->baseline_bytes = baseline;
   progress->raise_done_bytes(baseline);
   progress->set_stage(event::stage::Transferring{});
-  auto jobs = plan_jobs(*manifest, rr.part_files);
+  auto jobs = plan_jobs(*manifest, rr.parts);
   auto [finish_tx, finish_rx] = rt::channel<FinishItem>(ex, kFinishChannelCapacity);
-  auto shared = std::make_shared<DownloadShared>(manifest, std::move(rr.part_files), std::move(rr.resumed_bytes));
+  auto shared = std::make_shared<DownloadShared>(manifest, std::move(rr.parts), std::move(rr.resumed_bytes));
   shared->route = cell;
   shared->progress = progress;
   shared->events = events;

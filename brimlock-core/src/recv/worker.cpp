@@ -58,7 +58,8 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
   for (const Segment& seg : segments) {
     const auto& entry = files[seg.index];
     const auto cipher = crypto::file_cipher(route->keys, static_cast<std::uint32_t>(seg.index), entry.size, entry.mtime);
-    const std::shared_ptr<PartFile> part = sh->part_files[seg.index];
+    // Opened here when the file had nothing on disk yet.
+    const std::shared_ptr<PartFile> part = sh->parts.get(seg.index);
     const std::uint64_t chunks = chunk_count(entry.size);
     for (std::uint64_t i = seg.from; i < seg.to; ++i) {
       // Each chunk is read into and opened in its own buffer.

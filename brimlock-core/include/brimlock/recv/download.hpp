@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brimlock/event.hpp"
@@ -54,8 +55,54 @@ struct DownloadJob {
 // Per manifest file; empty for files that were skipped as already present.
 using PartFiles = std::vector<std::shared_ptr<PartFile>>;
 
+// Per manifest file of a receive, its part file, or none for a file skipped
+// as already present. A file with nothing of it on disk gets its PartFile
+// only when its first chunk comes, and gives it up once finished: however
+// many files a receive has, it holds part files only for those under way
+// (and those resumed), plus one byte per file.
+class PartTable {
+ public:
+  PartTable() = default;
+  // The manifest's files below the folders' root, none with a part file
+  // yet; `bases` holds the rare files whose part files take another name
+  // (see part_bases).
+  PartTable(std::shared_ptr<const manifest::Manifest> manifest, std::shared_ptr<FolderCache> folders,
+            std::unordered_map<std::uint64_t, std::string> bases);
+  // Files with the given part files, none meaning skipped.
+  PartTable(PartFiles parts);
+  PartTable(PartTable&& o) noexcept;
+  PartTable& operator=(PartTable&& o) noexcept;
+
+  std::size_t size() const;
+  bool skipped(std::uint64_t i) const;
+  // Finishing has run on the file's part file.
+  bool finished(std::uint64_t i) const;
+  bool complete(std::uint64_t i) const;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing_ranges(std::uint64_t i) const;
+  // The file's part file, opened now if it had none yet; none when skipped
+  // or finished.
+  std::shared_ptr<PartFile> get(std::uint64_t i);
+  // The part file while the file holds one; never opens one.
+  std::shared_ptr<PartFile> find(std::uint64_t i) const;
+  void skip(std::uint64_t i);
+  void set(std::uint64_t i, std::shared_ptr<PartFile> part);
+  // Finishing has run: the part file is given up (it goes with its last user).
+  void finish(std::uint64_t i);
+  std::vector<std::shared_ptr<PartFile>> open_parts() const;
+
+ private:
+  enum class State : std::uint8_t { fresh, open, skipped, finished };
+
+  std::shared_ptr<const manifest::Manifest> manifest_;
+  std::shared_ptr<FolderCache> folders_;
+  std::unordered_map<std::uint64_t, std::string> bases_;
+  mutable std::mutex mu_;
+  std::vector<State> state_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<PartFile>> open_;
+};
+
 // The initial job queue, in manifest order.
-std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const PartFiles& part_files);
+std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const PartTable& parts);
 
 // A completed file on its way to the finisher.
 struct FinishItem {
@@ -68,12 +115,12 @@ using FinishReceiver = rt::Receiver<FinishItem>;
 
 // State shared by the workers, the finisher and the stall watch of one receive.
 struct DownloadShared {
-  DownloadShared(std::shared_ptr<const manifest::Manifest> manifest, PartFiles part_files,
+  DownloadShared(std::shared_ptr<const manifest::Manifest> manifest, PartTable parts,
                  std::vector<std::uint64_t> resumed_bytes);
   DownloadShared(const DownloadShared&) = delete;
   DownloadShared& operator=(const DownloadShared&) = delete;
 
-  PartFiles part_files;
+  PartTable parts;
   std::vector<std::uint64_t> resumed_bytes;
   std::vector<std::atomic<bool>> failed;
   std::shared_ptr<RouteCell> route;
@@ -132,7 +179,7 @@ std::size_t worker_count_from_env(net::RouteKind kind);
 std::filesystem::path target_path(const std::filesystem::path& save_dir, std::string_view name);
 
 struct ReconcileResult {
-  PartFiles part_files;
+  PartTable parts;
   std::vector<std::uint64_t> resumed_bytes;
   std::vector<ReceivedFile> skipped;  // manifest order
   std::uint64_t skipped_count = 0;
@@ -158,7 +205,7 @@ std::uint64_t bytes_to_check(const std::vector<manifest::FileEntry>& files,
                              const std::filesystem::path& save_dir);
 
 // Skips identical files, opens a part file for everything else. Blocking.
-ReconcileResult reconcile_files(const manifest::Manifest& manifest, const std::filesystem::path& save_dir,
+ReconcileResult reconcile_files(std::shared_ptr<const manifest::Manifest> manifest, const std::filesystem::path& save_dir,
                                 ReconcileCounters& counters);
 
 inline constexpr std::chrono::milliseconds kReconcileTick{200};

@@ -144,6 +144,8 @@ class PartFile {
   bool complete() const { return done_chunks_.load() == chunks_; }
   bool finished() const { return finished_.load(); }
   bool dirty() const { return dirty_.load(); }
+  // A map (ours, another receive's or a stale one) may be on disk.
+  bool map_on_disk() const { return map_on_disk_.load(); }
   bool verified() const { return verified_.load(); }
   // The content is known to match the digest; finishing skips its own check.
   void set_verified() { verified_.store(true); }
