@@ -468,8 +468,10 @@ rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uin
   if (done.already_finished) co_return;
   shared->parts.finish(index);
   if (shared->progress) shared->progress->mark_file_done(index);
+  // Its name and path are written in at the end, from the manifest, which
+  // gives up its names then: a long list is not held twice.
   std::lock_guard lock(shared->received_mu);
-  shared->received.push_back(ReceivedFile{index, entry.name, entry.size, part->target_string(), false, done.overwritten});
+  shared->received.push_back(ReceivedFile{index, {}, entry.size, {}, false, done.overwritten});
 }
 
 namespace {

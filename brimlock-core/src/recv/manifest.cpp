@@ -89,11 +89,8 @@ rt::Task<Attempt> manifest_attempt(std::shared_ptr<const ActiveRoute> route, eve
     co_return final_text(opened.error().message());
   auto parsed = manifest::parse_manifest(
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  body = {};
+  std::vector<std::uint8_t>().swap(body);  // the text is not needed any more
   if (!parsed.ok()) co_return Attempt{Attempt::invalid, {}, {}, std::move(parsed).error()};
-  // The list grew while it was read; once the text is gone it takes only
-  // the room it needs for the rest of the receive.
-  parsed->files.shrink_to_fit();
   co_return Attempt{Attempt::ok, std::move(parsed).value(), {}, std::nullopt};
 }
 

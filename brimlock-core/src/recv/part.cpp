@@ -392,12 +392,16 @@ bool PartFile::for_each_folder(F&& f) const {
 
 fs::path PartFile::target() const { return target_string(); }
 
-std::string PartFile::target_string() const {
-  std::string t = *root_;
+std::string target_string(std::string_view root, std::string_view name) {
+  std::string t;
+  t.reserve(root.size() + 1 + name.size());
+  t = root;
   if (!t.empty() && t.back() != '/') t += '/';
-  t += rel_;
+  t += name;
   return t;
 }
+
+std::string PartFile::target_string() const { return recv::target_string(*root_, rel_); }
 fs::path PartFile::part_path() const { return target().parent_path() / part_name(); }
 fs::path PartFile::map_path() const { return target().parent_path() / map_name(); }
 std::string PartFile::part_name() const {

@@ -223,7 +223,11 @@ rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishRec
 
 // The received files in manifest order and the failures; an error when
 // nothing new arrived and something failed.
-Result<std::pair<std::vector<ReceivedFile>, std::vector<std::string>>> collect_lists(DownloadShared& shared) {
+// `m` is the receive's manifest, which nothing reads any more: the names of
+// newly received files move from it into the list.
+Result<std::pair<std::vector<ReceivedFile>, std::vector<std::string>>> collect_lists(DownloadShared& shared,
+                                                                                   manifest::Manifest& m,
+                                                                                   const std::string& root) {
   std::vector<ReceivedFile> received;
   std::vector<std::string> failures;
   {
@@ -235,6 +239,11 @@ Result<std::pair<std::vector<ReceivedFile>, std::vector<std::string>>> collect_l
     failures = std::move(shared.failures);
   }
   std::sort(received.begin(), received.end(), [](const ReceivedFile& a, const ReceivedFile& b) { return a.index < b.index; });
+  for (auto& r : received) {
+    if (r.skipped) continue;
+    r.name = std::move(m.files[r.index].name);
+    r.path = target_string(root, r.name);
+  }
   const bool any_new = std::any_of(received.begin(), received.end(), [](const ReceivedFile& f) { return !f.skipped; });
   if (!any_new && !failures.empty()) {
     std::string joined;
@@ -269,7 +278,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   // The manifest.
   auto fetched = co_await fetch_manifest(cell, progress, events, recv_seq);
   if (!fetched.ok()) co_return std::move(fetched).error();
-  auto manifest = std::make_shared<const manifest::Manifest>(std::move(fetched).value());
+  auto manifest = std::make_shared<manifest::Manifest>(std::move(fetched).value());
   const std::uint64_t n_files = manifest->files.size();
   progress->total_bytes = manifest->total;
   progress->files_total = n_files;
@@ -326,7 +335,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
 
   // Done, unless another receive is still at work on a file of this one.
   if (!shared->held_elsewhere.load()) co_await post_ignoring_reply(cell, std::string(wire::kDone), std::nullopt);
-  auto lists = collect_lists(*shared);
+  auto lists = collect_lists(*shared, *manifest, dir.string());
   if (!lists.ok()) co_return std::move(lists).error();
 
   // Success.

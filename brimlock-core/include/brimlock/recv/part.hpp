@@ -39,6 +39,9 @@ inline constexpr std::size_t kMapHeaderLen = 44;  // magic, digest, size
 using Digest = std::array<std::uint8_t, 32>;
 
 
+// Where a file of the manifest goes: the root joined with its name.
+std::string target_string(std::string_view root, std::string_view name);
+
 // Adds "." + suffix to the last component's text; never replaces an extension.
 std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);
 
