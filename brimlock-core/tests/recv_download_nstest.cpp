@@ -322,39 +322,50 @@ TEST(DownloadWorker, TwoWorkersOnABrokenRouteSelectOnce) {
   EXPECT_EQ(d.shared->progress->done_bytes.load(), 140000u);
 }
 
+// A small file checked in memory is finished by the worker that completed
+// it while a finishing slot is free (the finisher's tasks and the workers'
+// own finishes together run at most 4 at once); with every slot taken it
+// goes to the finisher, once.
 TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 10; ++i) files.push_back({"f" + std::to_string(i), pattern(100 + i, static_cast<unsigned>(i))});
-  Sender s{Files(files)};
-  s.script = [](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
-    if (d.route == "bundle" || d.route == "file/7") return HookReply::status(410);
-    return std::nullopt;
-  };
-  Download d(s);
-  // Files 0 to 4 are already complete: the bundle covers 5 to 9.
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(d.shared->parts.find(i)->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
-                                                                   s.contents[i].size())).ok());
-  d.plan();
-  ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
-  auto r = testsupport::run_task(d.rt, download_worker(d.shared));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(s.data_targets(),
-            (std::vector<std::string>{"bundle?from=5&to=10", "file/5?from=0&to=1", "file/6?from=0&to=1",
-                                      "file/7?from=0&to=1", "file/8?from=0&to=1", "file/9?from=0&to=1"}));
-  EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"f7: 发送端的源文件在传输途中被修改或删除"}));
-  for (int i : {5, 6, 8, 9}) {
-    EXPECT_TRUE(d.shared->parts.find(i)->complete()) << i;
-    EXPECT_TRUE(d.shared->parts.find(i)->verified()) << i;
+  for (bool slots_taken : {false, true}) {
+    SCOPED_TRACE(slots_taken);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 10; ++i) files.push_back({"f" + std::to_string(i), pattern(100 + i, static_cast<unsigned>(i))});
+    Sender s{Files(files)};
+    s.script = [](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
+      if (d.route == "bundle" || d.route == "file/7") return HookReply::status(410);
+      return std::nullopt;
+    };
+    Download d(s);
+    // Files 0 to 4 are already complete: the bundle covers 5 to 9.
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(d.shared->parts.find(i)->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
+                                                                     s.contents[i].size())).ok());
+    d.plan();
+    ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
+    if (slots_taken) d.shared->finishing = kMaxConcurrentFinishes;
+    auto r = testsupport::run_task(d.rt, download_worker(d.shared));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(s.data_targets(),
+              (std::vector<std::string>{"bundle?from=5&to=10", "file/5?from=0&to=1", "file/6?from=0&to=1",
+                                        "file/7?from=0&to=1", "file/8?from=0&to=1", "file/9?from=0&to=1"}));
+    EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"f7: 发送端的源文件在传输途中被修改或删除"}));
+    EXPECT_FALSE(d.shared->parts.complete(7));
+    std::vector<std::uint64_t> handed;
+    while (auto item = d.finished.try_recv()) handed.push_back(item->index);
+    if (slots_taken) {
+      EXPECT_EQ(handed, (std::vector<std::uint64_t>{5, 6, 8, 9}));
+      for (int i : {5, 6, 8, 9}) EXPECT_TRUE(d.shared->parts.find(i)->verified()) << i;
+    } else {
+      EXPECT_TRUE(handed.empty());
+      for (int i : {5, 6, 8, 9}) {
+        EXPECT_TRUE(d.shared->parts.finished(i)) << i;
+        EXPECT_EQ(read_file(d.dir.path() / ("f" + std::to_string(i))), s.contents[i]) << i;
+      }
+      ASSERT_EQ(d.shared->received.size(), 4u);
+      EXPECT_EQ(d.shared->finishing.load(), 0u);
+    }
   }
-  EXPECT_FALSE(d.shared->parts.find(7)->complete());
-  // Completed files went to the finisher, each once.
-  int handed = 0;
-  while (auto item = d.finished.try_recv()) {
-    EXPECT_NE(item->index, 7u);
-    ++handed;
-  }
-  EXPECT_EQ(handed, 4);
 }
 
 TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
@@ -366,7 +377,7 @@ TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"a.txt: 内容与清单哈希不一致"}));
   EXPECT_FALSE(fs::exists(d.shared->parts.find(0)->part_path()));
-  EXPECT_EQ(d.part_data(1), "fine");
+  EXPECT_EQ(read_file(d.dir.path() / "b.txt"), "fine");  // finished by the worker
 }
 
 TEST(DownloadWorker, BodyEndingMidChunkAsksOnlyForWhatIsMissing) {

@@ -425,13 +425,16 @@ void record_file_failure(DownloadShared& shared, std::uint64_t index, const Erro
   (void)record_file_failure(shared, index, error.message());
 }
 
-namespace {
-
-// A small file already checked in memory: nothing to hash or flush, only a
-// time stamp and a rename, cheaper than a trip to another thread.
 bool checked_in_memory(const PartFile& part) { return part.verified() && part.chunks() == 1; }
 
-}  // namespace
+bool DownloadShared::try_begin_finish() {
+  std::size_t now = finishing.load();
+  while (now < kMaxConcurrentFinishes)
+    if (finishing.compare_exchange_weak(now, now + 1)) return true;
+  return false;
+}
+
+void DownloadShared::end_finish() { finishing.fetch_sub(1); }
 
 rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uint64_t index,
                                 std::shared_ptr<PartFile> part) {
@@ -479,6 +482,7 @@ namespace {
 // One finish, reporting its end (and a panic) to the finisher.
 rt::Task<void> finish_and_report(std::shared_ptr<DownloadShared> shared, FinishItem item,
                                  rt::Sender<bool> ended) {
+  DownloadShared::FinishSlot slot{*shared};
   try {
     co_await finish_file_task(shared, item.index, std::move(item.part));
   } catch (const boost::system::system_error& e) {
@@ -503,10 +507,17 @@ rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver c
     auto item = completed.try_recv();
     if (!item && !completed.ended()) item = co_await completed.recv();
     if (!item) break;
-    while (running >= kMaxConcurrentFinishes) {
-      auto e = co_await ended_rx.recv();
-      (void)e;
-      --running;
+    // A slot among the finishes running, the workers' own included: those
+    // take microseconds, so with none of its own to wait for, the finisher
+    // looks again a moment later.
+    while (!shared->try_begin_finish()) {
+      if (running > 0) {
+        auto e = co_await ended_rx.recv();
+        (void)e;
+        --running;
+      } else {
+        co_await rt::Clock::real()->sleep_for(std::chrono::microseconds(200));
+      }
     }
     // Such a file the finisher finishes itself instead of starting a task.
     if (checked_in_memory(*item->part)) {

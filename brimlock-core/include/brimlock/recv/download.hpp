@@ -113,6 +113,8 @@ inline constexpr std::size_t kFinishChannelCapacity = 32;
 using FinishSender = rt::Sender<FinishItem>;
 using FinishReceiver = rt::Receiver<FinishItem>;
 
+inline constexpr std::size_t kMaxConcurrentFinishes = 4;
+
 // State shared by the workers, the finisher and the stall watch of one receive.
 struct DownloadShared {
   DownloadShared(std::shared_ptr<const manifest::Manifest> manifest, PartTable parts,
@@ -157,7 +159,23 @@ struct DownloadShared {
   // Hands a completed file to the finisher; false when the slot is empty or
   // the channel is closed.
   rt::Task<bool> hand_to_finisher(std::uint64_t index, std::shared_ptr<PartFile> part);
+
+  // Finishes running now, at most kMaxConcurrentFinishes: the finisher's and
+  // those a worker runs itself (a small file it has just checked in memory
+  // needs only a time stamp and a rename, no trip to another thread).
+  bool try_begin_finish();
+  void end_finish();
+  std::atomic<std::size_t> finishing{0};
+  // Gives a slot taken with try_begin_finish back when it goes.
+  struct FinishSlot {
+    DownloadShared& sh;
+    ~FinishSlot() { sh.end_finish(); }
+  };
 };
+
+// A small file already checked in memory: nothing to hash or flush, only a
+// time stamp and a rename, cheaper than a trip to another thread.
+bool checked_in_memory(const PartFile& part);
 
 // Whether the job still has work; trims it to what is still missing.
 bool next_needed(DownloadShared& shared, DownloadJob& job);
@@ -223,8 +241,6 @@ rt::Task<void> reconcile_ticker(std::shared_ptr<event::ProgressState> progress,
 Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::string reason);
 // The same with an error as the reason, noting a file held elsewhere.
 void record_file_failure(DownloadShared& shared, std::uint64_t index, const Error& error);
-
-inline constexpr std::size_t kMaxConcurrentFinishes = 4;
 
 // Finishes every file it is handed, at most 4 at once, until the channel closes.
 rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver completed);
