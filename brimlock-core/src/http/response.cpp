@@ -45,6 +45,11 @@ bool Response::body_done() const { return !st_ || st_->done; }
 
 namespace {
 
+// A read smaller than this takes whatever the socket holds of the body, up
+// to this much, into the connection's buffer in one call: a body of many
+// small files is read in few calls, not one per file.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
 // Bytes already buffered behind the head come first; then the socket is
 // read without waiting, and only when nothing is there does the read go
 // through the reactor (with its time limit). A long run of reads that never
@@ -73,10 +78,21 @@ rt::Task<Result<std::size_t>> read_raw(ResponseState* st, std::span<std::uint8_t
     conn.buf.consume(n);
   } else {
     fast_socket::Attempt tried;
-    if (st->raw_streak.due())
+    const auto ahead = static_cast<std::size_t>(std::min<std::uint64_t>(*st->raw_left, kReadAhead));
+    if (st->raw_streak.due()) {
       tried.would_block = true;
-    else
+    } else if (want < ahead) {
+      auto room = conn.buf.prepare(ahead);
+      tried = fast_socket::try_recv(sock->native_handle(),
+                                    std::span<std::uint8_t>(static_cast<std::uint8_t*>(room.data()), ahead));
+      if (tried.n > 0) {
+        conn.buf.commit(tried.n);
+        tried.n = asio::buffer_copy(asio::buffer(buf.data(), want), conn.buf.data());
+        conn.buf.consume(tried.n);
+      }
+    } else {
       tried = fast_socket::try_recv(sock->native_handle(), buf.subspan(0, want));
+    }
     if (tried.n > 0) {
       n = tried.n;
     } else if (!tried.would_block) {
