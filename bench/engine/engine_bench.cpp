@@ -3,6 +3,11 @@
 // transfer by the core alone (brimlock-e2e share / recv) on the same hosts.
 // Prints per run and the medians: seconds from the receive's start to its
 // end, MiB/s, and the peak RSS of the sending and receiving process.
+//
+// --ready PATH instead times a send's preparation on PATH: startSend to
+// sendReady (walk, hashing, share start, code) with the tunnel already up,
+// with the sending process's peak RSS, alternating with 8 b3sum processes
+// over the same files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +143,71 @@ std::optional<Figure> core_run(TwoHosts& hosts, const fs::path& path, const fs::
   return f;
 }
 
+struct Ready {
+  double secs = 0;
+  std::uint64_t rss_kib = 0;
+  std::uint64_t indexing_events = 0;
+};
+
+std::optional<Ready> ready_run(TwoHosts& hosts, const fs::path& path) {
+  auto sender = hosts.driver("sender", {ENGINE_DRIVER});
+  // Timed from a running engine whose tunnel is up, as the engine keeps it
+  // between sends: without a tunnel host a send waits its fixed 350 ms for
+  // one, which is no work of its own.
+  sender->send(Json{{"cmd", "retryTunnel"}}.dump());
+  if (!sender->wait_line([](const std::string& l) { return l.find(R"("type":"tunnelStatus","state":"ready")") != l.npos; },
+                         30s))
+    return std::nullopt;
+  const auto t0 = Clock::now();
+  sender->send(Json{{"cmd", "startSend"}, {"paths", {path.string()}}}.dump());
+  auto ready = sender->wait_line([](const std::string& l) { return starts(l, "sendReady") || starts(l, "sendError"); },
+                                 600s);
+  const auto t1 = Clock::now();
+  if (!ready || !starts(*ready, "sendReady")) {
+    std::cerr << "send failed: " << ready.value_or("(time-out)") << "\n";
+    return std::nullopt;
+  }
+  Ready r;
+  r.secs = std::chrono::duration<double>(t1 - t0).count();
+  r.rss_kib = peak_rss_kib(sender->pid());
+  for (const auto& l : sender->lines())
+    if (starts(l, "sendIndexing")) ++r.indexing_events;
+  sender->close_stdin();
+  sender->wait_exit(30s);
+  return r;
+}
+
+double b3sum_run(const fs::path& path) {
+  const std::string cmd = "cd '" + path.string() + "' && find . -type f -print0 | xargs -0 -P8 -n 512 b3sum --no-names > /dev/null";
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::cerr << "b3sum failed\n";
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v);
+
+int ready_main(TwoHosts& hosts, const fs::path& path, int runs) {
+  corvane::engine::testing::use_fake_tunnel("normal");
+  std::vector<double> ours, b3, rss;
+  std::printf("%-10s %4s %9s %12s %9s\n", "tool", "run", "seconds", "send RSS MiB", "indexing");
+  for (int run = 0; run < runs; ++run) {
+    auto r = ready_run(hosts, path);
+    if (!r) return 1;
+    std::printf("%-10s %4d %9.3f %12.1f %9llu\n", "engine", run + 1, r->secs, r->rss_kib / 1024.0,
+                static_cast<unsigned long long>(r->indexing_events));
+    ours.push_back(r->secs);
+    rss.push_back(r->rss_kib / 1024.0);
+    const double b = b3sum_run(path);
+    std::printf("%-10s %4d %9.3f\n", "b3sum x8", run + 1, b);
+    b3.push_back(b);
+    std::fflush(stdout);
+  }
+  std::printf("%-10s %4s %9.3f %12.1f\n%-10s %4s %9.3f\nengine/b3sum time ratio %.2f\n", "engine", "med", median(ours),
+              median(rss), "b3sum x8", "med", median(b3), median(ours) / median(b3));
+  std::fflush(stdout);
+  return 0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -150,19 +220,26 @@ int main(int argc, char** argv) {
   std::uint64_t big_mib = 2048;
   int files = 20000;
   int runs = 3;
+  fs::path ready_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--dir") dir = v;
+    else if (a == "--ready") ready_path = v;
     else if (a == "--big-mib") big_mib = std::stoull(v);
     else if (a == "--files") files = std::stoi(v);
     else if (a == "--runs") runs = std::stoi(v);
   }
-  make_data(dir / "src", big_mib, files);
+  if (ready_path.empty()) make_data(dir / "src", big_mib, files);
   TwoHosts hosts;
   std::string why;
   if (!hosts.start(dir / "hosts", why)) {
     std::cerr << why << "\n";
     return 1;
+  }
+  if (!ready_path.empty()) {
+    const int rc = ready_main(hosts, fs::absolute(ready_path), runs);
+    std::fflush(stdout);
+    ::_exit(rc);
   }
   struct Set {
     const char* name;

@@ -84,10 +84,9 @@ std::uint64_t index_and_hash(rt::Runtime& rt, const std::vector<fs::path>& picke
   }
   auto entries = std::make_shared<const std::vector<send::IndexedEntry>>(std::move(walked).value());
   auto progress = std::make_shared<send::IndexProgress>();
-  auto jobs = send::collect_hash_jobs(entries, progress);
-  auto run = [](rt::Executor ex, rt::BlockingPool* pool, std::vector<send::HashJob> jobs,
-                std::size_t conns) -> rt::Task<std::size_t> {
-    send::OrderedHashes ordered(ex, *pool, std::move(jobs), conns);
+  auto run = [](rt::Executor ex, rt::BlockingPool* pool, send::SharedEntries entries,
+                send::SharedIndexProgress progress, std::size_t conns) -> rt::Task<std::size_t> {
+    send::OrderedHashes ordered(ex, *pool, std::move(entries), std::move(progress), conns);
     std::size_t ok = 0;
     for (;;) {
       auto next = co_await ordered.next();
@@ -100,7 +99,7 @@ std::uint64_t index_and_hash(rt::Runtime& rt, const std::vector<fs::path>& picke
     }
     co_return ok;
   };
-  auto task = run(rt.executor(), &rt.blocking(), std::move(jobs), conns);
+  auto task = run(rt.executor(), &rt.blocking(), entries, progress, conns);
   rt::block_on(rt.executor(), std::move(task));
   return progress->done_bytes.load();
 }

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   run.pool = &runtime.blocking();
   manifest::Manifest m;
   m.total = size;
-  m.files.push_back(manifest::FileEntry{"bench.bin", size, mtime, std::string(64, '0')});
+  m.files.push_back(manifest::FileEntry{"bench.bin", size, mtime, manifest::Digest{}});
   auto progress = std::make_shared<upload::UploadProgress>();
   std::vector<serve::ShareSource> sources{std::filesystem::path(path)};
   auto share = serve::start_share(run, nullptr, m, sources, progress, std::chrono::hours(1));

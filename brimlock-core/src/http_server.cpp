@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -113,9 +114,10 @@ std::size_t StreamChunk::alive() { return g_chunks_alive.load(); }
 
 // The queue between a body's producer (jobs on the blocking pool) and its
 // connection. One lock guards it; the connection is woken through a doorbell
-// only when it waits on an empty queue, and a pool job is started only when
-// none runs and a credit is free, so a fast pair passes chunks with few
-// thread wake-ups.
+// only when it waits on an empty queue, the producer sleeps on a condition
+// variable while every credit is out and is woken once per gathered write,
+// and a pool job is started only when none runs and a credit is free, so a
+// fast pair passes chunks with few thread wake-ups.
 namespace detail {
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState(rt::Executor ex, rt::BlockingPool* p, std::shared_ptr<ChunkSource> s, std::size_t q)
@@ -135,6 +137,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool finished = false;         // the producer reached the end, or failed
   bool stopped = false;          // the body was dropped
   bool writer_waiting = false;
+  bool producer_waiting = false;  // a pool job sleeps on `credit`
+  std::condition_variable credit;
   std::shared_ptr<ChunkSource> src;
   rt::Sender<char> bell_tx;
   rt::Receiver<char> bell_rx;
@@ -193,8 +197,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
         } else {
           ready.push_back(std::move(item));
         }
-        ring = writer_waiting;
-        writer_waiting = false;
+        // A waiting connection is woken for two chunks at once (small files
+        // are a chunk each), or for one when this job is about to wait for a
+        // credit or has ended: it never waits for a chunk this job holds back.
+        ring = writer_waiting && (end || ready.size() >= 2 || alive >= cap);
+        if (ring) writer_waiting = false;
       }
       // Rung outside the lock: the connection takes it as soon as it wakes.
       if (ring) bell_tx.try_send('r');
@@ -203,26 +210,29 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     }
   }
 
-  // A fast client hands a credit back within microseconds: waiting that
-  // long on this pool thread, without holding the lock, saves ending this
-  // job and starting another. A slow client is never waited for longer.
+  // A client that keeps reading hands a credit back as soon as a write
+  // ends: sleeping until then on this pool thread (without spinning, and
+  // without holding the lock) saves ending this job and starting another.
+  // A client that stops reading is not waited for beyond kCreditWait: the
+  // job ends and the connection starts the next one when a credit is back.
   bool await_credit(std::unique_lock<std::mutex>& lock) {
-    auto until = std::chrono::steady_clock::now() + kCreditSpin;
-    while (alive >= cap && !stopped) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-    }
-    return true;
+    producer_waiting = true;
+    const bool got = credit.wait_for(lock, kCreditWait, [&] { return alive < cap || stopped; });
+    producer_waiting = false;
+    return got;
   }
-  static constexpr auto kCreditSpin = std::chrono::microseconds(50);
+  static constexpr auto kCreditWait = std::chrono::milliseconds(20);
 
   // A written chunk hands its credit back.
   void release(std::size_t n) {
-    std::lock_guard lock(mu);
-    alive -= std::min(alive, n);
-    kick_locked();
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      alive -= std::min(alive, n);
+      wake = producer_waiting;
+      if (!wake) kick_locked();
+    }
+    if (wake) credit.notify_one();
   }
 
   void stop() {
@@ -234,6 +244,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
       dropped.swap(ready);
       if (!producing) doomed = std::move(src);
     }
+    credit.notify_all();
     bell_rx.close();
   }
 };

@@ -14,7 +14,8 @@ const Shape kAnyShape{};
 // only the parts the shape names; the rest is skipped as it streams past.
 class Builder final : public nlohmann::json_sax<json> {
  public:
-  Builder(const Shape& root, std::size_t max_depth) : root_shape_(&root), max_depth_(max_depth) {}
+  Builder(const Shape& root, std::size_t max_depth, const ElementSink& sink)
+      : root_shape_(&root), max_depth_(max_depth), sink_(&sink) {}
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool b) override { return scalar(b); }
@@ -135,7 +136,10 @@ class Builder final : public nlohmann::json_sax<json> {
     }
     Frame& top = stack_.back();
     if (auto* a = std::get_if<Array>(&top.value.v)) {
-      a->push_back(std::move(v));
+      if (top.shape->kind == Shape::List && top.shape->streamed && *sink_)
+        (*sink_)(std::move(v));
+      else
+        a->push_back(std::move(v));
     } else {
       std::get<Object>(top.value.v).emplace_back(std::move(top.key), std::move(v));
       top.key_shape = nullptr;
@@ -145,6 +149,7 @@ class Builder final : public nlohmann::json_sax<json> {
 
   const Shape* root_shape_;
   std::size_t max_depth_;
+  const ElementSink* sink_;
   std::size_t skip_depth_ = 0;   // depth inside a value being skipped
   bool skip_root_kept_ = false;  // that value is a container kept empty on the stack
   std::vector<Frame> stack_;
@@ -170,8 +175,8 @@ Result<T> as_unsigned(const Value& v, std::string_view name) {
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) { return parse(text, kAnyShape, max_depth); }
 
-Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth) {
-  Builder b(shape, max_depth);
+Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth, const ElementSink& sink) {
+  Builder b(shape, max_depth, sink);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);

@@ -76,52 +76,85 @@ bool only_dots_and_spaces(std::string_view comp) {
 // text with values of any size) is skipped while parsing.
 const json::Shape kScalar{json::Shape::Scalar, {}, nullptr};
 const json::Shape kEntryShape{json::Shape::Record, {{"name", &kScalar}, {"size", &kScalar}, {"mtime", &kScalar}, {"hash", &kScalar}}, nullptr};
-const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape};
+const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape, true};
 const json::Shape kManifestShape{json::Shape::Record, {{"version", &kScalar}, {"total", &kScalar}, {"files", &kFilesShape}}, nullptr};
 
-Result<FileEntry> read_entry(const json::Value& v) {
+// An entry as read; whether its hash text is a digest is judged later, in
+// the order of the validation rules.
+Result<FileEntry> read_entry(const json::Value& v, bool& hash_ok) {
   BRIMLOCK_TRY(auto r, json::Record::open(v, "FileEntry", {"name", "size", "mtime", "hash"}));
   FileEntry e;
   BRIMLOCK_TRY(e.name, r.str("name"));
   BRIMLOCK_TRY(e.size, r.u64("size"));
   BRIMLOCK_TRY(e.mtime, r.u64("mtime"));
-  BRIMLOCK_TRY(e.hash, r.str("hash"));
+  BRIMLOCK_TRY(std::string text, r.str("hash"));
+  auto digest = hash_bytes(text);
+  hash_ok = digest.has_value();
+  if (digest) e.hash = *digest;
   return e;
 }
 
-Result<Manifest> read_manifest(std::string_view text) {
-  BRIMLOCK_TRY(json::Value root, json::parse(text, kManifestShape, 128));
-  BRIMLOCK_TRY(auto r, json::Record::open(root, "Manifest", {"version", "total", "files"}));
+struct ReadManifest {
   Manifest m;
+  std::optional<std::size_t> first_bad_hash;  // the first entry whose hash text is no digest
+};
+
+// The file list is read an entry at a time as the parser meets it, so a
+// long list is never held as a JSON tree; the first entry that cannot be
+// read is kept and reported where the list's turn comes.
+Result<ReadManifest> read_manifest(std::string_view text) {
+  ReadManifest out;
+  std::optional<Error> entry_error;
+  const json::ElementSink take_entry = [&](json::Value&& v) {
+    if (entry_error) return;
+    bool hash_ok = true;
+    auto e = read_entry(v, hash_ok);
+    if (!e.ok()) {
+      entry_error = std::move(e).error();
+      return;
+    }
+    if (!hash_ok && !out.first_bad_hash) out.first_bad_hash = out.m.files.size();
+    out.m.files.push_back(std::move(e).value());
+  };
+  BRIMLOCK_TRY(json::Value root, json::parse(text, kManifestShape, 128, take_entry));
+  BRIMLOCK_TRY(auto r, json::Record::open(root, "Manifest", {"version", "total", "files"}));
+  Manifest& m = out.m;
   BRIMLOCK_TRY(m.version, r.u32("version"));
   BRIMLOCK_TRY(m.total, r.u64("total"));
   BRIMLOCK_TRY(const json::Value* files, r.get("files"));
-  const json::Array* list = files->array();
-  if (!list) return make_error("invalid type: {}, expected a sequence", json::describe(*files));
-  m.files.reserve(list->size());
-  for (const json::Value& v : *list) {
-    BRIMLOCK_TRY(FileEntry e, read_entry(v));
-    m.files.push_back(std::move(e));
+  if (!files->array()) return make_error("invalid type: {}, expected a sequence", json::describe(*files));
+  if (entry_error) return std::move(*entry_error);
+  return out;
+}
+
+void write_hex(std::string& out, const Digest& d) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::uint8_t b : d) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
   }
-  return m;
+  out.push_back('"');
 }
 
 }  // namespace
 
-std::optional<std::array<std::uint8_t, 32>> FileEntry::hash_bytes() const { return hex::decode_exact<32>(hash); }
+std::optional<Digest> hash_bytes(std::string_view hash_text) { return hex::decode_exact<32>(hash_text); }
 
-std::string manifest_to_json(const Manifest& m) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"version\":";
-  out += std::to_string(m.version);
-  out += ",\"total\":";
-  out += std::to_string(m.total);
-  out += ",\"files\":[";
-  bool first = true;
-  for (const FileEntry& f : m.files) {
-    if (!first) out.push_back(',');
-    first = false;
+ManifestText::ManifestText(std::uint32_t version, std::uint64_t total, std::size_t count, EntryAt entry)
+    : version_(version), total_(total), count_(count), entry_(std::move(entry)) {}
+
+bool ManifestText::next(std::string& out) {
+  if (at_ > count_ + 1) return false;
+  if (at_ == 0) {
+    out += "{\"version\":";
+    out += std::to_string(version_);
+    out += ",\"total\":";
+    out += std::to_string(total_);
+    out += ",\"files\":[";
+  } else if (at_ <= count_) {
+    const FileEntry& f = entry_(at_ - 1);
+    if (at_ > 1) out.push_back(',');
     out += "{\"name\":";
     write_string(out, f.name);
     out += ",\"size\":";
@@ -129,10 +162,32 @@ std::string manifest_to_json(const Manifest& m) {
     out += ",\"mtime\":";
     out += std::to_string(f.mtime);
     out += ",\"hash\":";
-    write_string(out, f.hash);
+    write_hex(out, f.hash);
     out.push_back('}');
+  } else {
+    out += "]}";
   }
-  out += "]}";
+  ++at_;
+  return true;
+}
+
+std::uint64_t ManifestText::length() const {
+  ManifestText again(version_, total_, count_, entry_);
+  std::string piece;
+  std::uint64_t len = 0;
+  while (again.next(piece)) {
+    len += piece.size();
+    piece.clear();
+  }
+  return len;
+}
+
+std::string manifest_to_json(const Manifest& m) {
+  ManifestText text(m.version, m.total, m.files.size(), [&m](std::size_t i) -> const FileEntry& { return m.files[i]; });
+  std::string out;
+  out.reserve(128);
+  while (text.next(out)) {
+  }
   return out;
 }
 
@@ -160,7 +215,8 @@ Status check_manifest_name(std::string_view name) {
 Result<Manifest> parse_manifest(std::string_view json_text) {
   auto read = read_manifest(json_text);
   if (!read) return std::move(read).error().context("文件清单格式不正确");
-  Manifest m = std::move(read).value();
+  Manifest m = std::move(read->m);
+  const std::optional<std::size_t> bad_hash = read->first_bad_hash;
   if (m.version != kManifestVersion)
     return make_error("文件清单版本 ({}) 不认识, 请双方升级到同一版本", m.version);
   if (m.files.size() > kMaxManifestFiles) return make_error("文件清单条目过多 ({})", m.files.size());
@@ -168,9 +224,11 @@ Result<Manifest> parse_manifest(std::string_view json_text) {
   std::unordered_set<std::string_view> names;
   names.reserve(m.files.size());
   std::uint64_t sum = 0;
-  for (const FileEntry& f : m.files) {
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const FileEntry& f = m.files[i];
     BRIMLOCK_CHECK(check_manifest_name(f.name));
-    if (!f.hash_bytes()) return make_error("文件清单里 {} 的哈希格式不正确", printable(f.name));
+    if (bad_hash == i)
+      return make_error("文件清单里 {} 的哈希格式不正确", printable(f.name));
     if (!names.insert(f.name).second) return make_error("文件清单里有重复的名字: {}", printable(f.name));
     if (__builtin_add_overflow(sum, f.size, &sum)) return Error("文件清单总量溢出");
   }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "brimlock/crypto.hpp"
 #include "brimlock/crypto/tree_hash.hpp"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& p) { return utf8::lossy(p.native()); }
+std::string display(const std::string& p) { return utf8::lossy(p); }
 
 // Joined to the current folder and normalised without touching the file
 // system: "." and repeated slashes go, ".." stays (it may cross a link).
@@ -76,7 +76,7 @@ struct WalkItem {
 
 // One folder's entries in the order the file system lists them, with their
 // own metadata (links not followed). One descriptor open at a time.
-Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
+Result<std::vector<WalkItem>> read_folder(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());  // glibc opens it close-on-exec
   if (!d) return system_error(format("无法读取文件夹 {}", display(dir)), errno);
   std::vector<WalkItem> items;
@@ -96,7 +96,7 @@ Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       ::closedir(d);
-      return system_error(format("无法读取文件信息 {}", display(dir / e->d_name)), err);
+      return system_error(format("无法读取文件信息 {}", display(dir + "/" + e->d_name)), err);
     }
     WalkItem it;
     it.name = std::string(n);
@@ -108,12 +108,20 @@ Result<std::vector<WalkItem>> read_folder(const fs::path& dir) {
   }
 }
 
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  out += '/';
+  out += name;
+  return out;
+}
+
 // Depth first, each folder's entries in listing order; only plain files are
 // kept (folders are descended, links and special files skipped).
-Status walk_folder(const fs::path& root, const std::string& root_name,
-                   std::vector<IndexedEntry>& out) {
+Status walk_folder(const std::string& root, const std::string& root_name, std::vector<IndexedEntry>& out) {
   struct Frame {
-    fs::path dir;
+    std::string dir;
     std::string prefix;  // manifest name of this folder
     std::vector<WalkItem> items;
     std::size_t pos = 0;
@@ -130,12 +138,13 @@ Status walk_folder(const fs::path& root, const std::string& root_name,
       continue;
     }
     WalkItem item = std::move(top.items[top.pos++]);
-    fs::path full = top.dir / item.name;
-    std::string name = top.prefix + "/" + utf8::lossy(item.name);
+    if (!item.is_dir && !item.is_file) continue;
+    std::string full = joined(top.dir, item.name);
+    std::string name = utf8::valid(item.name) ? joined(top.prefix, item.name) : joined(top.prefix, utf8::lossy(item.name));
     if (item.is_dir) {
       BRIMLOCK_TRY(auto items, read_folder(full));
       stack.push_back(Frame{std::move(full), std::move(name), std::move(items), 0});  // `top` is stale now
-    } else if (item.is_file) {
+    } else {
       out.push_back(IndexedEntry{std::move(name), std::move(full), item.size, item.mtime});
     }
   }
@@ -148,19 +157,19 @@ Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
   std::vector<IndexedEntry> out;
   for (const auto& given : paths) {
     auto abs_r = lexical_absolute(given.native());
-    if (!abs_r) return std::move(abs_r).error().context(format("无法解析路径: {}", display(given)));
+    if (!abs_r) return std::move(abs_r).error().context(format("无法解析路径: {}", display(given.native())));
     const std::string abs = std::move(abs_r).value();
     struct stat st;
     const bool exists = ::stat(abs.c_str(), &st) == 0;  // links followed
     if (exists && S_ISREG(st.st_mode)) {
       auto last = final_component(abs);
       if (!last) return Error("文件名为空");
-      out.push_back(IndexedEntry{utf8::lossy(*last), fs::path(abs),
-                                 static_cast<std::uint64_t>(st.st_size), files::mtime_nanos(st)});
+      out.push_back(IndexedEntry{utf8::lossy(*last), abs, static_cast<std::uint64_t>(st.st_size),
+                                 files::mtime_nanos(st)});
     } else if (exists && S_ISDIR(st.st_mode)) {
       auto last = final_component(abs);
       if (!last) return Error("目录名为空");
-      BRIMLOCK_CHECK(walk_folder(fs::path(abs), utf8::lossy(*last), out));
+      BRIMLOCK_CHECK(walk_folder(abs, utf8::lossy(*last), out));
     } else {
       return make_error("路径不存在: {}", utf8::lossy(abs));
     }
@@ -179,13 +188,16 @@ Result<std::vector<IndexedEntry>> index_entries(std::vector<fs::path> paths) {
     if (!ok) return std::move(ok).error().context(format("这个文件的名字对方无法接收, 请改名后再发: {}", display(e.path)));
   }
 
-  std::unordered_map<std::string_view, std::size_t> seen;
-  seen.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!seen.emplace(out[i].name, i).second)
-      return make_error("有两个要发送的条目同名: {} (其一是 {})。请改名或放进不同的文件夹再发",
-                        out[i].name, display(out[i].path));
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(out.size());
+    for (const auto& e : out) {
+      if (!seen.insert(e.name).second)
+        return make_error("有两个要发送的条目同名: {} (其一是 {})。请改名或放进不同的文件夹再发", e.name,
+                          display(e.path));
+    }
   }
+  out.shrink_to_fit();  // held until every file is hashed: no room to grow
   return out;
 }
 
@@ -213,16 +225,8 @@ std::size_t index_conns() {
   return index_conns_for(std::getenv("BRIMLOCK_INDEX_CONNS"), std::thread::hardware_concurrency());
 }
 
-std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
-                                       const SharedIndexProgress& progress) {
-  std::vector<HashJob> jobs;
-  jobs.reserve(entries->size());
-  for (std::size_t i = 0; i < entries->size(); ++i) jobs.push_back(HashJob{entries, progress, i});
-  return jobs;
-}
-
-Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, std::uint64_t mtime,
-                                     IndexProgress& progress) {
+Result<manifest::Digest> hash_source_digest(const std::string& path, std::uint64_t size, std::uint64_t mtime,
+                                            IndexProgress& progress) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return system_error(format("打开文件失败: {}", display(path)), errno);
   files::Fd closer(fd);
@@ -237,7 +241,7 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
     if (static_cast<std::uint64_t>(st.st_size) != size || files::mtime_nanos(st) != mtime)
       return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
     if (!tree.ok()) return std::move(tree).error().context(format("读取文件失败: {}", display(path)));
-    return hex::encode(*tree);
+    return *tree;
   }
 
   auto hashed = crypto::blake3_fd(fd, size, [&](std::uint64_t n) {
@@ -250,71 +254,96 @@ Result<std::string> hash_source_file(const fs::path& path, std::uint64_t size, s
   if (read_total != size || static_cast<std::uint64_t>(st.st_size) != size || files::mtime_nanos(st) != mtime)
     return make_error("文件在索引过程中被修改: {} —— 请等它写完再发送", display(path));
 
-  return hex::encode(hashed.digest);
+  return hashed.digest;
 }
 
-rt::Task<Result<std::string>> hash_source_blocking(rt::BlockingPool& pool, fs::path path,
-                                                   std::uint64_t size, std::uint64_t mtime,
-                                                   SharedIndexProgress progress) {
-  auto job = [path = std::move(path), size, mtime, progress = std::move(progress)] {
-    return hash_source_file(path, size, mtime, *progress);
-  };
-  auto r = co_await rt::run_blocking(pool, std::move(job));
-  co_return r;
+Result<std::string> hash_source_file(const std::string& path, std::uint64_t size, std::uint64_t mtime,
+                                     IndexProgress& progress) {
+  BRIMLOCK_TRY(auto digest, hash_source_digest(path, size, mtime, progress));
+  return hex::encode(digest);
 }
 
-rt::Task<HashOutcome> hash_source_job(rt::BlockingPool& pool, HashJob job) {
+HashOutcome hash_job(const HashJob& job) {
   HashOutcome out;
   out.index = job.index;
   const IndexedEntry& e = (*job.entries)[job.index];
-  std::optional<Result<std::string>> hashed;
   try {
-    auto path = e.path;
-    auto progress = job.progress;
-    auto r = co_await hash_source_blocking(pool, std::move(path), e.size, e.mtime, std::move(progress));
-    hashed.emplace(std::move(r));
-  } catch (...) {
-    // The blocking job ended without a result.
-  }
-  if (!hashed) {
+    auto hashed = hash_source_digest(e.path, e.size, e.mtime, *job.progress);
+    if (!hashed.ok()) {
+      out.entry = std::move(hashed).error();
+      return out;
+    }
+    job.progress->done_files.fetch_add(1, std::memory_order_relaxed);
+    out.entry = manifest::FileEntry{e.name, e.size, e.mtime, std::move(hashed).value()};
+  } catch (const std::exception&) {
     out.entry = Error("哈希任务 panic");
-    co_return out;
   }
-  if (!hashed->ok()) {
-    out.entry = std::move(*hashed).error();
-    co_return out;
-  }
-  job.progress->done_files.fetch_add(1, std::memory_order_relaxed);
-  out.entry = manifest::FileEntry{e.name, e.size, e.mtime, std::move(*hashed).value()};
-  co_return out;
+  return out;
 }
 
-OrderedHashes::OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vector<HashJob> jobs,
-                             std::size_t limit)
-    : ex_(std::move(ex)), pool_(&pool), jobs_(std::move(jobs)), limit_(std::max<std::size_t>(1, limit)) {
+OrderedHashes::OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, SharedEntries entries,
+                             SharedIndexProgress progress, std::size_t limit)
+    : ex_(std::move(ex)),
+      pool_(&pool),
+      entries_(std::move(entries)),
+      progress_(std::move(progress)),
+      limit_(std::max<std::size_t>(1, limit)) {
   fill();
 }
 
+namespace {
+
+rt::Task<std::vector<HashOutcome>> hash_run(rt::BlockingPool* pool, std::vector<HashJob> jobs) {
+  auto work = [jobs = std::move(jobs)] {
+    std::vector<HashOutcome> out;
+    out.reserve(jobs.size());
+    for (const auto& j : jobs) out.push_back(hash_job(j));
+    return out;
+  };
+  auto out = co_await rt::run_blocking(*pool, std::move(work));
+  co_return out;
+}
+
+}  // namespace
+
 void OrderedHashes::fill() {
-  while (running_.size() < limit_ && next_job_ < jobs_.size()) {
-    const std::size_t index = jobs_[next_job_].index;
-    auto task = hash_source_job(*pool_, std::move(jobs_[next_job_]));
-    running_.push_back(Running{index, rt::ScopedTask<HashOutcome>(rt::spawn(ex_, std::move(task)))});
-    ++next_job_;
+  const std::size_t n = entries_->size();
+  while (running_.size() < limit_ && next_job_ < n) {
+    const std::size_t first = next_job_;
+    std::vector<HashJob> run;
+    std::uint64_t bytes = 0;
+    while (next_job_ < n && run.size() < kHashRunFiles) {
+      const std::uint64_t size = (*entries_)[next_job_].size;
+      if (!run.empty() && bytes + size > kHashRunBytes) break;
+      bytes += size;
+      run.push_back(HashJob{entries_, progress_, next_job_++});
+    }
+    const std::size_t end = next_job_;
+    running_.push_back(Running{first, end, rt::ScopedTask<std::vector<HashOutcome>>(
+                                               rt::spawn(ex_, hash_run(pool_, std::move(run))))});
   }
 }
 
 rt::Task<std::optional<HashOutcome>> OrderedHashes::next() {
+  if (ready_at_ < ready_.size()) co_return std::optional<HashOutcome>(std::move(ready_[ready_at_++]));
   fill();
   if (running_.empty()) co_return std::nullopt;
   Running front = std::move(running_.front());
   running_.pop_front();
   auto joined = co_await front.task.join();
-  fill();  // the slot of the job just taken is free now
-  if (joined.ok()) co_return std::optional<HashOutcome>(std::move(joined.value()));
-  HashOutcome failed;  // "哈希任务 panic"
-  failed.index = front.index;
-  co_return std::optional<HashOutcome>(std::move(failed));
+  fill();  // the slot of the run just taken is free now
+  ready_.clear();
+  ready_at_ = 0;
+  if (joined.ok()) {
+    ready_ = std::move(joined.value());
+  } else {
+    for (std::size_t i = front.first; i < front.end; ++i) {
+      HashOutcome failed;  // "哈希任务 panic"
+      failed.index = i;
+      ready_.push_back(std::move(failed));
+    }
+  }
+  co_return std::optional<HashOutcome>(std::move(ready_[ready_at_++]));
 }
 
 }  // namespace brimlock::send

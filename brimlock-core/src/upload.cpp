@@ -52,6 +52,7 @@ void UploadProgress::reset(std::uint64_t total) {
   receivers_.clear();
   active_.clear();
   done_files_.clear();
+  done_count_ = 0;
   total_ = total;
   changed_sources_ = 0;
   file_count_ = 0;
@@ -62,6 +63,7 @@ void UploadProgress::reset(std::uint64_t total) {
 void UploadProgress::set_file_count(std::uint64_t count) {
   std::lock_guard lock(mu_);
   file_count_ = count;
+  done_files_.reserve(count);
 }
 
 void UploadProgress::register_receiver(const ReceiverId& id, const IpAddr& ip, RouteKind kind) {
@@ -97,7 +99,11 @@ void UploadProgress::add_sent_bytes(const ReceiverId& id, std::uint64_t bytes) {
 }
 
 void UploadProgress::complete_file_locked(std::uint64_t index) {
-  if (done_files_.insert(index).second) completed_.push_back(index);
+  if (index >= done_files_.size()) done_files_.resize(index + 1);
+  if (done_files_[index]) return;
+  done_files_[index] = true;
+  ++done_count_;
+  completed_.push_back(index);
 }
 
 void UploadProgress::note_chunk_progress(std::uint64_t file_index, const std::string& name,
@@ -202,7 +208,7 @@ UploadFileReport UploadProgress::take_files() {
     rep.active.push_back(UploadFileRow{index, f.name, f.position, f.size});
   rep.completed = std::move(completed_);
   completed_.clear();
-  rep.completed_count = done_files_.size();
+  rep.completed_count = done_count_;
   rep.file_count = file_count_;
   return rep;
 }

@@ -60,8 +60,11 @@ std::string verdict(const std::string& text) {
 TEST(Manifest, JsonFormIsCompactAndOrdered) {
   Manifest m;
   m.total = 12;
-  m.files.push_back({"dir/a.txt", 5, 1700000000000000001ull, std::string(64, 'b')});
-  m.files.push_back({"引\"号\x01", 7, 0, std::string(64, 'c')});
+  Digest bb, cc;
+  bb.fill(0xbb);
+  cc.fill(0xcc);
+  m.files.push_back({"dir/a.txt", 5, 1700000000000000001ull, bb});
+  m.files.push_back({"引\"号\x01", 7, 0, cc});
   std::string j = manifest_to_json(m);
   EXPECT_EQ(j, "{\"version\":1,\"total\":12,\"files\":[{\"name\":\"dir/a.txt\",\"size\":5,\"mtime\":1700000000000000001,"
                "\"hash\":\"" + std::string(64, 'b') + "\"},{\"name\":\"引\\\"号\\u0001\",\"size\":7,\"mtime\":0,"
@@ -130,6 +133,14 @@ TEST(Manifest, BadInputTable) {
       {doc({entry("\"f\"", "1", std::string(62, 'a'))}, "1"), "文件清单里 f 的哈希格式不正确"},
       {doc({entry("\"f\"", "1", std::string(66, 'a'))}, "1"), "文件清单里 f 的哈希格式不正确"},
       {doc({entry("\"f\"", "1", std::string(63, 'a') + "g")}, "1"), "文件清单里 f 的哈希格式不正确"},
+      // The first failing rule in entry order, and a reading error of the
+      // list only after those of the fields the record reads before it.
+      {doc({entry("\"f\"", "1", std::string(64, 'A')), entry("\"/x\"")}, "2"), "文件清单里 f 的哈希格式不正确"},
+      {doc({entry("\"/x\""), entry("\"f\"", "1", std::string(64, 'A'))}, "2"), "文件清单中存在绝对路径: /x"},
+      {R"({"files":[["a",1,2]],"version":1,"total":"x"})",
+       "文件清单格式不正确: invalid type: string \"x\", expected u64"},
+      {R"({"files":[["a",1,2,"h"],["b",1]],"version":1,"total":2})",
+       "文件清单格式不正确: invalid length 2, expected struct FileEntry with 4 elements"},
       // Duplicates and sums.
       {doc({entry("\"a/b\""), entry("\"a/B\""), entry("\"a/b\"")}, "3"), "文件清单里有重复的名字: a/b"},
       {doc({entry("\"a\"", "18446744073709551615"), entry("\"b\"", "1"), entry("\"/c\"")}, "0"), "文件清单总量溢出"},
@@ -153,16 +164,13 @@ TEST(Manifest, NameCheckIsPublic) {
 }
 
 TEST(Manifest, HashBytes) {
-  FileEntry e{"x", 0, 0, "00" + std::string(60, 'f') + "1a"};
-  auto h = e.hash_bytes();
+  auto h = hash_bytes("00" + std::string(60, 'f') + "1a");
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)[0], 0x00);
   EXPECT_EQ((*h)[1], 0xff);
   EXPECT_EQ((*h)[31], 0x1a);
-  for (std::string bad : {std::string(64, 'F'), std::string(63, 'a'), std::string(), std::string(64, ' ')}) {
-    e.hash = bad;
-    EXPECT_FALSE(e.hash_bytes()) << bad;
-  }
+  for (std::string bad : {std::string(64, 'F'), std::string(63, 'a'), std::string(), std::string(64, ' ')})
+    EXPECT_FALSE(hash_bytes(bad)) << bad;
 }
 
 // A peer may pad its manifest with values of any size under keys the reader
@@ -190,4 +198,26 @@ TEST(Manifest, PaddingIsNotBuilt) {
   const std::size_t start = g_live.load();
   EXPECT_EQ(verdict(longer), "文件清单格式不正确: invalid length 5, expected struct FileEntry with 4 elements");
   EXPECT_LT(g_peak.load() - start, 256u * 1024);
+}
+
+// A long list is read entry by entry as the text is parsed: what parsing
+// allocates at its peak is about the list it returns, not a JSON tree of it.
+TEST(Manifest, LongListIsNotBuiltAsATree) {
+  const std::size_t n = 20000;
+  std::string text = "{\"version\":1,\"total\":" + std::to_string(n) + ",\"files\":[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += entry("\"dir/f" + std::to_string(100000 + i) + ".dat\"");
+  }
+  text += "]}";
+  const std::size_t before = g_live.load();
+  g_peak = before;
+  auto m = parse_manifest(text);
+  const std::size_t peak = g_peak.load() - before;
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(m->files.size(), n);
+  EXPECT_EQ(m->files[n - 1].name, "dir/f" + std::to_string(100000 + n - 1) + ".dat");
+  // The list with its spare room, the names, and a little for the parser.
+  const std::size_t kept = m->files.capacity() * sizeof(FileEntry) + n * 32;
+  EXPECT_LT(peak, kept + 1024 * 1024) << "parsing " << n << " entries allocated " << peak << " at its peak";
 }

@@ -35,9 +35,7 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 using testkit::read_file;
 using testkit::TempDir;
 
-std::string digest_hex(const std::string& data) {
-  return hex::encode(crypto::blake3_digest(testkit::bytes_of(data)));
-}
+manifest::Digest digest_of(const std::string& data) { return crypto::blake3_digest(testkit::bytes_of(data)); }
 
 std::string pattern(std::size_t n, unsigned salt) {
   std::string s(n, '\0');
@@ -148,7 +146,7 @@ struct Sender {
   static std::string make_manifest(const std::vector<std::pair<std::string, std::string>>& files, std::uint64_t mtime) {
     manifest::Manifest m;
     for (auto& [name, data] : files) {
-      m.files.push_back({name, data.size(), mtime, digest_hex(data)});
+      m.files.push_back({name, data.size(), mtime, digest_of(data)});
       m.total += data.size();
     }
     return manifest::manifest_to_json(m);
@@ -228,7 +226,7 @@ struct Download {
                                        std::make_shared<const ActiveRoute>(std::move(first).value()));
     auto m = std::make_shared<const manifest::Manifest>(s.man);
     PartFiles parts;
-    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path(), f.name, f.size, *f.hash_bytes()));
+    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path(), f.name, f.size, f.hash));
     shared = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});
     shared->route = cell;
     shared->progress = event::ProgressState::create();
@@ -242,7 +240,7 @@ struct Download {
     shared->pool = &rt.blocking();
     shared->clock = clock;
   }
-  void plan() { shared->jobs = plan_jobs(*shared->manifest, shared->part_files); }
+  void plan() { shared->jobs = plan_jobs(*shared->manifest, shared->parts); }
 
   std::vector<std::string> retrying_texts() {
     std::vector<std::string> out;
@@ -250,7 +248,7 @@ struct Download {
       if (auto* r = std::get_if<recv_event::Retrying>(&*ev)) out.push_back(r->text);
     return out;
   }
-  std::string part_data(std::size_t i) { return read_file(shared->part_files[i]->part_path()); }
+  std::string part_data(std::size_t i) { return read_file(shared->parts.find(i)->part_path()); }
 
   Sender& sender;
   TempDir dir;
@@ -324,39 +322,50 @@ TEST(DownloadWorker, TwoWorkersOnABrokenRouteSelectOnce) {
   EXPECT_EQ(d.shared->progress->done_bytes.load(), 140000u);
 }
 
+// A small file checked in memory is finished by the worker that completed
+// it while a finishing slot is free (the finisher's tasks and the workers'
+// own finishes together run at most 4 at once); with every slot taken it
+// goes to the finisher, once.
 TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 10; ++i) files.push_back({"f" + std::to_string(i), pattern(100 + i, static_cast<unsigned>(i))});
-  Sender s{Files(files)};
-  s.script = [](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
-    if (d.route == "bundle" || d.route == "file/7") return HookReply::status(410);
-    return std::nullopt;
-  };
-  Download d(s);
-  // Files 0 to 4 are already complete: the bundle covers 5 to 9.
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(d.shared->part_files[i]->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
-                                                                   s.contents[i].size())).ok());
-  d.plan();
-  ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
-  auto r = testsupport::run_task(d.rt, download_worker(d.shared));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(s.data_targets(),
-            (std::vector<std::string>{"bundle?from=5&to=10", "file/5?from=0&to=1", "file/6?from=0&to=1",
-                                      "file/7?from=0&to=1", "file/8?from=0&to=1", "file/9?from=0&to=1"}));
-  EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"f7: 发送端的源文件在传输途中被修改或删除"}));
-  for (int i : {5, 6, 8, 9}) {
-    EXPECT_TRUE(d.shared->part_files[i]->complete()) << i;
-    EXPECT_TRUE(d.shared->part_files[i]->verified()) << i;
+  for (bool slots_taken : {false, true}) {
+    SCOPED_TRACE(slots_taken);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 10; ++i) files.push_back({"f" + std::to_string(i), pattern(100 + i, static_cast<unsigned>(i))});
+    Sender s{Files(files)};
+    s.script = [](Sender&, const Sender::Data& d) -> std::optional<HookReply> {
+      if (d.route == "bundle" || d.route == "file/7") return HookReply::status(410);
+      return std::nullopt;
+    };
+    Download d(s);
+    // Files 0 to 4 are already complete: the bundle covers 5 to 9.
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(d.shared->parts.find(i)->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
+                                                                     s.contents[i].size())).ok());
+    d.plan();
+    ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
+    if (slots_taken) d.shared->finishing = kMaxConcurrentFinishes;
+    auto r = testsupport::run_task(d.rt, download_worker(d.shared));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(s.data_targets(),
+              (std::vector<std::string>{"bundle?from=5&to=10", "file/5?from=0&to=1", "file/6?from=0&to=1",
+                                        "file/7?from=0&to=1", "file/8?from=0&to=1", "file/9?from=0&to=1"}));
+    EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"f7: 发送端的源文件在传输途中被修改或删除"}));
+    EXPECT_FALSE(d.shared->parts.complete(7));
+    std::vector<std::uint64_t> handed;
+    while (auto item = d.finished.try_recv()) handed.push_back(item->index);
+    if (slots_taken) {
+      EXPECT_EQ(handed, (std::vector<std::uint64_t>{5, 6, 8, 9}));
+      for (int i : {5, 6, 8, 9}) EXPECT_TRUE(d.shared->parts.find(i)->verified()) << i;
+    } else {
+      EXPECT_TRUE(handed.empty());
+      for (int i : {5, 6, 8, 9}) {
+        EXPECT_TRUE(d.shared->parts.finished(i)) << i;
+        EXPECT_EQ(read_file(d.dir.path() / ("f" + std::to_string(i))), s.contents[i]) << i;
+      }
+      ASSERT_EQ(d.shared->received.size(), 4u);
+      EXPECT_EQ(d.shared->finishing.load(), 0u);
+    }
   }
-  EXPECT_FALSE(d.shared->part_files[7]->complete());
-  // Completed files went to the finisher, each once.
-  int handed = 0;
-  while (auto item = d.finished.try_recv()) {
-    EXPECT_NE(item->index, 7u);
-    ++handed;
-  }
-  EXPECT_EQ(handed, 4);
 }
 
 TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
@@ -367,8 +376,8 @@ TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
   auto r = testsupport::run_task(d.rt, download_worker(d.shared));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"a.txt: 内容与清单哈希不一致"}));
-  EXPECT_FALSE(fs::exists(d.shared->part_files[0]->part_path()));
-  EXPECT_EQ(d.part_data(1), "fine");
+  EXPECT_FALSE(fs::exists(d.shared->parts.find(0)->part_path()));
+  EXPECT_EQ(read_file(d.dir.path() / "b.txt"), "fine");  // finished by the worker
 }
 
 TEST(DownloadWorker, BodyEndingMidChunkAsksOnlyForWhatIsMissing) {
@@ -382,7 +391,7 @@ TEST(DownloadWorker, BodyEndingMidChunkAsksOnlyForWhatIsMissing) {
   auto worker = rt::spawn(d.rt.executor(), download_worker(d.shared));
   wait_until([&] { return d.clock->sleepers() == 1; });
   ASSERT_EQ(d.clock->sleepers(), 1u);
-  EXPECT_EQ(d.shared->part_files[0]->done_chunks(), 3u);
+  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 3u);
   d.clock->advance(500ms);
   auto r = testsupport::run_task(d.rt, worker.join());
   ASSERT_TRUE(r.ok() && r.value().ok());
@@ -409,7 +418,7 @@ TEST(DownloadWorker, ThirdOpeningFailureEndsTheWorker) {
   EXPECT_EQ(s.data_targets(),
             (std::vector<std::string>{"file/0?from=0&to=3", "file/0?from=1&to=3", "file/0?from=1&to=3"}));
   EXPECT_EQ(s.server.count("session"), 1);
-  EXPECT_EQ(d.shared->part_files[0]->done_chunks(), 1u);
+  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -493,7 +502,7 @@ TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
   Sender s(Files{{"a.bin", pattern(150000, 8)}});
   Session ss;
   {
-    auto p = PartFile::open_in(ss.dir.path(), "a.bin", 150000, *s.man.files[0].hash_bytes());
+    auto p = PartFile::open_in(ss.dir.path(), "a.bin", 150000, s.man.files[0].hash);
     for (std::uint64_t i = 0; i < 3; ++i) {
       const auto len = chunk_len(150000, i);
       ASSERT_TRUE(p->write_chunk(i, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[0].data()) + i * 65536, len)).ok());

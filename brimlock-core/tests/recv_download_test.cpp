@@ -32,7 +32,7 @@ Digest blake3_of(const std::string& data) {
 }
 
 manifest::FileEntry entry(std::string name, std::uint64_t size, const Digest& d = Digest{}, std::uint64_t mtime = 0) {
-  return {std::move(name), size, mtime, hex::encode(d)};
+  return {std::move(name), size, mtime, d};
 }
 
 std::shared_ptr<const manifest::Manifest> make_manifest(std::vector<manifest::FileEntry> files) {
@@ -195,15 +195,22 @@ TEST(Reconcile, SkipsIdenticalFilesAndResumesPartFiles) {
   EXPECT_EQ(bytes_to_check(m->files, t.path()), 2 * same.size());  // same.txt and other.txt by size alone
 
   ReconcileCounters counters;
-  auto r = reconcile_files(*m, t.path(), counters);
+  auto r = reconcile_files(m, t.path(), counters);
   EXPECT_EQ(counters.files_checked.load(), 6u);
   EXPECT_EQ(counters.bytes_hashed.load(), 2 * same.size());
   EXPECT_EQ(r.skipped_count, 1u);
   EXPECT_EQ(r.skipped_bytes, same.size());
   ASSERT_EQ(r.skipped.size(), 1u);
   EXPECT_EQ(r.skipped[0], (ReceivedFile{0, "same.txt", same.size(), (t.path() / "same.txt").string(), true, false}));
-  EXPECT_FALSE(r.part_files[0]);
-  for (int i = 1; i < 6; ++i) EXPECT_TRUE(r.part_files[i]) << i;
+  EXPECT_TRUE(r.parts.skipped(0));
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_FALSE(r.parts.skipped(i)) << i;
+    // Only the resumed file holds a part file yet; the others get theirs
+    // when their first chunk comes.
+    EXPECT_EQ(r.parts.find(i) != nullptr, i == 3) << i;
+  }
+  EXPECT_EQ(r.parts.missing_ranges(1), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}}));
+  EXPECT_EQ(r.parts.missing_ranges(3), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}}));
   EXPECT_EQ(r.resumed_count, 1u);
   EXPECT_EQ(r.resumed_bytes_total, 65536u + 5);
   EXPECT_EQ(r.resumed_bytes, (std::vector<std::uint64_t>{0, 0, 0, 65536 + 5, 0, 0}));
@@ -281,7 +288,7 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto p = PartFile::open_in(t.path(), files[i].name, files[i].size, *files[i].hash_bytes());
+    auto p = PartFile::open_in(t.path(), files[i].name, files[i].size, files[i].hash);
     ASSERT_TRUE(p->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(contents[i].data()),
                                             contents[i].size())).ok());
     // Every other file checked in memory, as a worker does with small files.
@@ -296,11 +303,11 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   tx.close();
   auto fin = rt::spawn(runtime.executor(), finisher(sh, std::move(rx)));
   auto feed = [](std::shared_ptr<DownloadShared> sh) -> rt::Task<void> {
-    for (std::uint64_t i = 0; i < sh->part_files.size(); ++i) {
-      bool ok = co_await sh->hand_to_finisher(i, sh->part_files[i]);
+    for (std::uint64_t i = 0; i < sh->parts.size(); ++i) {
+      bool ok = co_await sh->hand_to_finisher(i, sh->parts.find(i));
       EXPECT_TRUE(ok);
     }
-    bool again = co_await sh->hand_to_finisher(3, sh->part_files[3]);  // a second hand-over of one file
+    bool again = co_await sh->hand_to_finisher(3, sh->parts.find(3));  // a second hand-over of one file
     EXPECT_TRUE(again);
   };
   rt::block_on(runtime.executor(), feed(sh));
@@ -324,7 +331,7 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   EXPECT_NE(sh->failures[0].find("收完后校验不通过"), std::string::npos);
   EXPECT_FALSE(fs::exists(t.path() / "bad.txt"));
   // Handing over after the slot was emptied fails.
-  bool late = rt::block_on(runtime.executor(), sh->hand_to_finisher(0, sh->part_files[0]));
+  bool late = rt::block_on(runtime.executor(), sh->hand_to_finisher(0, sh->parts.find(0)));
   EXPECT_FALSE(late);
 }
 
@@ -387,7 +394,7 @@ TEST(Finisher, AtMostFourFinishesAtOnce) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (const auto& f : files) {
-    auto p = PartFile::open_in(t.path(), f.name, f.size, *f.hash_bytes());
+    auto p = PartFile::open_in(t.path(), f.name, f.size, f.hash);
     for (std::uint64_t c = 0; c < p->chunks(); ++c)
       ASSERT_TRUE(p->write_chunk(c, std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + c * 65536, 65536)).ok());
     parts.push_back(p);

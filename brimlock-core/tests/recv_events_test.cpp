@@ -10,7 +10,7 @@ using namespace brimlock::recv;
 TEST(RecvEvents, FileListKeepsAtMost20000EntriesButCountsAll) {
   manifest::Manifest m;
   for (int i = 0; i < 25000; ++i) {
-    m.files.push_back({"f" + std::to_string(i), static_cast<std::uint64_t>(i), 0, std::string(64, 'a')});
+    m.files.push_back({"f" + std::to_string(i), static_cast<std::uint64_t>(i), 0, manifest::Digest{}});
     m.total += static_cast<std::uint64_t>(i);
   }
   auto ev = file_list_event(m, 7);

@@ -508,6 +508,61 @@ TEST(PartFile, ConcurrentWritersAndSaves) {
   EXPECT_EQ(read_bytes(dir.path() / "c.bin"), data);
 }
 
+// Chunks are written with no lock held: every chunk sent twice at the same
+// time, by two of four writers, still counts once (exactly one write answers
+// true), lands once and gives the right file, also while the large file's
+// hashing thread reads it back; and a finish that meets writers still
+// sending copies waits for them, so the time stamp it sets stays.
+TEST(PartFile, ChunksWrittenAtOnceCountOnceAndFinishWaitsForWriters) {
+  for (std::uint64_t chunks : {std::uint64_t{64}, std::uint64_t{160}}) {
+    SCOPED_TRACE(chunks);
+    TempDir dir;
+    auto data = pattern_bytes(chunks * kChunkSize - 7, static_cast<std::uint8_t>(chunks));
+    auto pf = PartFile::open_in(dir.path(), "c.bin", data.size(), blake3_of(data));
+    std::vector<std::atomic<int>> news(chunks);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        // Writer t takes chunks of residue t and t + 1 (mod 4): two writers per chunk.
+        for (std::uint64_t i = 0; i < chunks; ++i) {
+          if (i % 4 != t && i % 4 != (t + 1) % 4) continue;
+          auto r = pf->write_chunk(i, chunk_of(data, i));
+          if (!r.ok()) failed = true;
+          if (r.ok() && *r) ++news[i];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    ASSERT_FALSE(failed.load());
+    for (std::uint64_t i = 0; i < chunks; ++i) EXPECT_EQ(news[i].load(), 1) << i;
+    EXPECT_EQ(pf->done_chunks(), chunks);
+    EXPECT_EQ(pf->done_bytes(), data.size());
+
+    // Copies keep coming while the file is finished.
+    std::atomic<bool> stop{false};
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        for (std::uint64_t i = 0; !stop.load(); i = (i + 1) % chunks) {
+          auto r = pf->write_chunk(i, chunk_of(data, i));
+          if (!r.ok() || *r) failed = true;
+        }
+      });
+    }
+    const std::uint64_t mtime = 1'600'000'000'123'456'789ull;
+    auto fin = pf->finish(mtime);
+    stop = true;
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(fin.ok()) << fin.error().message();
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(read_bytes(dir.path() / "c.bin"), data);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "c.bin").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + st.st_mtim.tv_nsec, mtime);
+  }
+}
+
 TEST(PartFile, HashPathCountsBytes) {
   TempDir dir;
   auto data = pattern_bytes(3 * 1024 * 1024 + 7);

@@ -169,7 +169,7 @@ TEST(ManifestFetch, OpenSealedBody) {
     EXPECT_EQ(body.size(), crypto::sealed_size(len));
     auto opened = open_manifest_body(keys, len, body);
     ASSERT_TRUE(opened.ok()) << len << ": " << opened.error().message();
-    EXPECT_EQ(*opened, plain);
+    EXPECT_EQ(std::string(body.begin(), body.end()), plain);
   }
   EXPECT_EQ(crypto::sealed_size(65536), 65552u);
   EXPECT_EQ(crypto::sealed_size(65537), 65536u + 16 + 1 + 16);

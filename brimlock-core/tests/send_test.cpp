@@ -9,6 +9,11 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <future>
+#include <thread>
+
+#include "brimlock/crypto.hpp"
+#include "brimlock/hex.hpp"
 #include "brimlock/utf8.hpp"
 #include "temp_dir.hpp"
 
@@ -55,10 +60,9 @@ std::vector<HashOutcome> hash_all(const std::vector<IndexedEntry>& entries,
                                   const SharedIndexProgress& progress, std::size_t limit) {
   rt::Runtime r(2);
   auto shared = std::make_shared<const std::vector<IndexedEntry>>(entries);
-  auto jobs = collect_hash_jobs(shared, progress);
-  auto run = [](rt::Executor ex, rt::BlockingPool* pool, std::vector<HashJob> jobs,
+  auto run = [](rt::Executor ex, rt::BlockingPool* pool, SharedEntries entries, SharedIndexProgress progress,
                 std::size_t limit) -> rt::Task<std::vector<HashOutcome>> {
-    OrderedHashes ordered(ex, *pool, std::move(jobs), limit);
+    OrderedHashes ordered(ex, *pool, std::move(entries), std::move(progress), limit);
     std::vector<HashOutcome> out;
     for (;;) {
       auto next = co_await ordered.next();
@@ -67,7 +71,7 @@ std::vector<HashOutcome> hash_all(const std::vector<IndexedEntry>& entries,
     }
     co_return out;
   };
-  auto task = run(r.executor(), &r.blocking(), std::move(jobs), limit);
+  auto task = run(r.executor(), &r.blocking(), shared, progress, limit);
   return rt::block_on(r.executor(), std::move(task));
 }
 
@@ -138,7 +142,7 @@ TEST(SendIndex, FixtureTreeGivesExactEntriesAndDigests) {
     EXPECT_EQ(fe.name, entries[i].name);
     EXPECT_EQ(fe.size, entries[i].size);
     EXPECT_EQ(fe.mtime, entries[i].mtime);
-    EXPECT_EQ(fe.hash, b3sum(entries[i].path));
+    EXPECT_EQ(hex::encode(fe.hash), b3sum(entries[i].path));
     total += entries[i].size;
   }
   EXPECT_EQ(progress->done_files.load(), entries.size());
@@ -333,6 +337,76 @@ TEST(SendHash, FailedJobKeepsEntryOrderAndDoesNotCountTheFile) {
     EXPECT_EQ(out[i].entry.ok(), i != 3);
   }
   EXPECT_EQ(progress->done_files.load(), 6u);
+}
+
+// Files go to the pool in runs; the results still come one per entry, in
+// entry order, across runs split by count and by size and with several runs
+// at once.
+TEST(SendHash, RunsKeepEntryOrderAcrossManyFiles) {
+  TempDir t{"brimlock-send", fs::perms(0755)};
+  std::vector<IndexedEntry> entries;
+  std::vector<std::string> want;
+  std::uint64_t total = 0;
+  const std::size_t n = 2 * kHashRunFiles + 40;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto p = t.path() / ("f" + std::to_string(i));
+    // Two files larger than a run's bytes, one of them among the first.
+    const std::size_t size = (i == 3 || i == 300) ? kHashRunBytes + 1000 : (i * 37) % 3000;
+    const std::string content = random_content(size, static_cast<unsigned>(i));
+    write_file(p, content);
+    want.push_back(hex::encode(crypto::blake3_digest(crypto::as_bytes(content))));
+    entries.push_back(IndexedEntry{"f" + std::to_string(i), p, size, mtime_of(p)});
+    total += size;
+  }
+  for (std::size_t limit : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(limit);
+    auto progress = std::make_shared<IndexProgress>();
+    const auto out = hash_all(entries, progress, limit);
+    ASSERT_EQ(out.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(out[i].index, i);
+      ASSERT_TRUE(out[i].entry.ok()) << out[i].entry.error().message();
+      EXPECT_EQ(out[i].entry.value().name, entries[i].name);
+      EXPECT_EQ(hex::encode(out[i].entry.value().hash), want[i]) << i;
+    }
+    EXPECT_EQ(progress->done_files.load(), n);
+    EXPECT_EQ(progress->done_bytes.load(), total);
+  }
+}
+
+// The counters the indexing ticker reads move file by file, not once per
+// run: while a run waits on one file, the files before it are counted.
+TEST(SendHash, ProgressCountsEachFileOfARunAsItEnds) {
+  TempDir t{"brimlock-send", fs::perms(0755)};
+  std::vector<IndexedEntry> entries;
+  for (int i = 0; i < 2; ++i) {
+    const auto p = t.path() / ("f" + std::to_string(i));
+    write_file(p, random_content(1000, 20 + i));
+    entries.push_back(IndexedEntry{"f" + std::to_string(i), p, 1000, mtime_of(p)});
+  }
+  // A FIFO holds the run up until something writes to it; it is then
+  // refused, since its length is not what indexing claims.
+  const auto fifo = t.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  entries.push_back(IndexedEntry{"fifo", fifo, 5, mtime_of(fifo)});
+  write_file(t.path() / "last", "last");
+  entries.push_back(IndexedEntry{"last", t.path() / "last", 4, mtime_of(t.path() / "last")});
+
+  auto progress = std::make_shared<IndexProgress>();
+  auto hashing = std::async(std::launch::async, [&] { return hash_all(entries, progress, 1); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (progress->done_files.load() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(progress->done_files.load(), 2u);
+  EXPECT_EQ(progress->done_bytes.load(), 2000u);
+  { std::ofstream(fifo) << "abcde"; }
+  const auto out = hashing.get();
+  ASSERT_EQ(out.size(), 4u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].index, i);
+    EXPECT_EQ(out[i].entry.ok(), i != 2);
+  }
+  EXPECT_EQ(progress->done_files.load(), 3u);
 }
 
 TEST(SendIndex, UnreadableFolderEndsIndexing) {

@@ -451,11 +451,11 @@ TEST_F(ShareContent, OpenerSources) {
     o.open = [staged]() -> Result<int> { return ::open(staged.c_str(), O_RDONLY | O_CLOEXEC); };
     o.len = len;
     o.stamp = stamp;
-    return o;
+    return std::make_shared<const serve::SourceOpener>(std::move(o));
   };
   man = manifest::Manifest{};
   for (int i = 0; i < 3; ++i)
-    man.files.push_back(manifest::FileEntry{"t" + std::to_string(i) + ".txt", text.size(), i == 1 ? 0u : 42u, blake3_hex(text)});
+    man.files.push_back(manifest::FileEntry{"t" + std::to_string(i) + ".txt", text.size(), i == 1 ? 0u : 42u, blake3_of(text)});
   man.total = 3 * text.size();
   std::vector<serve::ShareSource> sources{opener(text.size(), 42), opener(text.size(), 7), opener(text.size(), 43)};
   share.reset();

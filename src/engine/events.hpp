@@ -2,7 +2,8 @@
 // What the engine tells the page: one record per kind of event, and the
 // writer of the page's JSON text. The text is exact: keys in field order, no
 // white space, absent values and non-finite speeds as null, and never an
-// exception (names that are not UTF-8 are written with U+FFFD).
+// exception (bytes that are not UTF-8 are written as \udc80-\udcff escapes,
+// see json_bytes.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>

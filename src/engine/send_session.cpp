@@ -175,9 +175,13 @@ rt::Task<Result<Indexed>> index_selection(rt::BlockingPool* pool, std::vector<fs
   progress->total_files = walked->size();
   progress->total_bytes = total;
 
-  auto entries = std::make_shared<const std::vector<send::IndexedEntry>>(std::move(walked).value());
+  // The walk's names and paths move into the manifest as each file's hash
+  // comes back (its run has ended, so no job reads that entry any more):
+  // the list is never held twice.
+  auto owned = std::make_shared<std::vector<send::IndexedEntry>>(std::move(walked).value());
+  const send::SharedEntries entries = owned;
   auto ex = co_await asio::this_coro::executor;
-  send::OrderedHashes hashes(ex, *pool, send::collect_hash_jobs(entries, progress), send::index_conns());
+  send::OrderedHashes hashes(ex, *pool, entries, progress, send::index_conns());
   Indexed out;
   out.files.reserve(entries->size());
   out.sources.reserve(entries->size());
@@ -185,8 +189,11 @@ rt::Task<Result<Indexed>> index_selection(rt::BlockingPool* pool, std::vector<fs
     auto next = co_await hashes.next();
     if (!next) break;
     if (!next->entry.ok()) co_return std::move(next->entry).error();
-    out.files.push_back(std::move(next->entry).value());
-    out.sources.emplace_back((*entries)[next->index].path);
+    send::IndexedEntry& e = (*owned)[next->index];
+    manifest::FileEntry f = std::move(next->entry).value();
+    f.name = std::move(e.name);
+    out.files.push_back(std::move(f));
+    out.sources.emplace_back(std::move(e.path));
   }
   co_return out;
 }
@@ -427,7 +434,7 @@ rt::Task<void> run_send_session(EngineRef engine, std::int64_t id, std::vector<s
     s.cell = std::make_shared<tunnel::TunnelStateCell>();
   }
   s.upload = new_upload_progress(shared->clock);
-  auto started = serve::start_share(shared->share_runtime(), s.server ? s.server->slot : nullptr, m,
+  auto started = serve::start_share(shared->share_runtime(), s.server ? s.server->slot : nullptr, std::move(m),
                                     std::move(files.sources), s.upload,
                                     std::chrono::seconds(serve::idle_secs()));
   if (!started.ok()) {
@@ -448,7 +455,6 @@ rt::Task<void> run_send_session(EngineRef engine, std::int64_t id, std::vector<s
   s.speed.emplace(s.now());
   emit(SendReady{id, s.file_count, s.total_bytes, short_code_text(s.code.lease), s.code.short_state,
                  s.code.short_error, static_cast<std::uint64_t>(kCodeLifetime.count()), std::move(listed)});
-  m = manifest::Manifest{};
 
   co_await main_loop(s);
   // A receiver's completion that came in the pass that ended the loop (with

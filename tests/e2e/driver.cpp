@@ -74,12 +74,17 @@ std::size_t runtime_threads() {
   return v ? static_cast<std::size_t>(std::strtoul(v, nullptr, 10)) : 0;
 }
 
-Result<manifest::Manifest> build_manifest(const std::vector<send::IndexedEntry>& entries) {
+// The names and paths move out of the entries into the manifest and the sources.
+Result<manifest::Manifest> build_manifest(std::vector<send::IndexedEntry>& entries,
+                                          std::vector<serve::ShareSource>& sources) {
   manifest::Manifest m;
+  m.files.reserve(entries.size());
+  sources.reserve(entries.size());
   send::IndexProgress progress;
-  for (const auto& e : entries) {
-    BRIMLOCK_TRY(auto hash, send::hash_source_file(e.path, e.size, e.mtime, progress));
-    m.files.push_back(manifest::FileEntry{e.name, e.size, e.mtime, hash});
+  for (auto& e : entries) {
+    BRIMLOCK_TRY(auto hash, send::hash_source_digest(e.path, e.size, e.mtime, progress));
+    m.files.push_back(manifest::FileEntry{std::move(e.name), e.size, e.mtime, hash});
+    sources.emplace_back(std::move(e.path));
     m.total += e.size;
   }
   return m;
@@ -120,20 +125,22 @@ int run_share(std::vector<std::string> args) {
     say("ERROR " + one_line(entries.error().message()));
     return 1;
   }
-  auto m = build_manifest(*entries);
+  std::vector<serve::ShareSource> sources;
+  auto m = build_manifest(*entries, sources);
   if (!m.ok()) {
     say("ERROR " + one_line(m.error().message()));
     return 1;
   }
-  std::vector<serve::ShareSource> sources;
-  for (const auto& e : *entries) sources.emplace_back(e.path);
+  entries->clear();
+  entries->shrink_to_fit();
+  const std::string files_line = "FILES " + std::to_string(m->files.size()) + " " + std::to_string(m->total);
 
   rt::Runtime runtime(runtime_threads());
   serve::ShareRuntime run;
   run.ex = runtime.executor();
   run.pool = &runtime.blocking();
   auto upload = std::make_shared<upload::UploadProgress>();
-  auto share = serve::start_share(run, nullptr, *m, std::move(sources), upload,
+  auto share = serve::start_share(run, nullptr, std::move(*m), std::move(sources), upload,
                                   std::chrono::seconds(serve::idle_secs()));
   if (!share.ok()) {
     say("ERROR " + one_line(share.error().message()));
@@ -164,7 +171,7 @@ int run_share(std::vector<std::string> args) {
   signals.async_wait([&stop](const boost::system::error_code&, int) { stop.set_value(); });
   say("PORT " + std::to_string(port));
   say("CODE " + lease->channel + lease->secret);
-  say("FILES " + std::to_string(m->files.size()) + " " + std::to_string(m->total));
+  say(files_line);
 
   rt::ScopedTask<void> notices(rt::spawn(runtime.executor(), print_notices(&*share)));
   stop.get_future().wait();

@@ -85,10 +85,10 @@ struct StreamItem {
 // yields the next chunk (none at the end of the body). A chunk is produced
 // only against a credit; there are as many credits as the queue holds, and
 // the connection hands one back once a chunk is written. A pool job
-// produces while it has credits and returns when it runs out (after a wait
-// of some microseconds, which a client that keeps up fills), so a pool
-// thread never waits for a slow client: the next job is started when the
-// connection hands a credit back. queued() runs after each chunk entered the
+// produces while it has credits; out of credits it sleeps until the next
+// write hands some back, but never long for a client that stopped reading:
+// then it returns, and the next job is started when the connection hands a
+// credit back. queued() runs after each chunk entered the
 // queue. Calls never overlap.
 class ChunkSource {
  public:

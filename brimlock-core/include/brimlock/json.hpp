@@ -7,6 +7,7 @@
 // from an array holding its fields in declared order; unknown keys are
 // ignored. Writing uses nlohmann::ordered_json so keys stay in the order given.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,10 +65,18 @@ struct Shape {
   Kind kind = Any;
   std::vector<std::pair<std::string, const Shape*>> fields;  // Record, in declared order
   const Shape* element = nullptr;                            // List
+  // List: each element, once read, goes to the parse's element sink instead
+  // of into the list, which stays empty. A long list is then never built
+  // whole: the sink keeps what it needs of each element.
+  bool streamed = false;
 };
 
-// As parse(), keeping only what `shape` names.
-Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth = 128);
+using ElementSink = std::function<void(Value&&)>;
+
+// As parse(), keeping only what `shape` names; elements of streamed lists
+// go to `sink`, in document order, as they are read.
+Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth = 128,
+                    const ElementSink& sink = {});
 
 // A short description of a value for type errors: `string "x"`, `integer `5``, `map`…
 std::string describe(const Value& v);

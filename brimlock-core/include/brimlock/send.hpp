@@ -22,8 +22,8 @@
 namespace brimlock::send {
 
 struct IndexedEntry {
-  std::string name;            // manifest name, "/"-separated
-  std::filesystem::path path;  // absolute local path
+  std::string name;  // manifest name, "/"-separated
+  std::string path;  // absolute local path (a plain string: a selection holds many)
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;     // nanoseconds since 1970, clamped to [0, max]
   bool operator==(const IndexedEntry&) const = default;
@@ -66,31 +66,33 @@ struct HashOutcome {
   Result<manifest::FileEntry> entry = Error("哈希任务 panic");
 };
 
-// One job per entry, in entry order.
-std::vector<HashJob> collect_hash_jobs(const SharedEntries& entries,
-                                       const SharedIndexProgress& progress);
+// Hashes the job's file on this thread; on success counts the file done and
+// builds its manifest entry. Blocking.
+HashOutcome hash_job(const HashJob& job);
 
-// Hashes the job's file on the blocking pool; on success counts the file done
-// and builds its manifest entry.
-rt::Task<HashOutcome> hash_source_job(rt::BlockingPool& pool, HashJob job);
-
-// BLAKE3 of the file as 64 lowercase hex characters, refusing a file whose
-// length or modification time is no longer what indexing saw. Blocking.
-Result<std::string> hash_source_file(const std::filesystem::path& path, std::uint64_t size,
+// BLAKE3 of the file, refusing a file whose length or modification time is
+// no longer what indexing saw. Blocking.
+Result<manifest::Digest> hash_source_digest(const std::string& path, std::uint64_t size,
+                                            std::uint64_t mtime, IndexProgress& progress);
+// The same as 64 lowercase hex characters.
+Result<std::string> hash_source_file(const std::string& path, std::uint64_t size,
                                      std::uint64_t mtime, IndexProgress& progress);
 
-// hash_source_file on the blocking pool.
-rt::Task<Result<std::string>> hash_source_blocking(rt::BlockingPool& pool,
-                                                   std::filesystem::path path, std::uint64_t size,
-                                                   std::uint64_t mtime,
-                                                   SharedIndexProgress progress);
+// A run of consecutive jobs handed to one pool thread at once: up to this
+// many files, or until the run holds this many bytes (a larger file runs
+// alone and is hashed on every core). One trip to the pool per run instead
+// of per file keeps small files from costing a thread wake-up each.
+inline constexpr std::size_t kHashRunFiles = 256;
+inline constexpr std::uint64_t kHashRunBytes = 4 << 20;
 
-// Runs hash jobs with at most `limit` in flight and hands their results back
-// strictly in entry order, whatever order they finish in. Dropping it stops
-// waiting for the jobs still running (their blocking work ends on its own).
+// Runs one hash job per entry, in runs of consecutive jobs (built as they
+// start), with at most `limit` runs (so at most `limit` files) being hashed
+// at once, and hands their results back one by one, strictly in entry
+// order, whatever order they finish in. Dropping it stops waiting for the
+// runs still going (their blocking work ends on its own).
 class OrderedHashes {
  public:
-  OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, std::vector<HashJob> jobs,
+  OrderedHashes(rt::Executor ex, rt::BlockingPool& pool, SharedEntries entries, SharedIndexProgress progress,
                 std::size_t limit);
   OrderedHashes(const OrderedHashes&) = delete;
   OrderedHashes& operator=(const OrderedHashes&) = delete;
@@ -103,14 +105,18 @@ class OrderedHashes {
 
   rt::Executor ex_;
   rt::BlockingPool* pool_;
-  std::vector<HashJob> jobs_;
+  SharedEntries entries_;
+  SharedIndexProgress progress_;
   std::size_t next_job_ = 0;
   std::size_t limit_;
   struct Running {
-    std::size_t index;
-    rt::ScopedTask<HashOutcome> task;
+    std::size_t first;  // the run's first and last + 1 job
+    std::size_t end;
+    rt::ScopedTask<std::vector<HashOutcome>> task;
   };
   std::deque<Running> running_;
+  std::vector<HashOutcome> ready_;  // the finished run being handed out
+  std::size_t ready_at_ = 0;
 };
 
 // Nanoseconds since 1970 of a stat time (the files helper's).

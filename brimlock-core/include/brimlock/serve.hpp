@@ -49,7 +49,9 @@ struct SourceOpener {
   std::uint64_t stamp = 0;
 };
 
-using ShareSource = std::variant<std::filesystem::path, SourceOpener>;
+// A local file is its absolute path, as a plain string, and an opener sits
+// behind a pointer: a share may hold hundreds of thousands of sources.
+using ShareSource = std::variant<std::string, std::shared_ptr<const SourceOpener>>;
 
 // ---------------------------------------------------------------------------
 // Notices to the send session
@@ -119,7 +121,7 @@ class ShareHandle {
   const std::shared_ptr<ShareSlot>& slot() const { return slot_; }
 
  private:
-  friend Result<ShareHandle> start_share(ShareRuntime, std::shared_ptr<ShareSlot>, const manifest::Manifest&,
+  friend Result<ShareHandle> start_share(ShareRuntime, std::shared_ptr<ShareSlot>, manifest::Manifest,
                                          std::vector<ShareSource>, upload::SharedUpload, rt::Duration);
   friend ShareKeys refresh_long_code(ShareHandle&);
   friend void release_codes(ShareHandle&);
@@ -139,7 +141,8 @@ class ShareHandle {
 // ---------------------------------------------------------------------------
 // Life cycle
 
-Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slot, const manifest::Manifest& m,
+// Takes the manifest and the sources over (a large share should move them in).
+Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slot, manifest::Manifest m,
                                 std::vector<ShareSource> sources, upload::SharedUpload progress,
                                 rt::Duration idle_limit);
 ShareKeys refresh_long_code(ShareHandle& handle);

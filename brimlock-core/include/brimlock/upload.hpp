@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -121,7 +120,8 @@ class UploadProgress {
   std::optional<CurrentReceiver> current_;
   std::map<ReceiverId, UploadReceiver> receivers_;
   std::map<std::uint64_t, UploadActiveFile> active_;
-  std::set<std::uint64_t> done_files_;
+  std::vector<bool> done_files_;  // by file index: one bit each, however many files
+  std::uint64_t done_count_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t changed_sources_ = 0;
   std::uint64_t file_count_ = 0;

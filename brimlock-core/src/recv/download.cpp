@@ -30,7 +30,116 @@ std::string DownloadJob::path() const {
   return wire::file_path(index, from, to);
 }
 
-std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const PartFiles& part_files) {
+PartTable::PartTable(std::shared_ptr<const manifest::Manifest> manifest, std::shared_ptr<FolderCache> folders,
+                     std::unordered_map<std::uint64_t, std::string> bases)
+    : manifest_(std::move(manifest)),
+      folders_(std::move(folders)),
+      bases_(std::move(bases)),
+      state_(manifest_->files.size(), State::fresh) {}
+
+PartTable::PartTable(PartFiles parts) : state_(parts.size(), State::skipped) {
+  for (std::uint64_t i = 0; i < parts.size(); ++i)
+    if (parts[i]) set(i, std::move(parts[i]));
+}
+
+PartTable::PartTable(PartTable&& o) noexcept { *this = std::move(o); }
+
+PartTable& PartTable::operator=(PartTable&& o) noexcept {
+  if (this != &o) {
+    std::scoped_lock lock(mu_, o.mu_);
+    manifest_ = std::move(o.manifest_);
+    folders_ = std::move(o.folders_);
+    bases_ = std::move(o.bases_);
+    state_ = std::move(o.state_);
+    open_ = std::move(o.open_);
+  }
+  return *this;
+}
+
+std::size_t PartTable::size() const {
+  std::lock_guard lock(mu_);
+  return state_.size();
+}
+
+bool PartTable::skipped(std::uint64_t i) const {
+  std::lock_guard lock(mu_);
+  return i >= state_.size() || state_[i] == State::skipped;
+}
+
+bool PartTable::finished(std::uint64_t i) const {
+  auto part = find(i);
+  if (part) return part->finished();
+  std::lock_guard lock(mu_);
+  return i < state_.size() && state_[i] == State::finished;
+}
+
+bool PartTable::complete(std::uint64_t i) const {
+  auto part = find(i);
+  if (part) return part->complete();
+  std::lock_guard lock(mu_);
+  return i < state_.size() && state_[i] == State::finished;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> PartTable::missing_ranges(std::uint64_t i) const {
+  if (auto part = find(i)) return part->missing_ranges();
+  std::lock_guard lock(mu_);
+  if (i >= state_.size() || state_[i] != State::fresh) return {};
+  return {{0, chunk_count(manifest_->files[i].size)}};
+}
+
+std::shared_ptr<PartFile> PartTable::get(std::uint64_t i) {
+  std::lock_guard lock(mu_);
+  if (i >= state_.size()) return nullptr;
+  if (state_[i] == State::open) return open_.at(i);
+  if (state_[i] != State::fresh) return nullptr;
+  const auto& f = manifest_->files[i];
+  const auto base = bases_.find(i);
+  // Nothing of it was on disk when reconciling looked: no map to read.
+  auto part = PartFile::open_in(folders_, f.name, f.size, f.hash, false,
+                                base == bases_.end() ? std::string_view() : std::string_view(base->second));
+  state_[i] = State::open;
+  open_.emplace(i, part);
+  return part;
+}
+
+std::shared_ptr<PartFile> PartTable::find(std::uint64_t i) const {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(i);
+  return it == open_.end() ? nullptr : it->second;
+}
+
+void PartTable::skip(std::uint64_t i) {
+  std::lock_guard lock(mu_);
+  state_[i] = State::skipped;
+  open_.erase(i);
+}
+
+void PartTable::set(std::uint64_t i, std::shared_ptr<PartFile> part) {
+  std::lock_guard lock(mu_);
+  state_[i] = State::open;
+  open_[i] = std::move(part);
+}
+
+void PartTable::finish(std::uint64_t i) {
+  std::shared_ptr<PartFile> gone;  // freed outside the lock (it may save its map)
+  std::lock_guard lock(mu_);
+  if (i >= state_.size() || state_[i] == State::skipped) return;
+  state_[i] = State::finished;
+  if (auto it = open_.find(i); it != open_.end()) {
+    gone = std::move(it->second);
+    open_.erase(it);
+  }
+}
+
+std::vector<std::shared_ptr<PartFile>> PartTable::open_parts() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<PartFile>> out;
+  out.reserve(open_.size());
+  for (const auto& [i, p] : open_) out.push_back(p);
+  return out;
+}
+
+std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const PartTable& parts) {
   std::deque<DownloadJob> jobs;
   bool run_open = false;
   std::uint64_t run_start = 0, run_end = 0, run_total = 0;
@@ -43,13 +152,12 @@ std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const Part
     run_open = false;
   };
   for (std::uint64_t i = 0; i < manifest.files.size(); ++i) {
-    const auto& part = i < part_files.size() ? part_files[i] : nullptr;
-    if (!part) {
+    if (parts.skipped(i)) {
       close_run();
       continue;
     }
     const std::uint64_t size = manifest.files[i].size;
-    auto missing = part->missing_ranges();
+    auto missing = parts.missing_ranges(i);
     const bool small_needed = size <= kSmallFileMax && missing.size() == 1 && missing[0].first == 0 &&
                               missing[0].second == 1;
     if (small_needed) {
@@ -76,13 +184,12 @@ std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const Part
   return jobs;
 }
 
-DownloadShared::DownloadShared(std::shared_ptr<const manifest::Manifest> m, PartFiles parts,
+DownloadShared::DownloadShared(std::shared_ptr<const manifest::Manifest> m, PartTable table,
                                std::vector<std::uint64_t> resumed)
-    : part_files(std::move(parts)),
+    : parts(std::move(table)),
       resumed_bytes(std::move(resumed)),
       failed(m->files.size()),
       manifest(std::move(m)) {
-  part_files.resize(manifest->files.size());
   resumed_bytes.resize(manifest->files.size());
 }
 
@@ -109,14 +216,14 @@ rt::Task<bool> DownloadShared::hand_to_finisher(std::uint64_t index, std::shared
 
 bool next_needed(DownloadShared& shared, DownloadJob& job) {
   auto usable = [&](std::uint64_t i) {
-    return i < shared.part_files.size() && !shared.failed[i].load() && shared.part_files[i];
+    return i < shared.failed.size() && !shared.failed[i].load() && !shared.parts.skipped(i);
   };
   if (job.kind == DownloadJob::Kind::bundle) {
-    while (job.from < job.to && (!usable(job.from) || shared.part_files[job.from]->complete())) ++job.from;
+    while (job.from < job.to && (!usable(job.from) || shared.parts.complete(job.from))) ++job.from;
     return job.from < job.to;
   }
   if (!usable(job.index)) return false;
-  for (const auto& [s, e] : shared.part_files[job.index]->missing_ranges()) {
+  for (const auto& [s, e] : shared.parts.missing_ranges(job.index)) {
     if (job.from < e && s < job.to) {
       job.from = std::max(s, job.from);
       return true;
@@ -163,76 +270,120 @@ fs::path target_path(const fs::path& save_dir, std::string_view name) {
 
 namespace {
 
-// The target is a plain file of this size, reached without passing through a
-// symbolic link below the save folder (a link there could lead anywhere).
-// `folder_missing`, when given, tells whether a folder on the way is absent.
-bool plain_file_of_size(const fs::path& save_dir, std::string_view name, std::uint64_t size,
-                        bool* folder_missing = nullptr) {
-  fs::path at = save_dir;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = name.find('/', start);
-    at /= std::string(name.substr(start, pos == std::string_view::npos ? name.npos : pos - start));
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (folder_missing) *folder_missing = errno == ENOENT && pos != std::string_view::npos;
-      return false;
+// Looks targets up below the save folder, never through a symbolic link below
+// it (a link there could lead anywhere). A folder is looked at once, however
+// many files it holds: the files of a receive into a new folder cost nothing.
+class TargetProbe {
+ public:
+  explicit TargetProbe(std::string root) : root_(std::move(root)) {}
+
+  enum class Found { file_of_size, other, folder_missing };
+  Found look(std::string_view name, std::uint64_t size) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) {
+      switch (folder(name.substr(0, slash))) {
+        case Folder::missing: return Found::folder_missing;
+        case Folder::not_a_folder: return Found::other;
+        case Folder::folder: break;
+      }
     }
-    if (pos == std::string_view::npos) return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
-    if (!S_ISDIR(st.st_mode)) return false;
-    start = pos + 1;
+    struct stat st {};
+    if (::lstat(at(name).c_str(), &st) != 0) return Found::other;
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size ? Found::file_of_size : Found::other;
   }
-}
+
+ private:
+  enum class Folder { folder, missing, not_a_folder };
+
+  std::string at(std::string_view rel) const {
+    std::string p = root_;
+    if (!p.empty() && p.back() != '/') p += '/';
+    p += rel;
+    return p;
+  }
+
+  Folder folder(std::string_view rel) {
+    if (auto it = folders_.find(std::string(rel)); it != folders_.end()) return it->second;
+    Folder f = Folder::folder;
+    const auto slash = rel.rfind('/');
+    if (slash != std::string_view::npos) f = folder(rel.substr(0, slash));
+    if (f == Folder::folder) {
+      struct stat st {};
+      if (::lstat(at(rel).c_str(), &st) != 0)
+        f = errno == ENOENT ? Folder::missing : Folder::not_a_folder;
+      else if (!S_ISDIR(st.st_mode))
+        f = Folder::not_a_folder;
+    }
+    folders_.emplace(std::string(rel), f);
+    return f;
+  }
+
+  std::string root_;
+  std::unordered_map<std::string, Folder> folders_;
+};
 
 }  // namespace
 
 std::uint64_t bytes_to_check(const std::vector<manifest::FileEntry>& files, const fs::path& save_dir) {
+  TargetProbe probe(save_dir.string());
   std::uint64_t total = 0;
   for (const auto& f : files) {
-    if (plain_file_of_size(save_dir, f.name, f.size)) total += f.size;
+    if (probe.look(f.name, f.size) == TargetProbe::Found::file_of_size) total += f.size;
   }
   return total;
 }
 
-ReconcileResult reconcile_files(const manifest::Manifest& manifest, const fs::path& save_dir,
+ReconcileResult reconcile_files(std::shared_ptr<const manifest::Manifest> m, const fs::path& save_dir,
                                 ReconcileCounters& counters) {
-  ReconcileResult out;
+  const auto& manifest = *m;
   const std::size_t n = manifest.files.size();
-  out.part_files.resize(n);
+  std::unordered_map<std::uint64_t, std::string> bases;
+  {
+    std::vector<std::string_view> names;
+    names.reserve(n);
+    for (const auto& f : manifest.files) names.push_back(f.name);
+    std::vector<std::string> all = part_bases(names);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!all[i].empty()) bases.emplace(i, std::move(all[i]));
+  }
+  auto folders = std::make_shared<FolderCache>(save_dir.string());
+  ReconcileResult out;
   out.resumed_bytes.assign(n, 0);
-  std::vector<std::string_view> names;
-  names.reserve(n);
-  for (const auto& f : manifest.files) names.push_back(f.name);
-  const std::vector<std::string> bases = part_bases(names);
-  names = {};
-  const auto root = std::make_shared<const std::string>(save_dir.string());
+  TargetProbe probe(save_dir.string());
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<PartFile>>> opened;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& f = manifest.files[i];
-    const Digest digest = f.hash_bytes().value_or(Digest{});
+    const auto found = probe.look(f.name, f.size);
     bool skipped = false;
-    bool folder_missing = false;
-    if (plain_file_of_size(save_dir, f.name, f.size, &folder_missing)) {
+    if (found == TargetProbe::Found::file_of_size) {
       const fs::path target = target_path(save_dir, f.name);
       auto h = hash_path(target, f.size, counters.bytes_hashed);
-      if (h.ok() && *h == digest) {
+      if (h.ok() && *h == f.hash) {
         skipped = true;
         ++out.skipped_count;
         out.skipped_bytes += f.size;
         out.skipped.push_back(ReceivedFile{i, f.name, f.size, target.string(), true, false});
       }
     }
-    if (!skipped) {
-      auto part = PartFile::open_in(root, f.name, f.size, digest, !folder_missing, bases[i]);
+    if (!skipped && found != TargetProbe::Found::folder_missing) {
+      const auto base = bases.find(i);
+      auto part = PartFile::open_in(folders, f.name, f.size, f.hash, true,
+                                    base == bases.end() ? std::string_view() : std::string_view(base->second));
       const std::uint64_t done = part->done_bytes();
       if (done > 0) {
         ++out.resumed_count;
         out.resumed_bytes_total += done;
       }
       out.resumed_bytes[i] = done;
-      out.part_files[i] = std::move(part);
+      // A map to resume from, or to remove at the end, keeps its part file;
+      // a file with nothing on disk gets one when its first chunk comes.
+      if (done > 0 || part->map_on_disk()) opened.emplace_back(i, std::move(part));
     }
     counters.files_checked.fetch_add(1);
   }
+  out.parts = PartTable(std::move(m), std::move(folders), std::move(bases));
+  for (auto& [i, part] : opened) out.parts.set(i, std::move(part));
+  for (const auto& s : out.skipped) out.parts.skip(s.index);
   return out;
 }
 
@@ -274,13 +425,16 @@ void record_file_failure(DownloadShared& shared, std::uint64_t index, const Erro
   (void)record_file_failure(shared, index, error.message());
 }
 
-namespace {
-
-// A small file already checked in memory: nothing to hash or flush, only a
-// time stamp and a rename, cheaper than a trip to another thread.
 bool checked_in_memory(const PartFile& part) { return part.verified() && part.chunks() == 1; }
 
-}  // namespace
+bool DownloadShared::try_begin_finish() {
+  std::size_t now = finishing.load();
+  while (now < kMaxConcurrentFinishes)
+    if (finishing.compare_exchange_weak(now, now + 1)) return true;
+  return false;
+}
+
+void DownloadShared::end_finish() { finishing.fetch_sub(1); }
 
 rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uint64_t index,
                                 std::shared_ptr<PartFile> part) {
@@ -310,13 +464,17 @@ rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uin
   }
   if (!outcome->ok()) {
     record_file_failure(*shared, index, outcome->error());
+    shared->parts.finish(index);
     co_return;
   }
   const FinishOutcome done = outcome->value();
   if (done.already_finished) co_return;
+  shared->parts.finish(index);
   if (shared->progress) shared->progress->mark_file_done(index);
+  // Its name and path are written in at the end, from the manifest, which
+  // gives up its names then: a long list is not held twice.
   std::lock_guard lock(shared->received_mu);
-  shared->received.push_back(ReceivedFile{index, entry.name, entry.size, part->target_string(), false, done.overwritten});
+  shared->received.push_back(ReceivedFile{index, {}, entry.size, {}, false, done.overwritten});
 }
 
 namespace {
@@ -324,6 +482,7 @@ namespace {
 // One finish, reporting its end (and a panic) to the finisher.
 rt::Task<void> finish_and_report(std::shared_ptr<DownloadShared> shared, FinishItem item,
                                  rt::Sender<bool> ended) {
+  DownloadShared::FinishSlot slot{*shared};
   try {
     co_await finish_file_task(shared, item.index, std::move(item.part));
   } catch (const boost::system::system_error& e) {
@@ -348,10 +507,17 @@ rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver c
     auto item = completed.try_recv();
     if (!item && !completed.ended()) item = co_await completed.recv();
     if (!item) break;
-    while (running >= kMaxConcurrentFinishes) {
-      auto e = co_await ended_rx.recv();
-      (void)e;
-      --running;
+    // A slot among the finishes running, the workers' own included: those
+    // take microseconds, so with none of its own to wait for, the finisher
+    // looks again a moment later.
+    while (!shared->try_begin_finish()) {
+      if (running > 0) {
+        auto e = co_await ended_rx.recv();
+        (void)e;
+        --running;
+      } else {
+        co_await rt::Clock::real()->sleep_for(std::chrono::microseconds(200));
+      }
     }
     // Such a file the finisher finishes itself instead of starting a task.
     if (checked_in_memory(*item->part)) {
@@ -387,10 +553,7 @@ rt::Task<void> flush_and_stall_watch(std::shared_ptr<DownloadShared> shared) {
     co_await clock->sleep_until(next);
     next += kFlushInterval;
     {
-      PartFiles present;
-      for (const auto& p : shared->part_files)
-        if (p) present.push_back(p);
-      auto job = [present = std::move(present)]() {
+      auto job = [present = shared->parts.open_parts()]() {
         for (const auto& p : present) p->flush_bitmap();
       };
       co_await rt::run_blocking(*shared->pool, std::move(job));

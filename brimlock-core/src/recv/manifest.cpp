@@ -1,6 +1,7 @@
 #include "brimlock/recv/manifest.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "brimlock/log.hpp"
 #include "brimlock/net/http.hpp"
@@ -19,23 +20,23 @@ std::optional<std::uint64_t> parse_manifest_len(std::optional<std::string_view> 
   return value;
 }
 
-Result<std::string> open_manifest_body(const crypto::SessionKeys& keys, std::uint64_t len,
-                                       std::vector<std::uint8_t>& body) {
+Status open_manifest_body(const crypto::SessionKeys& keys, std::uint64_t len, std::vector<std::uint8_t>& body) {
   const std::uint64_t chunks = wire::chunk_count(len);
   if (body.size() != crypto::sealed_size(len)) return Error("取清单时连接中断");
   const auto cipher = crypto::manifest_cipher(keys);
-  std::string plain;
-  plain.reserve(static_cast<std::size_t>(len));
   std::size_t offset = 0;
+  std::size_t plain_end = 0;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const auto n = static_cast<std::size_t>(wire::chunk_len(len, i));
     std::span<std::uint8_t> data(body.data() + offset, n);
     std::span<const std::uint8_t, crypto::kTagSize> tag(body.data() + offset + n, crypto::kTagSize);
     BRIMLOCK_CHECK(crypto::open_chunk_detached(cipher, i, i + 1 == chunks, data, tag));
-    plain.append(reinterpret_cast<const char*>(data.data()), data.size());
+    std::memmove(body.data() + plain_end, data.data(), n);
+    plain_end += n;
     offset += n + crypto::kTagSize;
   }
-  return plain;
+  body.resize(plain_end);
+  return {};
 }
 
 namespace {
@@ -84,9 +85,11 @@ rt::Task<Attempt> manifest_attempt(std::shared_ptr<const ActiveRoute> route, eve
   }
   if (body.size() != expected) co_return retryable("取清单时连接中断");
 
-  auto plain = open_manifest_body(route->keys, *len, body);
-  if (!plain.ok()) co_return final_text(plain.error().message());
-  auto parsed = manifest::parse_manifest(*plain);
+  if (auto opened = open_manifest_body(route->keys, *len, body); !opened.ok())
+    co_return final_text(opened.error().message());
+  auto parsed = manifest::parse_manifest(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  std::vector<std::uint8_t>().swap(body);  // the text is not needed any more
   if (!parsed.ok()) co_return Attempt{Attempt::invalid, {}, {}, std::move(parsed).error()};
   co_return Attempt{Attempt::ok, std::move(parsed).value(), {}, std::nullopt};
 }

@@ -46,11 +46,16 @@ using files::write_all_at;
 // Opens `name` in `dir` without following a link at that name and makes sure
 // it is a regular file (a FIFO or device planted there must not block or be
 // written to). O_NONBLOCK keeps the open itself from waiting on a FIFO.
-// `st`, when given, receives the file's status.
+// `st`, when given, receives the file's status; `missing`, when given,
+// whether the open failed because nothing is at the name.
 Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644,
-                           struct stat* status = nullptr) {
+                           struct stat* status = nullptr, bool* missing = nullptr) {
   int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) {
+    const int err = errno;
+    if (missing) *missing = err == ENOENT;
+    return os_error(err);
+  }
   Fd out(fd);
   struct stat own {};
   struct stat& st = status ? *status : own;
@@ -78,6 +83,15 @@ bool own_single_link(const struct stat& st, int dir) {
 // and a new one is created exclusively in its place. `st` receives the
 // status of the file opened.
 Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st) {
+  // Usually there is nothing at the name yet: a file created here and now is
+  // a plain file of ours with one link (no FIFO or device can be opened
+  // this way), and only its identity is looked at.
+  if (int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); fd >= 0) {
+    Fd out(fd);
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    return out;
+  }
+  if (errno != EEXIST) return os_error(errno);
   auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st);
   if (!fd.ok()) return fd;
   if (own_single_link(st, dir)) return fd;
@@ -112,6 +126,51 @@ Result<Digest> hash_fd(int fd, std::uint64_t size_hint, std::atomic<std::uint64_
 bool valid_component(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
 }  // namespace
+
+Result<std::shared_ptr<const Fd>> FolderCache::open(std::string_view rel, bool create) {
+  std::lock_guard lock(mu_);
+  if (auto it = open_.find(std::string(rel)); it != open_.end()) return it->second;
+  // A receive writes into few folders at a time; past this many the cache
+  // starts afresh (part files still writing keep their own folders open).
+  constexpr std::size_t kKept = 256;
+  if (open_.size() >= kKept) open_.clear();
+  // The deepest folder on the way that is already open; rel[0, at) names it.
+  std::size_t at = rel.size();
+  std::shared_ptr<const Fd> dir;
+  while (!dir && at > 0) {
+    const auto slash = rel.rfind('/', at - 1);
+    at = slash == std::string_view::npos ? 0 : slash;
+    if (auto it = open_.find(std::string(rel.substr(0, at))); it != open_.end()) dir = it->second;
+  }
+  if (!dir) {
+    // The save folder itself is the user's choice and may be reached through links.
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      std::error_code ec;
+      fs::create_directories(root_, ec);
+      fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return os_error(errno);
+    dir = std::make_shared<const Fd>(fd);
+    open_.emplace(std::string(), dir);
+  }
+  // Then each folder below it, never through a link.
+  for (std::size_t from = at == 0 ? 0 : at + 1; from < rel.size();) {
+    std::size_t end = rel.find('/', from);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(from, end - from));
+    int next = ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
+      next = ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return os_error(errno);
+    dir = std::make_shared<const Fd>(next);
+    open_.emplace(std::string(rel.substr(0, end)), dir);
+    from = end + 1;
+  }
+  return dir;
+}
 
 fs::path append_suffix(const fs::path& path, std::string_view suffix) {
   std::string name = path.filename().string();
@@ -245,11 +304,26 @@ std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_vi
   return open_in(std::make_shared<const std::string>(root.string()), name, size, hash, may_have_map, base);
 }
 
+std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<FolderCache> folders, std::string_view name,
+                                            std::uint64_t size, const Digest& hash, bool may_have_map,
+                                            std::string_view base) {
+  auto root = std::make_shared<const std::string>(folders->root());
+  return open_in(std::move(root), std::move(folders), name, size, hash, may_have_map, base);
+}
+
 std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<const std::string> root, std::string_view name,
+                                            std::uint64_t size, const Digest& hash, bool may_have_map,
+                                            std::string_view base) {
+  return open_in(std::move(root), nullptr, name, size, hash, may_have_map, base);
+}
+
+std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<const std::string> root,
+                                            std::shared_ptr<FolderCache> folders, std::string_view name,
                                             std::uint64_t size, const Digest& hash, bool may_have_map,
                                             std::string_view base) {
   auto p = std::make_shared<PartFile>(Key{});
   p->root_ = std::move(root);
+  p->folders_ = std::move(folders);
   p->rel_ = name;
   const auto slash = name.rfind('/');
   p->leaf_at_ = slash == std::string_view::npos ? 0 : slash + 1;
@@ -269,9 +343,11 @@ std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<const std::string> r
   p->map_on_disk_ = may_have_map;  // only a folder known to be missing holds no map
   if (!may_have_map) {
   } else if (auto dir = p->open_parent(false); dir.ok()) {
-    Fd dfd(*dir);
+    const Fd& dfd = **dir;
     struct stat ms {};
-    auto mfd = open_regular_at(dfd.get(), p->map_name(), O_RDONLY);
+    bool no_map = false;
+    auto mfd = open_regular_at(dfd.get(), p->map_name(), O_RDONLY, 0644, nullptr, &no_map);
+    if (no_map) p->map_on_disk_ = false;
     if (mfd.ok() && ::fstat(mfd->get(), &ms) == 0 && static_cast<std::uint64_t>(ms.st_size) == map_len) {
       std::vector<std::uint8_t> buf(static_cast<std::size_t>(map_len) + 1);
       std::size_t got = 0;
@@ -316,12 +392,16 @@ bool PartFile::for_each_folder(F&& f) const {
 
 fs::path PartFile::target() const { return target_string(); }
 
-std::string PartFile::target_string() const {
-  std::string t = *root_;
+std::string target_string(std::string_view root, std::string_view name) {
+  std::string t;
+  t.reserve(root.size() + 1 + name.size());
+  t = root;
   if (!t.empty() && t.back() != '/') t += '/';
-  t += rel_;
+  t += name;
   return t;
 }
+
+std::string PartFile::target_string() const { return recv::target_string(*root_, rel_); }
 fs::path PartFile::part_path() const { return target().parent_path() / part_name(); }
 fs::path PartFile::map_path() const { return target().parent_path() / map_name(); }
 std::string PartFile::part_name() const {
@@ -428,11 +508,10 @@ Error PartFile::held_elsewhere() const {
 PartFile::~PartFile() {
   flush_bitmap();
   prefix_.reset();
-  if (fd_ >= 0) ::close(fd_);
-  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (const int fd = fd_.load(); fd >= 0) ::close(fd);
 }
 
-Result<int> PartFile::open_parent(bool create) const {
+Result<std::shared_ptr<const Fd>> PartFile::open_parent(bool create) const {
   std::string_view bad;
   const bool names_ok = for_each_folder([&](std::string_view c) {
     if (valid_component(c)) return true;
@@ -441,35 +520,10 @@ Result<int> PartFile::open_parent(bool create) const {
   });
   if (!names_ok) return make_error("名字不合法: {}", bad);
   if (!valid_component(target_name())) return make_error("名字不合法: {}", target_name());
-  // The save folder itself is the user's choice and may be reached through links.
-  int fd = ::open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && create) {
-    std::error_code ec;
-    fs::create_directories(*root_, ec);
-    fd = ::open(root_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
-  if (fd < 0) return os_error(errno);
-  Fd dir(fd);
-  int err = 0;
-  for_each_folder([&](std::string_view c) {
-    const std::string name(c);
-    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        err = errno;
-        return false;
-      }
-      next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) {
-      err = errno;
-      return false;
-    }
-    dir = Fd(next);
-    return true;
-  });
-  if (err) return os_error(err);
-  return dir.release();
+  const std::string_view folder = std::string_view(rel_).substr(0, leaf_at_ == 0 ? 0 : leaf_at_ - 1);
+  if (folders_) return folders_->open(folder, create);
+  FolderCache own(*root_);
+  return own.open(folder, create);
 }
 
 std::uint64_t PartFile::done_bytes() const {
@@ -529,65 +583,89 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> PartFile::missing_ranges() 
   return out;
 }
 
+Result<int> PartFile::open_for_writing(std::uint64_t index) {
+  auto dir = open_parent(true);
+  if (!dir.ok()) {
+    return std::move(dir).error().context(format("创建目录失败: {}", target().parent_path().string()));
+  }
+  const int dfd = (*dir)->get();
+  {
+    // The first chunk: the space check has passed, so the bitmap may be
+    // sized from the file's size now.
+    std::lock_guard bits(bitmap_mu_);
+    if (bitmap_.empty()) {
+      try {
+        bitmap_.assign(static_cast<std::size_t>((chunks_ + 7) / 8), 0);
+      } catch (const std::bad_alloc&) {
+        return make_error("第 {} 块的位图分配失败 (文件过大)", index);
+      }
+    }
+  }
+  struct stat st {};
+  const std::string part = part_name();
+  auto fd = open_own_data_file(dfd, part, st);
+  if (!fd.ok()) {
+    return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
+  }
+  if (!hold_data_file(dfd, part, fd->get(), st)) {
+    held_elsewhere_ = true;
+    return held_elsewhere();
+  }
+  // Written by another receive since ours looked (or empty, which tells
+  // nothing): it may have saved a map, which finishing must remove.
+  if (st.st_size > 0 || size_ == 0) map_on_disk_ = true;
+  // The file gets its full length up front, except a one-chunk file
+  // shorter than that: its single write gives the length.
+  const auto have = static_cast<std::uint64_t>(st.st_size);
+  if (have > size_ || (have < size_ && chunks_ > 1)) {
+    if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
+  }
+  dir_ = std::move(*dir);
+  if (size_ >= kPrefixHashMin && !verified_.load()) prefix_ = std::make_unique<PrefixHasher>(*this, fd->get());
+  const int out = fd->release();
+  fd_.store(out, std::memory_order_release);  // what writers look at, so last
+  return out;
+}
+
 Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uint8_t> plaintext) {
   if (index >= chunks_) return make_error("第 {} 块超出文件范围", index);
   if (plaintext.size() != chunk_len(size_, index)) return make_error("第 {} 块长度不对", index);
-  {
+  int fd = fd_.load(std::memory_order_acquire);
+  if (fd < 0) {
     std::lock_guard lock(file_mu_);
     if (held_elsewhere_) return held_elsewhere();
-    if (fd_ < 0) {
-      auto dir = open_parent(true);
-      if (!dir.ok()) {
-        return std::move(dir).error().context(format("创建目录失败: {}", target().parent_path().string()));
-      }
-      Fd dfd(*dir);
-      {
-        // The first chunk: the space check has passed, so the bitmap may be
-        // sized from the file's size now.
-        std::lock_guard bits(bitmap_mu_);
-        if (bitmap_.empty()) {
-          try {
-            bitmap_.assign(static_cast<std::size_t>((chunks_ + 7) / 8), 0);
-          } catch (const std::bad_alloc&) {
-            return make_error("第 {} 块的位图分配失败 (文件过大)", index);
-          }
-        }
-      }
-      struct stat st {};
-      const std::string part = part_name();
-      auto fd = open_own_data_file(dfd.get(), part, st);
-      if (!fd.ok()) {
-        return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
-      }
-      if (!hold_data_file(dfd.get(), part, fd->get(), st)) {
-        held_elsewhere_ = true;
-        return held_elsewhere();
-      }
-      // Written by another receive since ours looked (or empty, which tells
-      // nothing): it may have saved a map, which finishing must remove.
-      if (st.st_size > 0 || size_ == 0) map_on_disk_ = true;
-      // The file gets its full length up front, except a one-chunk file
-      // shorter than that: its single write gives the length.
-      const auto have = static_cast<std::uint64_t>(st.st_size);
-      if (have > size_ || (have < size_ && chunks_ > 1)) {
-        if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
-      }
-      fd_ = fd->release();
-      dir_fd_ = dfd.release();
-      if (size_ >= kPrefixHashMin && !verified_.load()) prefix_ = std::make_unique<PrefixHasher>(*this, fd_);
+    if (finished_.load()) return false;  // complete, and being finished: nothing to add
+    fd = fd_.load(std::memory_order_acquire);
+    if (fd < 0) {
+      BRIMLOCK_TRY(fd, open_for_writing(index));
     }
-    // A present chunk is not written again: its bytes may already be hashed.
-    if (has_chunk(index)) return false;
-    auto w = write_all_at(fd_, plaintext, index * kChunkSize);
-    if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path().string()));
-    {
-      std::lock_guard bits(bitmap_mu_);
-      bitmap_[index / 8] |= static_cast<std::uint8_t>(1u << (index % 8));
-    }
-    done_chunks_.fetch_add(1);
-    dirty_.store(true);
-    if (prefix_) prefix_->landed(index);
   }
+  // Announced before finishing is looked at: finishing, once begun, waits
+  // for every write that began before it and no later write touches the
+  // file. Chunks are written with no lock held; writes of different chunks
+  // land side by side.
+  writers_.fetch_add(1);
+  struct Leave {
+    PartFile& p;
+    ~Leave() {
+      if (p.writers_.fetch_sub(1) == 1 && p.finished_.load()) p.writers_.notify_all();
+    }
+  } leave{*this};
+  if (finished_.load()) return false;
+  // A present chunk is not written again: its bytes may already be hashed.
+  if (has_chunk(index)) return false;
+  auto w = write_all_at(fd, plaintext, index * kChunkSize);
+  if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path().string()));
+  {
+    std::lock_guard bits(bitmap_mu_);
+    auto& byte = bitmap_[index / 8];
+    const auto bit = static_cast<std::uint8_t>(1u << (index % 8));
+    if (byte & bit) return false;  // the same chunk, written by another worker at the same time
+    byte |= bit;
+  }
+  done_chunks_.fetch_add(1);
+  dirty_.store(true);
+  if (prefix_) prefix_->landed(index);
   return true;
 }
 
@@ -604,7 +682,7 @@ void PartFile::flush_bitmap() {
   }
   bool ok = false;
   if (auto dir = open_parent(false); dir.ok()) {
-    Fd dfd(*dir);
+    const Fd& dfd = **dir;
     // A leftover (or planted) temporary name is removed, then created afresh.
     const std::string tmp_at = tmp_name();
     ::unlinkat(dfd.get(), tmp_at.c_str(), 0);
@@ -627,20 +705,25 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   // Wait for a map save that began before finishing did; none starts after.
   { std::lock_guard save(save_mu_); }
 
-  Fd fd, dfd;
+  // Writes under way (of chunks already present: the file is complete) end
+  // before the file is taken; none begins any more.
+  for (auto n = writers_.load(); n != 0; n = writers_.load()) writers_.wait(n);
+  Fd fd;
+  std::shared_ptr<const Fd> dir;
   std::unique_ptr<PrefixHasher> prefix;
   {
     std::lock_guard lock(file_mu_);
-    fd = Fd(std::exchange(fd_, -1));
-    dfd = Fd(std::exchange(dir_fd_, -1));
+    fd = Fd(fd_.exchange(-1));
+    dir = std::move(dir_);
     prefix = std::move(prefix_);
   }
   const std::string part = part_name();
-  if (!dfd) {
-    auto dir = open_parent(!fd);
-    if (!dir.ok()) return std::move(dir).error();
-    dfd = Fd(*dir);
+  if (!dir) {
+    auto opened = open_parent(!fd);
+    if (!opened.ok()) return std::move(opened).error();
+    dir = std::move(*opened);
   }
+  const Fd& dfd = *dir;
 
   if (!fd) {
     if (size_ > 0) {

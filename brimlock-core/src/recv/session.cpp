@@ -66,7 +66,7 @@ rt::Task<void> post_ignoring_reply(std::shared_ptr<RouteCell> cell, std::string 
 // cancelled session stops waiting for it (the work itself runs to its end).
 rt::Task<ReconcileResult> reconcile_blocking(rt::BlockingPool* pool, std::shared_ptr<const manifest::Manifest> m,
                                              std::filesystem::path dir, std::shared_ptr<ReconcileCounters> counters) {
-  auto job = [m, dir, counters]() { return reconcile_files(*m, dir, *counters); };
+  auto job = [m, dir, counters]() { return reconcile_files(m, dir, *counters); };
   auto out = co_await rt::run_blocking(*pool, std::move(job));
   co_return out;
 }
@@ -84,8 +84,7 @@ rt::Task<std::uint64_t> bytes_to_check_blocking(rt::BlockingPool* pool, std::sha
 struct SaveMapsOnExit {
   std::shared_ptr<DownloadShared> shared;
   ~SaveMapsOnExit() {
-    for (const auto& p : shared->part_files)
-      if (p) p->flush_bitmap();
+    for (const auto& p : shared->parts.open_parts()) p->flush_bitmap();
   }
 };
 
@@ -169,7 +168,7 @@ rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishRec
   const std::uint64_t n_files = shared->manifest->files.size();
   rt::ScopedTask<void> finishing(rt::spawn(ex, finisher(shared, std::move(finish_rx))));
   for (std::uint64_t i = 0; i < n_files; ++i) {
-    const auto& part = shared->part_files[i];
+    const auto part = shared->parts.find(i);  // only resumed files hold one yet
     if (part && part->complete() && !part->finished()) {
       bool handed = co_await shared->hand_to_finisher(i, part);
       if (!handed) (void)record_file_failure(*shared, i, "收尾任务已停止");
@@ -216,8 +215,7 @@ rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishRec
 
   // Completeness.
   for (std::uint64_t i = 0; i < n_files; ++i) {
-    const auto& part = shared->part_files[i];
-    if (part && !part->finished() && !shared->failed[i].load())
+    if (!shared->parts.skipped(i) && !shared->parts.finished(i) && !shared->failed[i].load())
       co_return make_error("内容不完整: {} 没有收齐", shared->manifest->files[i].name);
   }
   co_return Status{};
@@ -225,7 +223,11 @@ rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishRec
 
 // The received files in manifest order and the failures; an error when
 // nothing new arrived and something failed.
-Result<std::pair<std::vector<ReceivedFile>, std::vector<std::string>>> collect_lists(DownloadShared& shared) {
+// `m` is the receive's manifest, which nothing reads any more: the names of
+// newly received files move from it into the list.
+Result<std::pair<std::vector<ReceivedFile>, std::vector<std::string>>> collect_lists(DownloadShared& shared,
+                                                                                   manifest::Manifest& m,
+                                                                                   const std::string& root) {
   std::vector<ReceivedFile> received;
   std::vector<std::string> failures;
   {
@@ -237,6 +239,11 @@ Result<std::pair<std::vector<ReceivedFile>, std::vector<std::string>>> collect_l
     failures = std::move(shared.failures);
   }
   std::sort(received.begin(), received.end(), [](const ReceivedFile& a, const ReceivedFile& b) { return a.index < b.index; });
+  for (auto& r : received) {
+    if (r.skipped) continue;
+    r.name = std::move(m.files[r.index].name);
+    r.path = target_string(root, r.name);
+  }
   const bool any_new = std::any_of(received.begin(), received.end(), [](const ReceivedFile& f) { return !f.skipped; });
   if (!any_new && !failures.empty()) {
     std::string joined;
@@ -271,7 +278,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   // The manifest.
   auto fetched = co_await fetch_manifest(cell, progress, events, recv_seq);
   if (!fetched.ok()) co_return std::move(fetched).error();
-  auto manifest = std::make_shared<const manifest::Manifest>(std::move(fetched).value());
+  auto manifest = std::make_shared<manifest::Manifest>(std::move(fetched).value());
   const std::uint64_t n_files = manifest->files.size();
   progress->total_bytes = manifest->total;
   progress->files_total = n_files;
@@ -309,9 +316,9 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   progress->baseline_bytes = baseline;
   progress->raise_done_bytes(baseline);
   progress->set_stage(event::stage::Transferring{});
-  auto jobs = plan_jobs(*manifest, rr.part_files);
+  auto jobs = plan_jobs(*manifest, rr.parts);
   auto [finish_tx, finish_rx] = rt::channel<FinishItem>(ex, kFinishChannelCapacity);
-  auto shared = std::make_shared<DownloadShared>(manifest, std::move(rr.part_files), std::move(rr.resumed_bytes));
+  auto shared = std::make_shared<DownloadShared>(manifest, std::move(rr.parts), std::move(rr.resumed_bytes));
   shared->route = cell;
   shared->progress = progress;
   shared->events = events;
@@ -328,7 +335,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
 
   // Done, unless another receive is still at work on a file of this one.
   if (!shared->held_elsewhere.load()) co_await post_ignoring_reply(cell, std::string(wire::kDone), std::nullopt);
-  auto lists = collect_lists(*shared);
+  auto lists = collect_lists(*shared, *manifest, dir.string());
   if (!lists.ok()) co_return std::move(lists).error();
 
   // Success.

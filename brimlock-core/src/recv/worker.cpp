@@ -58,7 +58,8 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
   for (const Segment& seg : segments) {
     const auto& entry = files[seg.index];
     const auto cipher = crypto::file_cipher(route->keys, static_cast<std::uint32_t>(seg.index), entry.size, entry.mtime);
-    const std::shared_ptr<PartFile> part = sh->part_files[seg.index];
+    // Opened here when the file had nothing on disk yet.
+    const std::shared_ptr<PartFile> part = sh->parts.get(seg.index);
     const std::uint64_t chunks = chunk_count(entry.size);
     for (std::uint64_t i = seg.from; i < seg.to; ++i) {
       // Each chunk is read into and opened in its own buffer.
@@ -89,6 +90,13 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
       if (*written) count_new_chunk(*sh, seg.index, *part, len);
     }
     if (part && part->complete() && !sh->failed[seg.index].load()) {
+      // A small file checked in memory is finished here when a finishing
+      // slot is free: a time stamp and a rename, no hand-off.
+      if (checked_in_memory(*part) && sh->try_begin_finish()) {
+        DownloadShared::FinishSlot slot{*sh};
+        co_await finish_file_task(sh, seg.index, part);
+        continue;
+      }
       bool handed = co_await sh->hand_to_finisher(seg.index, part);
       if (!handed) (void)record_file_failure(*sh, seg.index, "收尾任务已停止");
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <limits>
 
@@ -20,30 +21,28 @@ using httpd::Response;
 // Sources and streaming
 
 std::string display_source_path(const ShareSource& s) {
-  if (auto p = std::get_if<std::filesystem::path>(&s)) return p->string();
-  return std::get<SourceOpener>(s).label;
+  if (auto p = std::get_if<std::string>(&s)) return *p;
+  return std::get<std::shared_ptr<const SourceOpener>>(s)->label;
 }
 
 bool source_unchanged(const ServedFile& f) {
-  if (auto p = std::get_if<std::filesystem::path>(&f.source)) {
+  if (auto p = std::get_if<std::string>(&f.source)) {
     struct stat st {};
     if (::stat(p->c_str(), &st) != 0) return false;
     return static_cast<std::uint64_t>(st.st_size) == f.entry.size && files::mtime_nanos(st) == f.entry.mtime;
   }
-  auto& o = std::get<SourceOpener>(f.source);
+  const auto& o = *std::get<std::shared_ptr<const SourceOpener>>(f.source);
   if (o.len != f.entry.size) return false;
   return f.entry.mtime == 0 || o.stamp == f.entry.mtime;
 }
 
 Result<int> open_source(const ShareSource& s) {
-  if (auto p = std::get_if<std::filesystem::path>(&s)) {
+  if (auto p = std::get_if<std::string>(&s)) {
     int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return system_error(format("打开文件失败: {}", p->string()), errno);
-    // Chunks are read front to back: a larger read-ahead keeps the disk ahead of the cipher.
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (fd < 0) return system_error(format("打开文件失败: {}", *p), errno);
     return fd;
   }
-  auto& o = std::get<SourceOpener>(s);
+  const auto& o = *std::get<std::shared_ptr<const SourceOpener>>(s);
   if (!o.open) return make_error("打开文件失败: {}", o.label);
   return o.open();
 }
@@ -85,7 +84,7 @@ class ShareChunkSource final : public httpd::ChunkSource {
     pending_.reset();
     auto& job = jobs_[p.job];
     st_->progress->add_sent_bytes(rid_, p.len);
-    st_->progress->note_chunk_progress(job.file_index, job.name, p.position, job.size, p.last);
+    st_->progress->note_chunk_progress(job.file_index, st_->entries[job.file_index].name, p.position, job.size, p.last);
     touch_share(*st_);
   }
 
@@ -101,12 +100,16 @@ class ShareChunkSource final : public httpd::ChunkSource {
     using Out = std::optional<std::vector<std::uint8_t>>;
     while (job_ < jobs_.size()) {
       auto& j = jobs_[job_];
+      const ShareSource& source = st_->sources[j.file_index];
       auto n = wire::chunk_count(j.size);
       if (!started_) {
         started_ = true;
         index_ = j.from;
         if (index_ < j.to) {
-          BRIMLOCK_TRY(fd_, open_source(j.source));
+          BRIMLOCK_TRY(fd_, open_source(source));
+          // Several chunks are read front to back: a larger read-ahead keeps
+          // the disk ahead of the cipher. One chunk is one read.
+          if (j.to - index_ > 1) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
         }
       }
       if (index_ >= j.to) {
@@ -123,9 +126,9 @@ class ShareChunkSource final : public httpd::ChunkSource {
         auto r = ::pread(fd_, buf.data() + got, len - got, static_cast<off_t>(off + got));
         if (r < 0) {
           if (errno == EINTR) continue;
-          return system_error(format("读取文件失败: {}", display_source_path(j.source)), errno);
+          return system_error(format("读取文件失败: {}", display_source_path(source)), errno);
         }
-        if (r == 0) return make_error("读取文件失败: {}: 文件比清单记录的短", display_source_path(j.source));
+        if (r == 0) return make_error("读取文件失败: {}: 文件比清单记录的短", display_source_path(source));
         got += static_cast<std::size_t>(r);
       }
       bool last = index_ + 1 == n;
@@ -154,6 +157,43 @@ class ShareChunkSource final : public httpd::ChunkSource {
   std::optional<Sent> pending_;
 };
 
+// The sealed manifest, written and sealed a chunk at a time: the text is
+// never whole in memory, however many files the share holds.
+class ManifestChunkSource final : public httpd::ChunkSource {
+ public:
+  ManifestChunkSource(SharedState st, const SessionKeys& keys)
+      : st_(std::move(st)), text_(manifest_text(*st_)), cipher_(crypto::manifest_cipher(keys)),
+        chunks_(wire::chunk_count(st_->manifest_len)) {}
+
+  Result<std::optional<std::vector<std::uint8_t>>> next() override {
+    using Out = std::optional<std::vector<std::uint8_t>>;
+    if (index_ >= chunks_) return Out();
+    const std::size_t len = static_cast<std::size_t>(wire::chunk_len(st_->manifest_len, index_));
+    while (pending_.size() - used_ < len && text_.next(pending_)) {
+    }
+    if (pending_.size() - used_ < len) return make_error("文件清单长度不对");
+    auto buf = httpd::chunk_buffer(len, len + crypto::kTagSize);
+    std::memcpy(buf.data(), pending_.data() + used_, len);
+    used_ += len;
+    if (used_ >= wire::kChunkSize) {  // keep what the next chunk starts with
+      pending_.erase(0, used_);
+      used_ = 0;
+    }
+    crypto::seal_chunk(cipher_, index_, index_ + 1 == chunks_, buf);
+    ++index_;
+    return Out(std::move(buf));
+  }
+
+ private:
+  SharedState st_;
+  manifest::ManifestText text_;
+  crypto::ChunkCipher cipher_;
+  std::uint64_t chunks_;
+  std::uint64_t index_ = 0;
+  std::string pending_;  // text written, from used_ on not yet sealed
+  std::size_t used_ = 0;
+};
+
 Response stream_response(const SharedState& st, const ReceiverId& rid, std::vector<StreamJob> jobs) {
   auto len = stream_body_len(jobs);
   auto src = std::make_shared<ShareChunkSource>(st, rid, std::move(jobs));
@@ -172,13 +212,11 @@ Response refuse_changed_source(ShareState& st, const ServedFile& f) {
 
 StreamJob job_for(const ShareState& st, const SessionKeys& keys, std::uint64_t index, std::uint64_t from,
                   std::uint64_t to) {
-  auto& f = st.files[index];
+  const auto& e = st.entries[index];
   StreamJob j;
-  j.name = f.entry.name;
-  j.source = f.source;
-  j.cipher = crypto::file_cipher(keys, static_cast<std::uint32_t>(index), f.entry.size, f.entry.mtime);
+  j.cipher = crypto::file_cipher(keys, static_cast<std::uint32_t>(index), e.size, e.mtime);
   j.file_index = index;
-  j.size = f.entry.size;
+  j.size = e.size;
   j.from = from;
   j.to = to;
   return j;
@@ -186,48 +224,32 @@ StreamJob job_for(const ShareState& st, const SessionKeys& keys, std::uint64_t i
 
 }  // namespace
 
-std::string seal_manifest(const std::string& json, const SessionKeys& keys) {
-  auto cipher = crypto::manifest_cipher(keys);
-  auto n = wire::chunk_count(json.size());
-  std::string out;
-  out.reserve(json.size() + n * crypto::kTagSize);
-  std::vector<std::uint8_t> buf;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    auto off = i * wire::kChunkSize;
-    auto len = wire::chunk_len(json.size(), i);
-    buf.assign(json.begin() + static_cast<std::ptrdiff_t>(off), json.begin() + static_cast<std::ptrdiff_t>(off + len));
-    crypto::seal_chunk(cipher, i, i + 1 == n, buf);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // Content routes
 
 rt::Task<Response> manifest_route(SharedState st, SessionKeys keys, ReceiverId rid) {
-  auto pool = st->run.pool;
-  auto job = [st, keys] { return seal_manifest(st->manifest_json, keys); };
-  auto sealed = co_await rt::run_blocking(*pool, std::move(job));
-  auto len = st->manifest_json.size();
+  const std::uint64_t len = st->manifest_len;
   st->progress->add_manifest_bytes(rid, std::max<std::uint64_t>(len, 1));
-  auto r = bytes_response(std::move(sealed));
+  Response r;
+  r.status = 200;
   r.headers.emplace_back(std::string(wire::kLenHeader), std::to_string(len));
+  r.stream = httpd::make_stream(st->run.ex, *st->run.pool, crypto::sealed_size(len),
+                                std::make_shared<ManifestChunkSource>(st, keys));
   co_return r;
 }
 
 rt::Task<Response> file_route(SharedState st, SessionKeys keys, ReceiverId rid, std::string_view index_text,
                               std::optional<std::string_view> query) {
   auto index = wire::parse_u64(index_text);
-  if (!index || *index >= st->files.size()) co_return empty_response(404);
-  auto& f = st->files[*index];
+  if (!index || *index >= file_count(*st)) co_return empty_response(404);
+  const ServedFile f = served(*st, *index);
   auto n = wire::chunk_count(f.entry.size);
   auto from = wire::query_u64(query, wire::kFromParam).value_or(0);
   auto to = n;
   if (auto t = wire::query_u64(query, wire::kToParam); t && *t <= n) to = *t;
   if (from >= to) co_return empty_response(416);
   auto pool = st->run.pool;
-  auto check = [st, i = *index] { return source_unchanged(st->files[i]); };
+  auto check = [st, i = *index] { return source_unchanged(served(*st, i)); };
   bool unchanged = co_await rt::run_blocking(*pool, std::move(check));
   if (!unchanged) co_return refuse_changed_source(*st, f);
   std::vector<StreamJob> jobs;
@@ -240,17 +262,17 @@ rt::Task<Response> bundle_route(SharedState st, SessionKeys keys, ReceiverId rid
   auto from = wire::query_u64(query, wire::kFromParam);
   auto to = wire::query_u64(query, wire::kToParam);
   if (!from || !to) co_return empty_response(400);
-  if (!(*from < *to) || *to > st->files.size() || *to - *from > kMaxBundleFiles) co_return empty_response(400);
+  if (!(*from < *to) || *to > file_count(*st) || *to - *from > kMaxBundleFiles) co_return empty_response(400);
   auto pool = st->run.pool;
   auto check = [st, a = *from, b = *to]() -> std::optional<std::uint64_t> {
     for (auto i = a; i < b; ++i)
-      if (!source_unchanged(st->files[i])) return i;
+      if (!source_unchanged(served(*st, i))) return i;
     return std::nullopt;
   };
   auto changed = co_await rt::run_blocking(*pool, std::move(check));
-  if (changed) co_return refuse_changed_source(*st, st->files[*changed]);
+  if (changed) co_return refuse_changed_source(*st, served(*st, *changed));
   std::vector<StreamJob> jobs;
-  for (auto i = *from; i < *to; ++i) jobs.push_back(job_for(*st, keys, i, 0, wire::chunk_count(st->files[i].entry.size)));
+  for (auto i = *from; i < *to; ++i) jobs.push_back(job_for(*st, keys, i, 0, wire::chunk_count(st->entries[i].size)));
   co_return stream_response(st, rid, std::move(jobs));
 }
 

@@ -47,9 +47,10 @@ inline constexpr std::uint64_t kMaxBundleFiles = 4096;
 // ---------------------------------------------------------------------------
 // Served files
 
+// One file of the share: where it is read from and its manifest entry.
 struct ServedFile {
-  ShareSource source;
-  manifest::FileEntry entry;
+  const ShareSource& source;
+  const manifest::FileEntry& entry;
 };
 
 // ---------------------------------------------------------------------------
@@ -103,8 +104,13 @@ struct Session {
 
 struct ShareState {
   ShareRuntime run;
-  std::vector<ServedFile> files;
-  std::string manifest_json;
+  // The manifest's entries and their sources, index = file index. The JSON
+  // text is not kept: each manifest request writes it afresh, a chunk at a
+  // time, from these (its length is known from the start).
+  std::vector<manifest::FileEntry> entries;
+  std::vector<ShareSource> sources;
+  std::uint64_t manifest_total = 0;
+  std::uint64_t manifest_len = 0;
   rt::Duration idle_limit{};
   upload::SharedUpload progress;
   rt::Sender<ShareNotice> notice_tx;
@@ -132,6 +138,14 @@ struct ShareState {
 };
 
 inline std::string ip_text(const IpAddr& ip) { return ip.to_string(); }
+
+inline ServedFile served(const ShareState& st, std::size_t index) { return {st.sources[index], st.entries[index]}; }
+inline std::size_t file_count(const ShareState& st) { return st.entries.size(); }
+// The manifest's JSON text, a piece at a time; `st` must outlive it.
+inline manifest::ManifestText manifest_text(const ShareState& st) {
+  return manifest::ManifestText(manifest::kManifestVersion, st.manifest_total, st.entries.size(),
+                                [&st](std::size_t i) -> const manifest::FileEntry& { return st.entries[i]; });
+}
 
 inline void send_notice(ShareState& st, ShareNotice n) {
   st.notice_tx.try_send(std::move(n));  // a gone send session is ignored
@@ -166,9 +180,8 @@ bool open_session(ShareState& state, const SessionKeys& keys, const ReceiverId& 
 std::optional<std::pair<SessionKeys, ReceiverId>> authenticate_request(ShareState& state,
                                                                       std::optional<std::string_view> authorization);
 
+// One file's part of a streamed body; its name and source are the share's.
 struct StreamJob {
-  std::string name;
-  ShareSource source;
   crypto::ChunkCipher cipher;
   std::uint64_t file_index = 0;
   std::uint64_t size = 0;
@@ -185,8 +198,6 @@ httpd::Response empty_response(unsigned status);
 httpd::Response json_response(unsigned status, std::string json);
 httpd::Response bytes_response(std::string bytes);
 
-// Sealed manifest body for a session: chunks back to back.
-std::string seal_manifest(const std::string& json, const SessionKeys& keys);
 
 // ---------------------------------------------------------------------------
 // Routes under the pair prefix and the session route (pairing.cpp)

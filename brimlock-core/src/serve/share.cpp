@@ -109,7 +109,7 @@ httpd::Handler lan_handler(std::weak_ptr<ShareState> weak) {
 
 }  // namespace
 
-Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slot, const manifest::Manifest& m,
+Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slot, manifest::Manifest m,
                                 std::vector<ShareSource> sources, upload::SharedUpload progress,
                                 rt::Duration idle_limit) {
   if (sources.size() != m.files.size()) return make_error("分享的源文件数与清单不符");
@@ -126,9 +126,11 @@ Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slo
   auto [prefix, k] = share_route_prefix(keys);
   st->prefix = prefix;
   st->keys = keys;
-  st->manifest_json = manifest::manifest_to_json(m);
-  st->files.reserve(m.files.size());
-  for (std::size_t i = 0; i < m.files.size(); ++i) st->files.push_back(ServedFile{std::move(sources[i]), m.files[i]});
+  const std::size_t count = m.files.size();
+  st->manifest_total = m.total;
+  st->entries = std::move(m.files);
+  st->sources = std::move(sources);
+  st->manifest_len = manifest_text(*st).length();
   st->idle_limit = idle_limit;
   st->progress = progress;
   st->notice_tx = tx;
@@ -155,7 +157,7 @@ Result<ShareHandle> start_share(ShareRuntime run, std::shared_ptr<ShareSlot> slo
   h.keys_ = keys;
   h.slot_ = slot;
   h.notices_ = std::move(rx);
-  log::info(kLogTarget, "分享已开始", {{"lan_port", std::to_string(h.lan_port_)}, {"files", std::to_string(m.files.size())}});
+  log::info(kLogTarget, "分享已开始", {{"lan_port", std::to_string(h.lan_port_)}, {"files", std::to_string(count)}});
   return h;
 }
 
@@ -201,7 +203,7 @@ ShareHandle::~ShareHandle() { stop(); }
 
 bool ShareHandle::receiver_admitted() const { return state_ && state_->receiver_admitted.load(); }
 
-std::size_t ShareHandle::manifest_len() const { return state_ ? state_->manifest_json.size() : 0; }
+std::size_t ShareHandle::manifest_len() const { return state_ ? state_->manifest_len : 0; }
 
 std::optional<IpAddr> ShareHandle::active_ip() const {
   if (!state_) return std::nullopt;

@@ -21,9 +21,7 @@ std::uint64_t file_mtime_ns(const std::filesystem::path& p) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
-std::string blake3_hex(std::string_view data) {
-  return hex::encode(crypto::blake3_digest(testkit::bytes_of(data)));
-}
+manifest::Digest blake3_of(std::string_view data) { return crypto::blake3_digest(testkit::bytes_of(data)); }
 
 ShareFixture::ShareFixture() {
   progress = std::make_shared<upload::UploadProgress>(clock);
@@ -61,7 +59,7 @@ void ShareFixture::make_files(const std::vector<std::size_t>& sizes) {
     e.name = "dir/f" + std::to_string(i) + ".bin";
     e.size = data.size();
     e.mtime = file_mtime_ns(p);
-    e.hash = blake3_hex(data);
+    e.hash = blake3_of(data);
     man.total += e.size;
     man.files.push_back(e);
     contents.push_back(std::move(data));

@@ -20,7 +20,7 @@ namespace brimlock::testkit {
 
 // Nanoseconds since 1970 of a file's last write, as the share compares it.
 std::uint64_t file_mtime_ns(const std::filesystem::path& p);
-std::string blake3_hex(std::string_view data);
+manifest::Digest blake3_of(std::string_view data);
 
 class ShareFixture : public ::testing::Test {
  protected:

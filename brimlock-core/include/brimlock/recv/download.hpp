@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brimlock/event.hpp"
@@ -54,8 +55,54 @@ struct DownloadJob {
 // Per manifest file; empty for files that were skipped as already present.
 using PartFiles = std::vector<std::shared_ptr<PartFile>>;
 
+// Per manifest file of a receive, its part file, or none for a file skipped
+// as already present. A file with nothing of it on disk gets its PartFile
+// only when its first chunk comes, and gives it up once finished: however
+// many files a receive has, it holds part files only for those under way
+// (and those resumed), plus one byte per file.
+class PartTable {
+ public:
+  PartTable() = default;
+  // The manifest's files below the folders' root, none with a part file
+  // yet; `bases` holds the rare files whose part files take another name
+  // (see part_bases).
+  PartTable(std::shared_ptr<const manifest::Manifest> manifest, std::shared_ptr<FolderCache> folders,
+            std::unordered_map<std::uint64_t, std::string> bases);
+  // Files with the given part files, none meaning skipped.
+  PartTable(PartFiles parts);
+  PartTable(PartTable&& o) noexcept;
+  PartTable& operator=(PartTable&& o) noexcept;
+
+  std::size_t size() const;
+  bool skipped(std::uint64_t i) const;
+  // Finishing has run on the file's part file.
+  bool finished(std::uint64_t i) const;
+  bool complete(std::uint64_t i) const;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> missing_ranges(std::uint64_t i) const;
+  // The file's part file, opened now if it had none yet; none when skipped
+  // or finished.
+  std::shared_ptr<PartFile> get(std::uint64_t i);
+  // The part file while the file holds one; never opens one.
+  std::shared_ptr<PartFile> find(std::uint64_t i) const;
+  void skip(std::uint64_t i);
+  void set(std::uint64_t i, std::shared_ptr<PartFile> part);
+  // Finishing has run: the part file is given up (it goes with its last user).
+  void finish(std::uint64_t i);
+  std::vector<std::shared_ptr<PartFile>> open_parts() const;
+
+ private:
+  enum class State : std::uint8_t { fresh, open, skipped, finished };
+
+  std::shared_ptr<const manifest::Manifest> manifest_;
+  std::shared_ptr<FolderCache> folders_;
+  std::unordered_map<std::uint64_t, std::string> bases_;
+  mutable std::mutex mu_;
+  std::vector<State> state_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<PartFile>> open_;
+};
+
 // The initial job queue, in manifest order.
-std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const PartFiles& part_files);
+std::deque<DownloadJob> plan_jobs(const manifest::Manifest& manifest, const PartTable& parts);
 
 // A completed file on its way to the finisher.
 struct FinishItem {
@@ -66,14 +113,16 @@ inline constexpr std::size_t kFinishChannelCapacity = 32;
 using FinishSender = rt::Sender<FinishItem>;
 using FinishReceiver = rt::Receiver<FinishItem>;
 
+inline constexpr std::size_t kMaxConcurrentFinishes = 4;
+
 // State shared by the workers, the finisher and the stall watch of one receive.
 struct DownloadShared {
-  DownloadShared(std::shared_ptr<const manifest::Manifest> manifest, PartFiles part_files,
+  DownloadShared(std::shared_ptr<const manifest::Manifest> manifest, PartTable parts,
                  std::vector<std::uint64_t> resumed_bytes);
   DownloadShared(const DownloadShared&) = delete;
   DownloadShared& operator=(const DownloadShared&) = delete;
 
-  PartFiles part_files;
+  PartTable parts;
   std::vector<std::uint64_t> resumed_bytes;
   std::vector<std::atomic<bool>> failed;
   std::shared_ptr<RouteCell> route;
@@ -110,7 +159,23 @@ struct DownloadShared {
   // Hands a completed file to the finisher; false when the slot is empty or
   // the channel is closed.
   rt::Task<bool> hand_to_finisher(std::uint64_t index, std::shared_ptr<PartFile> part);
+
+  // Finishes running now, at most kMaxConcurrentFinishes: the finisher's and
+  // those a worker runs itself (a small file it has just checked in memory
+  // needs only a time stamp and a rename, no trip to another thread).
+  bool try_begin_finish();
+  void end_finish();
+  std::atomic<std::size_t> finishing{0};
+  // Gives a slot taken with try_begin_finish back when it goes.
+  struct FinishSlot {
+    DownloadShared& sh;
+    ~FinishSlot() { sh.end_finish(); }
+  };
 };
+
+// A small file already checked in memory: nothing to hash or flush, only a
+// time stamp and a rename, cheaper than a trip to another thread.
+bool checked_in_memory(const PartFile& part);
 
 // Whether the job still has work; trims it to what is still missing.
 bool next_needed(DownloadShared& shared, DownloadJob& job);
@@ -132,7 +197,7 @@ std::size_t worker_count_from_env(net::RouteKind kind);
 std::filesystem::path target_path(const std::filesystem::path& save_dir, std::string_view name);
 
 struct ReconcileResult {
-  PartFiles part_files;
+  PartTable parts;
   std::vector<std::uint64_t> resumed_bytes;
   std::vector<ReceivedFile> skipped;  // manifest order
   std::uint64_t skipped_count = 0;
@@ -158,7 +223,7 @@ std::uint64_t bytes_to_check(const std::vector<manifest::FileEntry>& files,
                              const std::filesystem::path& save_dir);
 
 // Skips identical files, opens a part file for everything else. Blocking.
-ReconcileResult reconcile_files(const manifest::Manifest& manifest, const std::filesystem::path& save_dir,
+ReconcileResult reconcile_files(std::shared_ptr<const manifest::Manifest> manifest, const std::filesystem::path& save_dir,
                                 ReconcileCounters& counters);
 
 inline constexpr std::chrono::milliseconds kReconcileTick{200};
@@ -176,8 +241,6 @@ rt::Task<void> reconcile_ticker(std::shared_ptr<event::ProgressState> progress,
 Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::string reason);
 // The same with an error as the reason, noting a file held elsewhere.
 void record_file_failure(DownloadShared& shared, std::uint64_t index, const Error& error);
-
-inline constexpr std::size_t kMaxConcurrentFinishes = 4;
 
 // Finishes every file it is handed, at most 4 at once, until the channel closes.
 rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver completed);

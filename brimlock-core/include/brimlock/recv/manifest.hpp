@@ -31,9 +31,10 @@ rt::Task<Result<manifest::Manifest>> fetch_manifest(std::shared_ptr<RouteCell> c
                                                     std::shared_ptr<event::ProgressState> progress,
                                                     EventSender events, std::uint64_t recv_seq);
 
-// Opens a sealed manifest body of exactly sealed_size(len) bytes in place and
-// returns the plaintext JSON; a chunk that fails to open is the error.
-Result<std::string> open_manifest_body(const crypto::SessionKeys& keys, std::uint64_t len,
-                                       std::vector<std::uint8_t>& body);
+// Opens a sealed manifest body of exactly sealed_size(len) bytes in place:
+// afterwards `body` holds the len bytes of plaintext JSON (the tags are
+// squeezed out, so the text never needs a second buffer). A chunk that fails
+// to open is the error.
+Status open_manifest_body(const crypto::SessionKeys& keys, std::uint64_t len, std::vector<std::uint8_t>& body);
 
 }  // namespace brimlock::recv

@@ -18,10 +18,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "brimlock/error.hpp"
+#include "brimlock/files.hpp"
 #include "brimlock/wire.hpp"
 
 namespace brimlock::recv {
@@ -36,6 +38,9 @@ inline constexpr std::size_t kMapHeaderLen = 44;  // magic, digest, size
 
 using Digest = std::array<std::uint8_t, 32>;
 
+
+// Where a file of the manifest goes: the root joined with its name.
+std::string target_string(std::string_view root, std::string_view name);
 
 // Adds "." + suffix to the last component's text; never replaces an extension.
 std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);
@@ -71,6 +76,27 @@ struct HeldElsewhere : ErrorDetail {};
 using BeforeRenameHook = void (*)(const std::string& target);
 void set_before_rename_hook(BeforeRenameHook hook);
 
+// The folders below one save folder that a receive writes into, each
+// opened once (from the save folder down, without following links) and
+// shared by every part file in it: a file does not walk its path again.
+class FolderCache {
+ public:
+  explicit FolderCache(std::string root) : root_(std::move(root)) {}
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+
+  // The folder at the "/"-separated `rel` below the root ("" is the root
+  // itself), created with the folders above it when `create` is set. Its
+  // components must already be valid names.
+  Result<std::shared_ptr<const files::Fd>> open(std::string_view rel, bool create);
+  const std::string& root() const { return root_; }
+
+ private:
+  const std::string root_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const files::Fd>> open_;
+};
+
 struct FinishOutcome {
   bool already_finished = false;  // a second finish: nothing was done
   bool overwritten = false;       // something existed at the target before the rename
@@ -93,6 +119,10 @@ class PartFile {
   static std::shared_ptr<PartFile> open_in(std::shared_ptr<const std::string> root,
                                            std::string_view name, std::uint64_t size,
                                            const Digest& hash, bool may_have_map = true,
+                                           std::string_view base = {});
+  // The same with the folders below the root opened through `folders`.
+  static std::shared_ptr<PartFile> open_in(std::shared_ptr<FolderCache> folders, std::string_view name,
+                                           std::uint64_t size, const Digest& hash, bool may_have_map = true,
                                            std::string_view base = {});
   // The same with the target's own folder as the root.
   static std::shared_ptr<PartFile> open(const std::filesystem::path& target, std::uint64_t size,
@@ -117,6 +147,8 @@ class PartFile {
   bool complete() const { return done_chunks_.load() == chunks_; }
   bool finished() const { return finished_.load(); }
   bool dirty() const { return dirty_.load(); }
+  // A map (ours, another receive's or a stale one) may be on disk.
+  bool map_on_disk() const { return map_on_disk_.load(); }
   bool verified() const { return verified_.load(); }
   // The content is known to match the digest; finishing skips its own check.
   void set_verified() { verified_.store(true); }
@@ -132,6 +164,9 @@ class PartFile {
   // The first write takes the data file for this part file alone until
   // finishing ends or the part file goes; when another one holds it, the
   // error carries HeldElsewhere and nothing is written, then or later.
+  // Writes of different chunks run at once (no lock is held while the bytes
+  // go to the file); a chunk already present, or any chunk once finishing
+  // has begun, is not written again.
   Result<bool> write_chunk(std::uint64_t index, std::span<const std::uint8_t> plaintext);
 
   // Saves the map if it changed and finishing has not begun. Never fails
@@ -154,8 +189,16 @@ class PartFile {
  private:
   class PrefixHasher;
 
+  static std::shared_ptr<PartFile> open_in(std::shared_ptr<const std::string> root,
+                                           std::shared_ptr<FolderCache> folders, std::string_view name,
+                                           std::uint64_t size, const Digest& hash, bool may_have_map,
+                                           std::string_view base);
+
   // The target's folder, opened from the root without following links.
-  Result<int> open_parent(bool create) const;
+  Result<std::shared_ptr<const files::Fd>> open_parent(bool create) const;
+  // The first write (of chunk `index`): the folder, the data file taken and
+  // sized. Under file_mu_.
+  Result<int> open_for_writing(std::uint64_t index);
   Error held_elsewhere() const;
   std::string part_name() const;
   std::string map_name() const;
@@ -168,8 +211,9 @@ class PartFile {
   template <class F>
   bool for_each_folder(F&& f) const;
 
-  // Names only: tens of thousands of these live at once.
+  // Names only: tens of thousands of these may live at once.
   std::shared_ptr<const std::string> root_;
+  std::shared_ptr<FolderCache> folders_;  // none: each open walks from the root
   std::string rel_;             // the manifest name: folders below root, "/"-separated, then the target
   std::size_t leaf_at_ = 0;     // where the target's own name starts in rel_
   std::string part_base_;  // empty: the target's own name
@@ -184,13 +228,14 @@ class PartFile {
   std::vector<std::uint8_t> bitmap_;
   std::atomic<std::uint64_t> done_chunks_{0};
 
-  std::mutex file_mu_;
-  int fd_ = -1;
+  std::mutex file_mu_;  // opening the data file, and taking it at finishing
+  std::atomic<int> fd_{-1};
+  std::shared_ptr<const files::Fd> dir_;  // the target's folder, held from the first write to finishing
   // Turned away once because another part file held the data file: this
   // one never writes it (a later write must not start a file of its own).
-  bool held_elsewhere_ = false;
-  int dir_fd_ = -1;  // the target's folder, held from the first write to finishing
+  bool held_elsewhere_ = false;  // under file_mu_
   std::unique_ptr<PrefixHasher> prefix_;
+  std::atomic<std::uint32_t> writers_{0};  // chunk writes under way: finishing waits for them
   std::atomic<bool> map_on_disk_{false};  // a map (ours or a stale one) may exist
 
   std::mutex save_mu_;  // one map save at a time; finishing waits for it
