@@ -49,14 +49,23 @@ std::atomic<std::size_t> g_chunks_alive{0};
 constexpr std::size_t kSpareBuffers = 16;
 constexpr std::size_t kSpareMin = 16 * 1024;
 constexpr std::size_t kSpareMax = 256 * 1024;
-std::mutex g_spare_mu;
-std::vector<std::vector<std::uint8_t>> g_spare;
+struct SpareBuffers {
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>> bufs;
+};
+// Never destroyed: a producer on the blocking pool may still hand a buffer
+// back while a program that left main runs its static destructors.
+SpareBuffers& spare() {
+  static auto* const s = new SpareBuffers;
+  return *s;
+}
 
 void recycle(std::vector<std::uint8_t>& v) {
   if (v.capacity() < kSpareMin || v.capacity() > kSpareMax) return;
   std::vector<std::uint8_t> keep = std::move(v);
-  std::lock_guard lock(g_spare_mu);
-  if (g_spare.size() < kSpareBuffers) g_spare.push_back(std::move(keep));
+  auto& s = spare();
+  std::lock_guard lock(s.mu);
+  if (s.bufs.size() < kSpareBuffers) s.bufs.push_back(std::move(keep));
 }
 }  // namespace
 
@@ -64,11 +73,12 @@ std::vector<std::uint8_t> chunk_buffer(std::size_t size, std::size_t capacity) {
   capacity = std::max(capacity, size);
   std::vector<std::uint8_t> out;
   {
-    std::lock_guard lock(g_spare_mu);
-    for (std::size_t i = g_spare.size(); i-- > 0;) {
-      if (g_spare[i].capacity() >= capacity) {
-        out = std::move(g_spare[i]);
-        g_spare.erase(g_spare.begin() + static_cast<std::ptrdiff_t>(i));
+    auto& s = spare();
+    std::lock_guard lock(s.mu);
+    for (std::size_t i = s.bufs.size(); i-- > 0;) {
+      if (s.bufs[i].capacity() >= capacity) {
+        out = std::move(s.bufs[i]);
+        s.bufs.erase(s.bufs.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
     }

@@ -14,24 +14,41 @@ namespace brimlock::rt {
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_keep)
     : max_threads_(std::max<std::size_t>(1, max_threads)), idle_keep_(idle_keep) {}
 
-BlockingPool::~BlockingPool() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  cv_.notify_all();
-  done_cv_.wait(lock, [this] { return threads_ == 0; });
+BlockingPool::~BlockingPool() { drain(); }
+
+void BlockingPool::drain() {
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [this] { return threads_ == 0; });
+  }
+  join_ended();
+}
+
+void BlockingPool::join_ended() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended.swap(ended_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 void BlockingPool::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
-    cv_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+    } else if (threads_ < max_threads_) {
+      ++threads_;
+      // The worker takes mu_ first, so its handle is in place before it runs.
+      auto self = running_.emplace(running_.end());
+      *self = std::thread([this, self] { worker(self); });
+    }
   }
-  if (threads_ < max_threads_) {
-    ++threads_;
-    std::thread([this] { worker(); }).detach();
-  }
+  join_ended();
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -39,7 +56,7 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
-void BlockingPool::worker() {
+void BlockingPool::worker(Threads::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!jobs_.empty()) {
@@ -57,6 +74,10 @@ void BlockingPool::worker() {
     --idle_;
     if (!woke) break;
   }
+  // Joined by the next submit or by drain(), which thereby knows this
+  // thread's locals are gone.
+  ended_.push_back(std::move(*self));
+  running_.erase(self);
   --threads_;
   done_cv_.notify_all();
 }
@@ -71,32 +92,49 @@ std::size_t default_threads(std::size_t n) {
 }
 }  // namespace
 
-Runtime::Runtime(std::size_t threads) {
+Runtime::Runtime(std::size_t threads) : loops_(std::make_shared<Loops>()) {
   const std::size_t n = default_threads(threads);
   for (std::size_t i = 0; i < n; ++i) {
-    loops_.push_back(std::make_unique<Loop>(this));
-    guards_.emplace_back(loops_.back()->get_executor());
+    auto& loop = *loops_->all.emplace_back(std::make_unique<Loop>());
+    auto& owner = asio::use_service<Loop::Owner>(loop);
+    owner.runtime = this;
+    owner.gate = std::shared_ptr<detail::LoopGate>(loops_, &loop.gate);
+    guards_.emplace_back(loop.get_executor());
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([loop = loops_[i].get()] { loop->run(); });
-  }
+  for (auto& loop : loops_->all) threads_.emplace_back([l = loop.get()] { l->run(); });
 }
 
 Runtime::~Runtime() {
   stop();
-  for (auto& l : loops_) l->shutdown();
+  // Jobs still running post their results into the stopped loops; those
+  // are dropped below with everything else queued there.
+  blocking_.drain();
+  // Waits for whoever is inside an operation on a loop; from here on no
+  // object bound to one touches it.
+  for (auto& l : loops_->all) {
+    std::lock_guard lock(l->gate.mu);
+    l->gate.down = true;
+    asio::use_service<Loop::Owner>(*l).runtime = nullptr;
+  }
+  // Drops every pending handler, and with them the tasks parked there. The
+  // loops themselves stay until the last object bound to one is gone.
+  for (auto& l : loops_->all) l->shutdown();
+}
+
+Runtime::Loops::~Loops() {
+  for (auto& l : all) l->shutdown();
 }
 
 Executor Runtime::executor() {
-  std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-  return loops_[i]->get_executor();
+  std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_->all.size();
+  return loops_->all[i]->get_executor();
 }
 
 void Runtime::stop() {
   stopping_.store(true);
   std::call_once(stopped_, [this] {
     for (auto& g : guards_) g.reset();
-    for (auto& l : loops_) l->stop();
+    for (auto& l : loops_->all) l->stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   });
@@ -107,8 +145,18 @@ Runtime* Runtime::owning(const Executor& ex) {
   // process-wide registry, only the loop's own service table is consulted.
   auto& ctx = asio::query(ex, asio::execution::context);
   if (!asio::has_service<Loop::Owner>(ctx)) return nullptr;
-  return asio::use_service<Loop::Owner>(ctx).runtime;
+  return asio::use_service<Loop::Owner>(ctx).runtime.load();
 }
+
+std::shared_ptr<detail::LoopGate> Runtime::gate_of(const Executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<Loop::Owner>(ctx)) return nullptr;
+  return asio::use_service<Loop::Owner>(ctx).gate.lock();
+}
+
+namespace detail {
+LoopHold::LoopHold(const Executor& ex) : gate_(Runtime::gate_of(ex)) {}
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Tasks
@@ -211,7 +259,7 @@ void ManualClock::advance(Duration d) {
     for (auto j = it; j != sleepers_.end(); ++j) due.push_back(j->wake);
     sleepers_.erase(it, sleepers_.end());
   }
-  for (auto& w : due) w->try_send(boost::system::error_code{});
+  for (auto& w : due) w->try_send('w');
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -243,6 +243,30 @@ TEST_F(HttpServer, SlowClientBoundsTheProducer) {
   EXPECT_EQ(httpd::StreamChunk::alive(), 0u);
 }
 
+// A program that returns from main while a producer on the blocking pool
+// still runs: the producer takes a buffer and hands it back after the static
+// destructors ran. The function below runs then (glibc runs .fini_array
+// after everything registered with atexit).
+namespace {
+std::atomic<bool> g_chunk_after_exit{false};
+__attribute__((destructor)) void chunk_after_static_destructors() {
+  if (g_chunk_after_exit) httpd::StreamChunk late(httpd::chunk_buffer(64 * 1024, 64 * 1024));
+}
+}  // namespace
+
+TEST(StreamChunks, BuffersComeAndGoAfterMainReturned) {
+  EXPECT_EXIT(
+      {
+        {
+          std::vector<httpd::StreamChunk> written;  // spare buffers kept, as after a transfer
+          for (int i = 0; i < 4; ++i) written.emplace_back(httpd::chunk_buffer(64 * 1024, 64 * 1024));
+        }
+        g_chunk_after_exit = true;
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(HttpServer, SixtyFifthConnectionIsClosed) {
   start();
   std::vector<std::unique_ptr<HttpTestClient>> clients;

@@ -160,6 +160,70 @@ TEST(Channel, RuntimeTeardownWithAReceiverWaitingAndASenderOnALaterLoop) {
   SUCCEED();
 }
 
+// Channel ends, task handles and a clock's sleepers kept past their runtime,
+// each parked in a different way when it went. Afterwards nothing of the
+// runtime runs: every operation on them does nothing, and dropping them
+// frees nothing twice.
+TEST(Runtime, WhatOutlivesItsRuntimeDoesNothing) {
+  rt::Sender<int> to_waiting_receiver;
+  rt::Receiver<int> from_waiting_sender;
+  rt::Sender<int> beside_waiting_sender;
+  rt::TaskHandle<int> parked, finished;
+  rt::ScopedTask<int> scoped;
+  auto clock = std::make_shared<rt::ManualClock>();
+  {
+    rt::Runtime r(2);
+    auto first = r.executor();
+    auto later = r.executor();
+    auto [tx_a, rx_a] = rt::channel<int>(first, 4);
+    to_waiting_receiver = std::move(tx_a);
+    auto waiting_receiver = rt::spawn_here(later, [](rt::Receiver<int> rx) -> rt::Task<int> {
+      auto v = co_await rx.recv();
+      co_return v.value_or(-1);
+    }(std::move(rx_a)));
+    auto [tx_b, rx_b] = rt::channel<int>(first, 1);
+    EXPECT_EQ(tx_b.try_send(1), rt::Sender<int>::TrySend::sent);
+    from_waiting_sender = std::move(rx_b);
+    beside_waiting_sender = tx_b;
+    auto waiting_sender = rt::spawn_here(later, [](rt::Sender<int> tx) -> rt::Task<bool> {
+      bool sent = co_await tx.send(2);
+      co_return sent;
+    }(std::move(tx_b)));
+    parked = rt::spawn(first, sleep_then(rt::Clock::real(), 1h, 1));
+    scoped = rt::ScopedTask<int>(rt::spawn(later, sleep_then(rt::Clock::real(), 1h, 2)));
+    finished = rt::spawn(first, []() -> rt::Task<int> { co_return 3; }());
+    auto sleeper = rt::spawn(later, sleep_then(clock, 1h, 4));
+    wait_for_sleepers(*clock, 1);
+    EXPECT_EQ(join(r, finished).value(), 3);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiting_receiver.finished());
+    EXPECT_FALSE(waiting_sender.finished());
+  }
+
+  EXPECT_EQ(to_waiting_receiver.try_send(5), rt::Sender<int>::TrySend::closed);
+  EXPECT_FALSE(to_waiting_receiver.receiver_alive());
+  EXPECT_EQ(beside_waiting_sender.try_send(6), rt::Sender<int>::TrySend::closed);
+  EXPECT_EQ(from_waiting_sender.try_recv(), std::nullopt);
+  parked.abort();
+  clock->advance(2h);
+
+  // Waited on from another runtime: sends fail, receives end, joins give
+  // cancelled (or the value of a task that had ended).
+  rt::Runtime other(2);
+  EXPECT_FALSE(rt::block_on(other.executor(), to_waiting_receiver.send(7)));
+  EXPECT_EQ(rt::block_on(other.executor(), from_waiting_sender.recv()), std::nullopt);
+  EXPECT_TRUE(join(other, parked).cancelled());
+  EXPECT_TRUE(join(other, scoped.handle()).cancelled());
+
+  to_waiting_receiver.close();
+  from_waiting_sender.close();
+  beside_waiting_sender = rt::Sender<int>();
+  scoped = rt::ScopedTask<int>();
+  parked = rt::TaskHandle<int>();
+  finished = rt::TaskHandle<int>();
+  clock.reset();
+}
+
 TEST(Clock, ManualClockWakesOnlyDueSleepers) {
   rt::Runtime r(2);
   auto clock = std::make_shared<rt::ManualClock>();

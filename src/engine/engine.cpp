@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "brimlock/host.hpp"
 #include "config.hpp"
@@ -101,6 +104,11 @@ bool EngineImpl::settle(std::chrono::milliseconds limit) { return shared->pendin
 void EngineImpl::halt() {
   ticker_.abort();
   runtime->stop();
+  // The tasks parked in the stopped loops keep the engine, and it keeps
+  // them: it is never freed. Kept where a leak checker sees it.
+  static auto* const halted = new std::pair<std::mutex, std::vector<std::shared_ptr<EngineImpl>>>;
+  std::lock_guard lock(halted->first);
+  halted->second.push_back(shared_from_this());
 }
 
 namespace {

@@ -159,7 +159,8 @@ class EngineImpl final : public Engine, public std::enable_shared_from_this<Engi
   std::int64_t next_id();
 
   // Tests only: stops the runtime (joins its threads; every task stops where
-  // it is). The engine is unusable afterwards and is meant to be leaked.
+  // it is). The engine is unusable afterwards and is kept till the process
+  // ends.
   void halt();
 
   const std::shared_ptr<rt::Runtime> runtime;

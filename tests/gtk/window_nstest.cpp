@@ -381,6 +381,14 @@ TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
 // The page's messages are read off the window's thread: while a huge one is
 // handled the window still answers at once, and the message gets its answer.
 TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
+  // The worst round trip of a free window. A sanitizer build runs every
+  // thread several times slower (ASan: 170-530 ms here), so it gets a wider
+  // bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kFreeMs = 1000;
+#else
+  constexpr long kFreeMs = 100;
+#endif
   auto app = start({{"--portable"}});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
   ASSERT_EQ(app->value("window.__answers = {};"
@@ -444,8 +452,8 @@ TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<long> worst;
-    for (int i = 0; i < 5 && (worst.empty() || worst.back() >= 100); ++i) worst.push_back(attempt(c));
-    EXPECT_LT(worst.back(), 100) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
+    for (int i = 0; i < 5 && (worst.empty() || worst.back() >= kFreeMs); ++i) worst.push_back(attempt(c));
+    EXPECT_LT(worst.back(), kFreeMs) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
   }
   // The text reached the clipboard whole.
   std::string unit(262143, 'x');

@@ -26,9 +26,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -91,11 +93,19 @@ class BlockingPool {
 
   void submit(std::function<void()> job);
   std::size_t thread_count() const;
+  // Waits until every job has run and every thread has ended (its thread
+  // locals freed). Jobs submitted later still run, each on a thread that
+  // ends when it is done.
+  void drain();
 
  private:
-  void worker();
+  using Threads = std::list<std::thread>;
+  void worker(Threads::iterator self);
+  void join_ended();
 
   mutable std::mutex mu_;
+  Threads running_;                 // under mu_
+  std::vector<std::thread> ended_;  // under mu_: left their loop, not joined yet
   std::condition_variable cv_;
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> jobs_;
@@ -145,6 +155,59 @@ auto run_blocking(BlockingPool& pool, F f) -> Task<std::invoke_result_t<F>> {
 }
 
 // ---------------------------------------------------------------------------
+// Loop holds
+
+class Runtime;
+
+namespace detail {
+
+// Tearing a runtime down shuts its loops down: their services drop pending
+// waits without the objects that own them knowing, and nothing queued into
+// them runs again. A loop is "down" from then on.
+struct LoopGate {
+  std::shared_mutex mu;
+  bool down = false;  // under mu
+};
+
+// Held by each object of this kit that is bound to a loop (a channel, a
+// task): keeps the loop's services allocated while the object lives, even
+// past its runtime, and lets the object touch the loop only while it is up.
+// Such an object may thus outlive its runtime; once the runtime is gone its
+// operations do nothing (sends fail, receives end, aborts are ignored).
+class LoopHold {
+ public:
+  LoopHold() = default;
+  // An executor of a loop that is not a runtime's gives an empty hold: the
+  // loop's owner keeps it alive, and it counts as up.
+  explicit LoopHold(const Executor& ex);
+
+  // Runs f unless the loop is down; the loop cannot go down while f runs.
+  template <class F>
+  bool run_if_up(F&& f) const {
+    if (!gate_ || held_ == gate_.get()) {
+      f();
+      return true;
+    }
+    std::shared_lock lock(gate_->mu);
+    if (gate_->down) return false;
+    struct Restore {
+      const LoopGate* outer;
+      ~Restore() { held_ = outer; }
+    } restore{std::exchange(held_, gate_.get())};
+    f();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<LoopGate> gate_;
+  // The gate this thread holds already: f may start code that touches the
+  // same loop again (a task started on the strand it runs in).
+  static inline thread_local const LoopGate* held_ = nullptr;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Runtime
 
 // One event loop per worker thread. A task stays on the loop it was given, so
@@ -161,31 +224,43 @@ class Runtime {
   // The next loop's executor, round robin.
   Executor executor();
   // The number of loops (one worker thread each).
-  std::size_t size() const { return loops_.size(); }
+  std::size_t size() const { return loops_->all.size(); }
   BlockingPool& blocking() { return blocking_; }
   void stop();
   // From the start of stop() on: nothing of this runtime runs any more.
   bool stopping() const { return stopping_.load(); }
 
-  // The runtime that runs ex's loop, if any.
+  // The runtime that runs ex's loop, if any (none once it is torn down).
   static Runtime* owning(const Executor& ex);
 
  private:
-  // Shutting every loop down before any is destroyed: a pending handler on
-  // one loop may hold work on another.
+  friend class detail::LoopHold;
+
   struct Loop : asio::io_context {
-    // The runtime a loop belongs to, found from any of its executors.
+    // The runtime a loop belongs to and its gate, found from any of its
+    // executors.
     struct Owner : asio::execution_context::service {
       static inline asio::execution_context::id id;
       explicit Owner(asio::execution_context& ctx) : service(ctx) {}
       void shutdown() override {}
-      Runtime* runtime = nullptr;  // set once, before the loop runs
+      std::atomic<Runtime*> runtime{nullptr};  // set before the loop runs, cleared when it goes down
+      std::weak_ptr<detail::LoopGate> gate;
     };
-    explicit Loop(Runtime* rt) : asio::io_context(1) { asio::use_service<Owner>(*this).runtime = rt; }
+    Loop() : asio::io_context(1) {}
     using asio::io_context::shutdown;
+    detail::LoopGate gate;
   };
+  // Every loop of the runtime, owned by the runtime and by every hold on one
+  // of them. Shutting every loop down before any is destroyed: a pending
+  // handler on one loop may hold work on another.
+  struct Loops {
+    std::vector<std::unique_ptr<Loop>> all;
+    ~Loops();
+  };
+  static std::shared_ptr<detail::LoopGate> gate_of(const Executor& ex);
+
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<Loop>> loops_;
+  std::shared_ptr<Loops> loops_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};
@@ -193,6 +268,238 @@ class Runtime {
   std::atomic<bool> stopping_{false};
   BlockingPool blocking_;
 };
+
+// ---------------------------------------------------------------------------
+// Channels
+
+// An asynchronous wait that ended because the waiting coroutine was
+// cancelled (an aborted operation or a cancelled channel wait): rethrows it as
+// operation_aborted, so every cancelled wait ends the same way. Any other
+// error code is left to the caller.
+void rethrow_if_cancelled(const boost::system::error_code& ec);
+
+namespace detail {
+
+// Asio's channel, bound to a loop through a hold: every operation on it waits
+// for the loop or queues into it, so none may run once the loop is down.
+template <class T>
+class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
+ public:
+  using Signature = void(boost::system::error_code, std::optional<T>);
+  using Inner = asio::experimental::concurrent_channel<Signature>;
+  enum class TrySend { sent, full, closed };
+
+  ChannelCore(const Executor& ex, std::size_t cap) : hold_(ex), ch_(ex, cap) {}
+
+  std::atomic<std::size_t> senders{0};
+  std::atomic<bool> receiver_gone{false};
+
+  bool is_open() const {
+    bool open = false;
+    hold_.run_if_up([&] { open = ch_.is_open(); });
+    return open;
+  }
+
+  TrySend try_send(std::optional<T>&& value) {
+    TrySend out = TrySend::closed;
+    hold_.run_if_up([&] {
+      if (ch_.try_send(boost::system::error_code{}, std::move(value)))
+        out = TrySend::sent;
+      else if (ch_.is_open())
+        out = TrySend::full;
+    });
+    return out;
+  }
+
+  // True when a message was taken (its value, or none for end of stream).
+  bool try_receive(std::optional<T>& out) {
+    bool got = false;
+    hold_.run_if_up([&] {
+      ch_.try_receive([&](boost::system::error_code, std::optional<T> v) {
+        got = true;
+        out = std::move(v);
+      });
+    });
+    return got;
+  }
+
+  // Wakes waiting senders and receivers, then refuses every send. Asio's
+  // close() alone wakes only receivers, and cancel() must come first, while
+  // waiters are still senders.
+  void cancel_and_close() {
+    hold_.run_if_up([&] {
+      ch_.cancel();
+      ch_.close();
+    });
+  }
+
+  // The last sender's end of stream, behind whatever is buffered: a send
+  // that keeps the channel until it is taken or the receiver goes.
+  void send_end() {
+    hold_.run_if_up([&] {
+      if (ch_.try_send(boost::system::error_code{}, std::optional<T>()) || !ch_.is_open()) return;
+      ch_.async_send(boost::system::error_code{}, std::optional<T>(),
+                     [keep = this->shared_from_this()](boost::system::error_code) {});
+    });
+  }
+
+  // Asio's async_send / async_receive; on a loop that is down they end at
+  // once with channel_closed, on the waiter's own executor.
+  template <class Token>
+  auto async_send(std::optional<T> value, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, std::optional<T> v) {
+          if (!hold_.run_if_up([&] { ch_.async_send(boost::system::error_code{}, std::move(v), std::move(handler)); }))
+            closed_now(std::move(handler));
+        },
+        token, std::move(value));
+  }
+
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return asio::async_initiate<Token, Signature>(
+        [this](auto handler) {
+          if (!hold_.run_if_up([&] { ch_.async_receive(std::move(handler)); }))
+            closed_now(std::move(handler), std::optional<T>());
+        },
+        token);
+  }
+
+ private:
+  template <class Handler, class... Args>
+  static void closed_now(Handler handler, Args... args) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(h)(boost::system::error_code(asio::experimental::error::channel_closed), std::move(args)...);
+    });
+  }
+
+  LoopHold hold_;  // before ch_: the channel's service outlives the channel
+  mutable Inner ch_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The sending end; copies count as senders. When the last one is gone, the
+// receiver still gets everything already sent, then end of stream.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {
+    if (c_) ++c_->senders;
+  }
+  Sender(const Sender& o) : Sender(o.c_) {}
+  Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
+  Sender& operator=(Sender o) noexcept {
+    release();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  explicit operator bool() const { return static_cast<bool>(c_); }
+
+  // Waits for room. False when the receiver is gone.
+  Task<bool> send(T value) {
+    auto c = c_;
+    if (!c) co_return false;
+    boost::system::error_code ec;
+    co_await c->async_send(std::optional<T>(std::move(value)), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && c->receiver_gone) co_return false;
+    rethrow_if_cancelled(ec);
+    co_return !ec;
+  }
+
+  using TrySend = typename detail::ChannelCore<T>::TrySend;
+  TrySend try_send(T value) {
+    if (!c_) return TrySend::closed;
+    return c_->try_send(std::optional<T>(std::move(value)));
+  }
+
+  bool receiver_alive() const { return c_ && c_->is_open(); }
+
+  // Drops this sender now (same as destroying it).
+  void close() { release(); }
+
+ private:
+  void release() {
+    auto c = std::move(c_);
+    c_.reset();
+    if (c && --c->senders == 0) c->send_end();
+  }
+
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+};
+
+// The receiving end (one). Dropping it makes senders' sends fail.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      c_ = std::move(o.c_);
+      ended_ = o.ended_;
+    }
+    return *this;
+  }
+  ~Receiver() { close(); }
+
+  // The next value; none once every sender is gone and the buffer is drained.
+  Task<std::optional<T>> recv() {
+    if (ended_ || !c_) co_return std::nullopt;
+    auto c = c_;
+    boost::system::error_code ec;
+    auto v = co_await c->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    rethrow_if_cancelled(ec);
+    if (ec || !v) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    co_return v;
+  }
+
+  // A buffered value without waiting: none when the buffer is empty or ended.
+  std::optional<T> try_recv() {
+    if (ended_ || !c_) return std::nullopt;
+    std::optional<T> out;
+    if (c_->try_receive(out) && !out) ended_ = true;
+    return out;
+  }
+
+  bool ended() const { return ended_; }
+
+  // Refuses further sends; what is buffered is discarded. Senders waiting for
+  // room are woken (their send gives false).
+  void close() {
+    if (!c_) return;
+    c_->receiver_gone = true;
+    c_->cancel_and_close();
+    c_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+  bool ended_ = false;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(Executor ex, std::size_t capacity) {
+  auto c = std::make_shared<detail::ChannelCore<T>>(ex, capacity);
+  return {Sender<T>(c), Receiver<T>(c)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel(Executor ex) {
+  return channel<T>(ex, static_cast<std::size_t>(-1) / 2);
+}
 
 // ---------------------------------------------------------------------------
 // Tasks
@@ -233,14 +540,15 @@ inline asio::strand<Executor> strand_of(const Executor& ex) {
 template <class T>
 struct TaskState {
   using Stored = typename TaskResult<T>::Stored;
-  explicit TaskState(Executor ex) : strand(strand_of(ex)), done_ch(ex, 1) {}
+  explicit TaskState(Executor ex) : hold(ex), strand(strand_of(ex)), done(ex, 1) {}
 
+  LoopHold hold;  // before the strand: its service outlives it
   asio::strand<Executor> strand;
   asio::cancellation_signal signal;
   std::mutex mu;
   std::optional<TaskResult<T>> outcome;
   std::atomic<bool> finished{false};
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done_ch;
+  ChannelCore<char> done;
 
   void complete(TaskResult<T> r) {
     {
@@ -248,7 +556,7 @@ struct TaskState {
       outcome.emplace(std::move(r));
     }
     finished = true;
-    done_ch.try_send(boost::system::error_code{});
+    done.try_send('d');
   }
 };
 
@@ -269,21 +577,26 @@ class TaskHandle {
 
   void abort() {
     if (!st_ || st_->finished) return;
-    // The signal belongs to the task's strand; emit it there.
-    asio::dispatch(st_->strand, [st = st_] {
-      if (!st->finished) st->signal.emit(asio::cancellation_type::terminal);
+    // The signal belongs to the task's strand; emit it there. A task whose
+    // runtime is gone has stopped already.
+    st_->hold.run_if_up([&] {
+      asio::dispatch(st_->strand, [st = st_] {
+        if (!st->finished) st->signal.emit(asio::cancellation_type::terminal);
+      });
     });
   }
 
-  // Waits for the task to end. Only one caller may join.
+  // Waits for the task to end. Only one caller may join. A task whose
+  // runtime went down before it ended counts as cancelled.
   Task<TaskResult<T>> join() {
     auto st = st_;
     if (!st->finished) {
       boost::system::error_code ec;
-      co_await st->done_ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw boost::system::system_error(ec);
+      co_await st->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      rethrow_if_cancelled(ec);
     }
     std::lock_guard lock(st->mu);
+    if (!st->outcome) co_return TaskResult<T>(TaskFailure{true, {}});
     co_return std::move(*st->outcome);
   }
 
@@ -420,7 +733,7 @@ class ManualClock final : public Clock, public std::enable_shared_from_this<Manu
   std::size_t sleepers() const;
 
  private:
-  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = detail::ChannelCore<char>;
   struct Sleeper {
     TimePoint deadline;
     std::shared_ptr<Wake> wake;
@@ -445,173 +758,6 @@ Task<std::optional<T>> with_timeout(Duration limit, Task<T> task) {
 
 // with_timeout for void tasks: true when the task finished in time.
 Task<bool> with_timeout_void(Duration limit, Task<void> task);
-
-// ---------------------------------------------------------------------------
-// Channels
-
-// An asynchronous wait that ended because the waiting coroutine was
-// cancelled (an aborted operation or a cancelled channel wait): rethrows it as
-// operation_aborted, so every cancelled wait ends the same way. Any other
-// error code is left to the caller.
-void rethrow_if_cancelled(const boost::system::error_code& ec);
-
-namespace detail {
-template <class T>
-struct ChannelCore {
-  using Inner = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
-  ChannelCore(Executor ex, std::size_t cap) : ch(ex, cap) {}
-  Inner ch;
-  std::atomic<std::size_t> senders{0};
-  std::atomic<bool> receiver_gone{false};
-};
-}  // namespace detail
-
-template <class T>
-class Receiver;
-
-// The sending end; copies count as senders. When the last one is gone, the
-// receiver still gets everything already sent, then end of stream.
-template <class T>
-class Sender {
- public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {
-    if (c_) ++c_->senders;
-  }
-  Sender(const Sender& o) : Sender(o.c_) {}
-  Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
-  Sender& operator=(Sender o) noexcept {
-    release();
-    c_ = std::move(o.c_);
-    return *this;
-  }
-  ~Sender() { release(); }
-
-  explicit operator bool() const { return static_cast<bool>(c_); }
-
-  // Waits for room. False when the receiver is gone.
-  Task<bool> send(T value) {
-    auto c = c_;
-    if (!c) co_return false;
-    boost::system::error_code ec;
-    co_await c->ch.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && c->receiver_gone) co_return false;
-    rethrow_if_cancelled(ec);
-    co_return !ec;
-  }
-
-  enum class TrySend { sent, full, closed };
-  TrySend try_send(T value) {
-    if (!c_ || !c_->ch.is_open()) return TrySend::closed;
-    if (c_->ch.try_send(boost::system::error_code{}, std::optional<T>(std::move(value)))) return TrySend::sent;
-    return c_->ch.is_open() ? TrySend::full : TrySend::closed;
-  }
-
-  bool receiver_alive() const { return c_ && c_->ch.is_open(); }
-
-  // Drops this sender now (same as destroying it).
-  void close() { release(); }
-
- private:
-  void release() {
-    auto c = std::move(c_);
-    c_.reset();
-    if (!c) return;
-    if (--c->senders == 0) {
-      // A stopping runtime runs no receiver again, and a loop of it that is
-      // already shut down has dropped the channel's waiters without the
-      // channel knowing: a send into it then would touch a freed wait.
-      if (auto* rt = Runtime::owning(c->ch.get_executor()); rt && rt->stopping()) return;
-      // End of stream goes behind whatever is buffered.
-      if (!c->ch.try_send(boost::system::error_code{}, std::optional<T>())) {
-        if (c->ch.is_open()) {
-          auto ex = c->ch.get_executor();
-          asio::co_spawn(ex, [c]() -> Task<void> {
-            boost::system::error_code ec;
-            co_await c->ch.async_send(boost::system::error_code{}, std::optional<T>(),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-          }, asio::detached);
-        }
-      }
-    }
-  }
-
-  std::shared_ptr<detail::ChannelCore<T>> c_;
-};
-
-// The receiving end (one). Dropping it makes senders' sends fail.
-template <class T>
-class Receiver {
- public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    if (this != &o) {
-      close();
-      c_ = std::move(o.c_);
-      ended_ = o.ended_;
-    }
-    return *this;
-  }
-  ~Receiver() { close(); }
-
-  // The next value; none once every sender is gone and the buffer is drained.
-  Task<std::optional<T>> recv() {
-    if (ended_ || !c_) co_return std::nullopt;
-    auto c = c_;
-    boost::system::error_code ec;
-    auto v = co_await c->ch.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    rethrow_if_cancelled(ec);
-    if (ec || !v) {
-      ended_ = true;
-      co_return std::nullopt;
-    }
-    co_return v;
-  }
-
-  // A buffered value without waiting: none when the buffer is empty or ended.
-  std::optional<T> try_recv() {
-    if (ended_ || !c_) return std::nullopt;
-    std::optional<T> out;
-    bool got = false;
-    c_->ch.try_receive([&](boost::system::error_code, std::optional<T> v) {
-      got = true;
-      out = std::move(v);
-    });
-    if (got && !out) ended_ = true;
-    return out;
-  }
-
-  bool ended() const { return ended_; }
-
-  // Refuses further sends; what is buffered is discarded. Senders waiting for
-  // room are woken (their send gives false): Asio's close() alone wakes only
-  // receivers, and cancel() must come first, while waiters are still senders.
-  void close() {
-    if (!c_) return;
-    c_->receiver_gone = true;
-    c_->ch.cancel();
-    c_->ch.close();
-    c_.reset();
-  }
-
- private:
-  std::shared_ptr<detail::ChannelCore<T>> c_;
-  bool ended_ = false;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(Executor ex, std::size_t capacity) {
-  auto c = std::make_shared<detail::ChannelCore<T>>(ex, capacity);
-  return {Sender<T>(c), Receiver<T>(c)};
-}
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> unbounded_channel(Executor ex) {
-  return channel<T>(ex, static_cast<std::size_t>(-1) / 2);
-}
 
 // ---------------------------------------------------------------------------
 // File descriptors
