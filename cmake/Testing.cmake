@@ -2,15 +2,16 @@ if(CORVANE_TESTS)
   include(GoogleTest)
 endif()
 
-# brimlock_add_test(NAME src... LIBS libs... [NETNS] [ALONE gtest-filter])
+# brimlock_add_test(NAME src... LIBS libs... [NETNS] [ALONE gtest-filter] [LABEL label])
 # One test binary (none without CORVANE_TESTS). NETNS runs it (and every test case of it) in a fresh
 # network namespace through tools/netns-run. ALONE names test cases that
 # measure the program's own latency: they run while no other test runs.
+# LABEL gives every test case of it a ctest label.
 function(brimlock_add_test name)
   if(NOT CORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "NETNS" "ALONE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "ALONE;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # The folder of the test's source, for fixtures beside it: __FILE__ is
   # relative under some generators.
@@ -23,19 +24,23 @@ function(brimlock_add_test name)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/tools/netns-run")
   endif()
+  set(_props TIMEOUT 300)
+  if(T_LABEL)
+    list(APPEND _props LABELS ${T_LABEL})
+  endif()
   set(_rest)
   if(T_ALONE)
     gtest_discover_tests(${name}
       TEST_FILTER "${T_ALONE}"
       DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE
+      PROPERTIES ${_props} RUN_SERIAL TRUE
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     set(_rest TEST_FILTER "-${T_ALONE}")
   endif()
   gtest_discover_tests(${name}
     ${_rest}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 300
+    PROPERTIES ${_props}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
