@@ -2,9 +2,7 @@
 // of its own.
 #include "brimlock/http_server.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "http_test_client.hpp"
+#include "temp_dir.hpp"
 
 using namespace brimlock;
 using namespace std::chrono_literals;
@@ -365,16 +364,10 @@ TEST_F(HttpServer, SocketsAreCloseOnExec) {
   EXPECT_EQ(c.request("GET", "/hello").status, 200u);
   int client_fd = c.native_handle();
   int sockets = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  ASSERT_NE(d, nullptr);
-  while (auto* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    if (e->d_name[0] == '.' || fd == ::dirfd(d) || fd == client_fd) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+  for (const auto& s : testkit::open_sockets()) {
+    if (s.fd == client_fd) continue;
     ++sockets;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    EXPECT_TRUE(s.cloexec) << "fd " << s.fd;
   }
-  ::closedir(d);
   EXPECT_GE(sockets, 2) << "listener and accepted connection";
 }

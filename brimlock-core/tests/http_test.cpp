@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include "loopback_server.hpp"
+#include "temp_dir.hpp"
 
 using namespace brimlock;
 using namespace std::chrono_literals;
@@ -420,16 +418,10 @@ TEST(HttpClient, SocketsAreCloseOnExec) {
   ASSERT_TRUE(get(r, c, srv.url() + "/len/3").ok());
   ASSERT_EQ(c.idle_connections(), 1u);
   int sockets = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  ASSERT_NE(d, nullptr);
-  while (auto* e = ::readdir(d)) {
-    int fd = std::atoi(e->d_name);
-    struct stat st {};
-    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+  for (const auto& s : testkit::open_sockets()) {
     ++sockets;
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    EXPECT_TRUE(s.cloexec) << "fd " << s.fd;
   }
-  ::closedir(d);
   EXPECT_GE(sockets, 2);
 }
 

@@ -528,21 +528,26 @@ TEST_F(Dispatch, WorkerAnswersAFailedCommandAndAnException) {
 // Requests run on threads of their own: one that waits on an open dialog is
 // overtaken by a later bootstrap.
 TEST_F(Dispatch, BlockedRequestIsOvertakenByALaterBootstrap) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  // Shared with the request threads, which may still be waking it after the
+  // test has seen its answers.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto w = std::make_shared<Wake>();
   std::vector<std::uint64_t> answered;
-  ui = std::make_shared<UiQueue>([&] {
-    { std::lock_guard lock(mu); }
-    cv.notify_all();
+  ui = std::make_shared<UiQueue>([w] {
+    { std::lock_guard lock(w->mu); }
+    w->cv.notify_all();
   });
   auto drain = [&] {
     for (auto& m : ui->take_all()) answered.push_back(std::get<RpcResult>(m).id);
   };
   desktop->files = {};
-  desktop->gate = [&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+  desktop->gate = [w] {
+    std::unique_lock lock(w->mu);
+    w->cv.wait(lock, [&] { return w->release; });
   };
   const RpcContext ctx = context(AppMode::Run);
   IpcMessages messages(ctx);
@@ -550,18 +555,18 @@ TEST_F(Dispatch, BlockedRequestIsOvertakenByALaterBootstrap) {
   messages.take(R"({"id":2,"cmd":"bootstrap"})");
   messages.take(R"({"id":-1,"cmd":"bootstrap"})");  // never answered
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] {
+    std::unique_lock lock(w->mu);
+    ASSERT_TRUE(w->cv.wait_for(lock, std::chrono::seconds(20), [&] {
       drain();
       return !answered.empty();
     }));
     EXPECT_EQ(answered, std::vector<std::uint64_t>{2});
-    release = true;
+    w->release = true;
   }
-  cv.notify_all();
+  w->cv.notify_all();
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] {
+    std::unique_lock lock(w->mu);
+    ASSERT_TRUE(w->cv.wait_for(lock, std::chrono::seconds(20), [&] {
       drain();
       return answered.size() == 2;
     }));

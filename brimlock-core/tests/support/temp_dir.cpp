@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,6 +70,27 @@ void write_file(const fs::path& p, const std::string& data) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+std::vector<OpenSocket> open_sockets() {
+  std::vector<OpenSocket> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = e.path().filename().string();
+    auto target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    // "flags:" in fdinfo is octal and carries O_CLOEXEC.
+    std::istringstream info(read_file(fs::path("/proc/self/fdinfo") / name));
+    std::string key;
+    while (info >> key) {
+      if (key != "flags:") continue;
+      unsigned long flags = 0;
+      info >> std::oct >> flags;
+      out.push_back({std::atoi(name.c_str()), (flags & O_CLOEXEC) != 0});
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace brimlock::testkit

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brimlock::testkit {
 
@@ -50,5 +51,14 @@ bool eventually(const std::function<bool()>& pred,
 std::string read_file(const std::filesystem::path& p);
 // Creates the file's folders first.
 void write_file(const std::filesystem::path& p, const std::string& data);
+
+// The process's open sockets and whether each is closed on exec, read from
+// /proc alone: no descriptor is touched, so none that another thread opens
+// meanwhile is raced.
+struct OpenSocket {
+  int fd;
+  bool cloexec;
+};
+std::vector<OpenSocket> open_sockets();
 
 }  // namespace brimlock::testkit
