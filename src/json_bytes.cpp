@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "brimlock/hex.hpp"
 #include "brimlock/utf8.hpp"
 
 namespace corvane::json_bytes {
@@ -10,14 +11,10 @@ namespace json = brimlock::json;
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_escape(std::string& out, unsigned hi, unsigned char lo) {
+void append_escape(std::string& out, unsigned char hi, unsigned char lo) {
   out += "\\u";
-  out += kHex[(hi >> 4) & 0xf];
-  out += kHex[hi & 0xf];
-  out += kHex[lo >> 4];
-  out += kHex[lo & 0xf];
+  const std::uint8_t unit[] = {hi, lo};
+  brimlock::hex::append(out, unit);
 }
 
 template <class J>

@@ -11,14 +11,19 @@ int nibble(char c) {
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  out.resize(bytes.size() * 2);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 15];
-  }
+  append(out, bytes);
   return out;
+}
+
+void append(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[at + 2 * i] = digits[bytes[i] >> 4];
+    out[at + 2 * i + 1] = digits[bytes[i] & 15];
+  }
 }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {

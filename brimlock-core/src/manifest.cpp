@@ -128,12 +128,8 @@ Result<ReadManifest> read_manifest(std::string_view text) {
 }
 
 void write_hex(std::string& out, const Digest& d) {
-  static constexpr char digits[] = "0123456789abcdef";
   out.push_back('"');
-  for (std::uint8_t b : d) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
+  hex::append(out, d);
   out.push_back('"');
 }
 

@@ -11,6 +11,8 @@
 namespace brimlock::hex {
 
 std::string encode(std::span<const std::uint8_t> bytes);
+// The same appended to `out`, for writers that build one text piece by piece.
+void append(std::string& out, std::span<const std::uint8_t> bytes);
 
 // None for an odd length or any character outside 0-9a-f.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
