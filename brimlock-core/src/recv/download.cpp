@@ -295,12 +295,7 @@ class TargetProbe {
  private:
   enum class Folder { folder, missing, not_a_folder };
 
-  std::string at(std::string_view rel) const {
-    std::string p = root_;
-    if (!p.empty() && p.back() != '/') p += '/';
-    p += rel;
-    return p;
-  }
+  std::string at(std::string_view rel) const { return target_string(root_, rel); }
 
   Folder folder(std::string_view rel) {
     if (auto it = folders_.find(std::string(rel)); it != folders_.end()) return it->second;
