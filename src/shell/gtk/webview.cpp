@@ -173,9 +173,10 @@ void App::page_gone() {
   constexpr std::int64_t kPauseUs = 2'000'000;
   const bool again = last_reload_us_ != 0 && g_get_monotonic_time() - last_reload_us_ < kPauseUs;
   reload_pending_ = true;
-  g_timeout_add(static_cast<guint>(again ? kPauseUs / 1000 : 0), +[](gpointer self) -> gboolean {
+  reload_source_ = g_timeout_add(static_cast<guint>(again ? kPauseUs / 1000 : 0), +[](gpointer self) -> gboolean {
     auto* app = static_cast<App*>(self);
     app->reload_pending_ = false;
+    app->reload_source_ = 0;
     if (app->closing_) return G_SOURCE_REMOVE;
     app->last_reload_us_ = g_get_monotonic_time();
     webkit_web_view_load_uri(app->view_, kStartUri);
