@@ -198,7 +198,8 @@ TEST(IpcMessages, AMessagePastTheLimitIsDroppedWithTheRestOfItsParts) {
   testing::internal::CaptureStderr();
   post_padded(messages, head, kMaxMessageBytes - head.size());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_EQ(answers.wait(1), std::vector<std::uint64_t>{1});
+  // Reading 256 MiB takes a while in a sanitizer build on a busy machine.
+  ASSERT_EQ(answers.wait(1, 180s), std::vector<std::uint64_t>{1});
 
   const auto drops = [](const std::string& log) {
     const std::string line = "page message dropped";
