@@ -93,6 +93,7 @@ void EngineImpl::check_online() {
 }
 
 void EngineImpl::bootstrap_online() {
+  shared->status_forgotten.store(true);
   emit(OnlineState{false, true});
   rt::spawn(runtime->executor(), bootstrap_online_task(shared_from_this()));
 }

@@ -71,7 +71,8 @@ class Engine {
   virtual void retry_tunnel() = 0;
   // Emits onlineState {online:false, checking:true}, then spawns the check.
   virtual void check_online() = 0;
-  // The same for a bootstrap call of the page.
+  // The same for a bootstrap call of the page, which is also told the
+  // states reported only on change (the tunnel status) again.
   virtual void bootstrap_online() = 0;
 
   // Reports an event through the engine's sink (the shell's file drops).

@@ -97,6 +97,10 @@ struct EngineShared {
   // step and gives back what it got.
   std::atomic<bool> shutting_down{false};
   std::shared_ptr<PendingWork> pending_work = std::make_shared<PendingWork>();
+  // Set when a page boots: the status ticker forgets what it last reported,
+  // so the fresh page is told the tunnel's state at the next tick (it is
+  // otherwise reported only when it changes).
+  std::atomic<bool> status_forgotten{false};
 
   // How engine work reaches the runtime and the time, from any thread.
   std::shared_ptr<rt::Runtime> runtime;

@@ -83,7 +83,9 @@ TunnelStatus tunnel_status_of(const tunnel::TunnelState& s) {
 rt::Task<void> tunnel_status_tick(EngineRef engine, TunnelStatus& last) {
   EngineShared& shared = *engine->shared;
 
-  // 1. Status, only when the state or the download counters change.
+  // 1. Status, only when the state or the download counters change, or
+  // when a page booted since the last tick.
+  if (shared.status_forgotten.exchange(false)) last = TunnelStatus{};
   if (auto cell = current_tunnel(shared)) {
     TunnelStatus now = tunnel_status_of(cell->get());
     if (now.state != last.state || now.fetch_done != last.fetch_done || now.fetch_total != last.fetch_total) {

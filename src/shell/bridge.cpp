@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -114,19 +115,44 @@ void rpc_worker(RpcRequest request, RpcContext ctx) {
   }
 }
 
-void IpcMessages::take(std::string text) {
-  if (!text.empty() && text.front() == kMorePart) {
-    text.erase(0, 1);
-    parts_.push_back(std::move(text));
+void IpcMessages::take(std::string_view text) noexcept {
+  const bool more = !text.empty() && text.front() == kMorePart;
+  if (more) text.remove_prefix(1);
+  if (skipping_) {
+    skipping_ = more;
     return;
   }
-  parts_.push_back(std::move(text));
+  if (text.size() > kMaxMessageBytes - gathered_) {
+    drop(more, "longer than the limit");
+    return;
+  }
+  try {
+    parts_.emplace_back(text);
+  } catch (const std::bad_alloc&) {
+    drop(more, "out of memory");
+    return;
+  }
+  gathered_ += text.size();
+  if (more) return;
+  gathered_ = 0;
   try {
     std::thread(message_worker, std::exchange(parts_, {}), ctx_).detach();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to start an RPC thread: %s\n", e.what());
     std::abort();
   }
+}
+
+void IpcMessages::drop_unfinished() noexcept {
+  std::vector<std::string>().swap(parts_);
+  gathered_ = 0;
+  skipping_ = false;
+}
+
+void IpcMessages::drop(bool more, const char* why) noexcept {
+  std::fprintf(stderr, "page message dropped (%s, %zu bytes gathered)\n", why, gathered_);
+  drop_unfinished();
+  skipping_ = more;
 }
 
 }  // namespace corvane::shell

@@ -3,6 +3,7 @@
 // RpcRequest, each request runs on a thread of its own, and its answer goes
 // to the UI thread through the UiQueue. Answers arrive in the order the
 // requests finish, not the order they came in.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,14 +41,30 @@ void rpc_worker(RpcRequest request, RpcContext ctx);
 // rpc_worker. A thread that cannot be started ends the process.
 inline constexpr char kMorePart = '\x01';
 
+// The most text one message may gather (UTF-8 bytes, markers not counted).
+// The largest real message is a text to copy or stage: a 64 MB text is
+// 128 MB as JSON even when every character is a quote, a backslash or a
+// line end. A message that passes this is dropped, and so is the rest of it
+// up to its last part.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
+
 class IpcMessages {
  public:
   explicit IpcMessages(RpcContext ctx) : ctx_(std::move(ctx)) {}
-  void take(std::string text);
+  // Never throws: it runs inside a GLib signal handler. A message that runs
+  // out of memory is dropped as a too long one is.
+  void take(std::string_view text) noexcept;
+  // Forgets an unfinished message: a page that (re)loads starts afresh, and
+  // the parts of one that died must not prefix its first request.
+  void drop_unfinished() noexcept;
 
  private:
+  void drop(bool more, const char* why) noexcept;
+
   RpcContext ctx_;
   std::vector<std::string> parts_;
+  std::size_t gathered_ = 0;  // bytes in parts_
+  bool skipping_ = false;     // the rest of a dropped message is still to come
 };
 
 }  // namespace corvane::shell

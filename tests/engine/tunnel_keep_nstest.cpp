@@ -181,5 +181,35 @@ TEST(TunnelKeepFailure, AFailingTunnelProgramIsReportedFailed) {
   EXPECT_EQ(current_tunnel(*h.engine->shared)->get().kind, tunnel::TunnelState::Kind::starting);
 }
 
+// The status goes out only when it changes, so a page that boots (the first
+// one, or one loaded after its web process died) is told it again at the next
+// tick; without a tunnel there is still nothing to tell.
+TEST(TunnelStatusOnBoot, ABootingPageIsToldTheCurrentStateOnce) {
+  for (const char* state : {"ready", "failed"}) {
+    SCOPED_TRACE(state);
+    EngineHarness h(HarnessOptions{.manual_clock = true, .manual_tunnel_clock = true});
+    // Offline: the boot's own check leaves the tunnel as it is.
+    ::setenv("BRIMLOCK_PAIR_URL", refused_url().c_str(), 1);
+    h.engine->bootstrap_online();
+    h.advance(3s);
+    EXPECT_EQ(h.events.count("tunnelStatus"), 0u);
+
+    use_fake_tunnel(state == std::string("ready") ? "normal" : "error");
+    ASSERT_TRUE(ensure_tunnel(*h.engine->shared, false));
+    auto last_state = [&] {
+      auto s = h.events.of_type("tunnelStatus");
+      return s.empty() ? std::string() : field(s.back(), "state");
+    };
+    ASSERT_TRUE(h.advance_until([&] { return last_state() == state; }, 600ms, 50ms, 200));
+    h.advance(3s);
+    h.events.clear();
+
+    h.engine->bootstrap_online();
+    ASSERT_TRUE(h.advance_until([&] { return last_state() == state; }, 600ms, 50ms, 5));
+    h.advance(3s);
+    EXPECT_EQ(h.events.count("tunnelStatus"), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::engine::testing

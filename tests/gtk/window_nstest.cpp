@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 using corvane::test::AppHome;
 using corvane::test::AppOptions;
 using corvane::test::AppProcess;
+using corvane::test::Proc;
+using corvane::test::processes;
+using corvane::test::web_process_of;
 using corvane::test::read_text;
 
 namespace {
@@ -132,37 +135,6 @@ class Window : public ::testing::Test {
   AppHome home_;
 };
 
-// One running process as /proc/<pid>/stat shows it.
-struct Proc {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string comm;
-};
-
-// Every process that has not ended (zombies left out).
-std::vector<Proc> processes() {
-  std::vector<Proc> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    Proc p;
-    rest >> state >> p.parent;
-    if (state == 'Z') continue;
-    p.pid = std::stoi(name);
-    p.comm = line.substr(open + 1, close - open - 1);
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 // The pid of the app's child running `comm` (the fake tunnel program ends in
 // `sleep`), or 0.
 pid_t child_named(pid_t parent, const std::string& comm) {
@@ -175,28 +147,6 @@ bool alive(pid_t pid) {
   for (const Proc& p : processes())
     if (p.pid == pid) return true;
   return false;
-}
-
-// The running processes below `root` (children, their children, ...).
-std::vector<pid_t> descendants(pid_t root) {
-  const auto all = processes();
-  std::vector<pid_t> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    for (const Proc& p : all)
-      if (p.parent == out[i]) out.push_back(p.pid);
-  out.erase(out.begin());
-  return out;
-}
-
-// The app's web process: the one of its descendants that runs WebKit's web
-// process program; 0 when there is none.
-pid_t web_process_of(pid_t app) {
-  for (pid_t pid : descendants(app)) {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (!ec && exe.filename() == "WebKitWebProcess") return pid;
-  }
-  return 0;
 }
 
 TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {

@@ -1,6 +1,9 @@
 #include "shell/bridge.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -14,10 +17,26 @@
 #include "shell/assets.hpp"
 #include "shell/ui_queue.hpp"
 
+// Allocations of this size or more fail on the thread that sets it: a page
+// message that meets an exhausted heap.
+thread_local std::size_t t_fail_from = SIZE_MAX;
+
+void* operator new(std::size_t n) {
+  if (n >= t_fail_from) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace corvane::shell {
 namespace {
 
 namespace json = brimlock::json;
+using namespace std::chrono_literals;
 
 std::string dump(const json::Value& v) {
   // Back to text through the writer the answers use, to compare payloads.
@@ -130,6 +149,107 @@ TEST(IpcMessages, PartsAreJoinedIntoOneRequest) {
   ASSERT_TRUE(wait_answers(2));
   EXPECT_EQ(answers[1].id, 9u);
   EXPECT_EQ(answers[1].error, "未知命令: b");
+}
+
+// The answers a UiQueue gets, as the page would.
+class Answers {
+ public:
+  Answers()
+      : ui(std::make_shared<UiQueue>([this] {
+          { std::lock_guard lock(mu_); }
+          cv_.notify_all();
+        })) {}
+  // The ids answered so far, once there are n of them or the limit passed.
+  std::vector<std::uint64_t> wait(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] {
+      for (auto& m : ui->take_all()) ids_.push_back(std::get<RpcResult>(m).id);
+      return ids_.size() >= n;
+    });
+    return ids_;
+  }
+
+  std::shared_ptr<UiQueue> ui;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint64_t> ids_;
+};
+
+// Posts `text` with `bytes` of white space after it, in parts of at most
+// 1 MiB; the last part is not posted when `last` is false.
+void post_padded(IpcMessages& messages, const std::string& text, std::size_t bytes, bool last = true) {
+  static const std::string spaces = kMorePart + std::string(1 << 20, ' ');
+  messages.take(kMorePart + text);
+  for (; bytes > spaces.size() - 1; bytes -= spaces.size() - 1) messages.take(spaces);
+  if (last) messages.take(std::string(bytes, ' '));
+  else messages.take(kMorePart + std::string(bytes, ' '));
+}
+
+// A message may gather kMaxMessageBytes and no more. One that passes it is
+// dropped (its answer would come late, the log line comes at once), and the
+// rest of its parts up to its last is not read as a new message; a page that
+// loads afresh ends that skipping too.
+TEST(IpcMessages, AMessagePastTheLimitIsDroppedWithTheRestOfItsParts) {
+  Answers answers;
+  IpcMessages messages(RpcContext{AppMode::Install, nullptr, answers.ui, nullptr});
+  const std::string head = R"({"id":1,"cmd":"x"})";
+  testing::internal::CaptureStderr();
+  post_padded(messages, head, kMaxMessageBytes - head.size());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Reading 256 MiB takes a while in a sanitizer build on a busy machine.
+  ASSERT_EQ(answers.wait(1, 180s), std::vector<std::uint64_t>{1});
+
+  const auto drops = [](const std::string& log) {
+    const std::string line = "page message dropped";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  // One byte more.
+  post_padded(messages, R"({"id":2,"cmd":"x"})", kMaxMessageBytes - head.size() + 1);
+  // Past the limit; its remaining parts would read as a request of their own.
+  post_padded(messages, R"({"id":3,"cmd":"x"})", kMaxMessageBytes, false);
+  messages.take(std::string(1, kMorePart) + R"({"id":4,"cmd":")");
+  messages.take(R"(tail"})");
+  messages.take(R"({"id":5,"cmd":"next"})");
+  EXPECT_EQ(drops(testing::internal::GetCapturedStderr()), 2u);
+  EXPECT_EQ(answers.wait(2), (std::vector<std::uint64_t>{1, 5}));
+
+  post_padded(messages, R"({"id":6,"cmd":"x"})", kMaxMessageBytes, false);
+  messages.drop_unfinished();
+  messages.take(R"({"id":7,"cmd":"fresh"})");
+  EXPECT_EQ(answers.wait(3), (std::vector<std::uint64_t>{1, 5, 7}));
+  EXPECT_EQ(answers.wait(4, 300ms).size(), 3u);
+}
+
+// The parts of a page that died never prefix the next page's first request.
+TEST(IpcMessages, AFreshPageStartsWithoutTheOldPagesParts) {
+  Answers answers;
+  IpcMessages messages(RpcContext{AppMode::Install, nullptr, answers.ui, nullptr});
+  messages.take(std::string(1, kMorePart) + R"({"id":1,"cmd":"old)");
+  messages.drop_unfinished();
+  messages.take(R"({"id":2,"cmd":"bootstrap-like"})");
+  EXPECT_EQ(answers.wait(1), std::vector<std::uint64_t>{2});
+}
+
+// Out of memory inside the window's signal handler: nothing is thrown, that
+// message is dropped up to its last part, and the next one is read.
+TEST(IpcMessages, OutOfMemoryDropsTheMessageAndThrowsNothing) {
+  Answers answers;
+  IpcMessages messages(RpcContext{AppMode::Install, nullptr, answers.ui, nullptr});
+  const std::string big = kMorePart + std::string(4 << 20, 'a');
+  messages.take(std::string(1, kMorePart) + R"({"id":1,"cmd":")");
+  t_fail_from = 1 << 20;
+  EXPECT_NO_THROW(messages.take(big));
+  t_fail_from = SIZE_MAX;
+  messages.take(std::string(1, kMorePart) + R"({"id":2,"cmd":")");
+  messages.take(R"(tail"})");
+  messages.take(R"({"id":3,"cmd":"next"})");
+  EXPECT_EQ(answers.wait(1), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(answers.wait(2, 300ms).size(), 1u);
 }
 
 TEST(RpcResponse, ExactBytes) {

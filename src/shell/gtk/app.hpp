@@ -77,6 +77,7 @@ class App {
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;
   bool reload_pending_ = false;
+  unsigned reload_source_ = 0;  // the pending reload's GLib source, removed with the App
   std::int64_t last_reload_us_ = 0;  // monotonic
 };
 

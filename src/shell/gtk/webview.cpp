@@ -101,16 +101,17 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
+  state->messages.take(text ? text : "");
   g_free(text);
-  state->messages.take(std::move(message));
 }
 
 // A page that starts afresh knows nothing of the sends and receives the one
 // before it showed (its web process died, or it was reloaded): end them, so
 // no code stays published and no download runs that nobody sees or can stop.
+// Nor does it continue the old page's unfinished message.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<ViewState*>(data);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) state->messages.drop_unfinished();
   if (event != WEBKIT_LOAD_COMMITTED || ++state->pages == 1 || !state->ctx.engine) return;
   state->ctx.engine->stop_send(std::nullopt);
   state->ctx.engine->cancel_recv(std::nullopt);
@@ -172,9 +173,10 @@ void App::page_gone() {
   constexpr std::int64_t kPauseUs = 2'000'000;
   const bool again = last_reload_us_ != 0 && g_get_monotonic_time() - last_reload_us_ < kPauseUs;
   reload_pending_ = true;
-  g_timeout_add(static_cast<guint>(again ? kPauseUs / 1000 : 0), +[](gpointer self) -> gboolean {
+  reload_source_ = g_timeout_add(static_cast<guint>(again ? kPauseUs / 1000 : 0), +[](gpointer self) -> gboolean {
     auto* app = static_cast<App*>(self);
     app->reload_pending_ = false;
+    app->reload_source_ = 0;
     if (app->closing_) return G_SOURCE_REMOVE;
     app->last_reload_us_ = g_get_monotonic_time();
     webkit_web_view_load_uri(app->view_, kStartUri);
@@ -231,7 +233,9 @@ brimlock::Status App::build_view() {
                    nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self) {
+                     static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), "corvane-state"))
+                         ->messages.drop_unfinished();
                      static_cast<App*>(self)->page_gone();
                    }),
                    this);

@@ -80,6 +80,7 @@ brimlock::Result<std::unique_ptr<App>> App::build(AppParts parts) {
 }
 
 App::~App() {
+  if (reload_source_) g_source_remove(reload_source_);
   if (g_app == this) g_app = nullptr;
 }
 

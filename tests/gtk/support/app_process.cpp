@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -182,5 +184,51 @@ std::string AppProcess::window_id(const std::string& title, std::chrono::millise
 }
 
 void AppProcess::screenshot(const fs::path& png) const { x("import -window root '" + png.string() + "'"); }
+
+// Every process that has not ended (zombies left out).
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    Proc p;
+    rest >> state >> p.parent;
+    if (state == 'Z') continue;
+    p.pid = std::stoi(name);
+    p.comm = line.substr(open + 1, close - open - 1);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The running processes below `root` (children, their children, ...).
+std::vector<pid_t> descendants(pid_t root) {
+  const auto all = processes();
+  std::vector<pid_t> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const Proc& p : all)
+      if (p.parent == out[i]) out.push_back(p.pid);
+  out.erase(out.begin());
+  return out;
+}
+
+// The app's web process: the one of its descendants that runs WebKit's web
+// process program; 0 when there is none.
+pid_t web_process_of(pid_t app) {
+  for (pid_t pid : descendants(app)) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe.filename() == "WebKitWebProcess") return pid;
+  }
+  return 0;
+}
 
 }  // namespace corvane::test

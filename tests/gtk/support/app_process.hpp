@@ -2,6 +2,8 @@
 // The real corvane executable under test: its own Xvfb, session bus, home
 // and XDG folders, and the test hook through which a test runs script in the
 // page. Every process is ended by its pid.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -81,5 +83,20 @@ class AppProcess {
   std::unique_ptr<DbusSession> bus_;
   std::unique_ptr<e2e::Child> app_;
 };
+
+// One running process as /proc/<pid>/stat shows it.
+struct Proc {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string comm;
+};
+
+// Every process that has not ended (zombies left out).
+std::vector<Proc> processes();
+// The running processes below `root` (children, their children, ...).
+std::vector<pid_t> descendants(pid_t root);
+// The app's web process: the one of its descendants that runs WebKit's web
+// process program; 0 when there is none.
+pid_t web_process_of(pid_t app);
 
 }  // namespace corvane::test
