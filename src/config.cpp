@@ -81,10 +81,12 @@ Status save_config(const AppConfig& config) {
     BRIMLOCK_CHECK(platform::create_dirs(data_dir()));
     fs::path file = config_path();
     // Something there that is not settings (not a regular file, too large,
-    // or not readable as settings) is kept for the user, not overwritten.
+    // not readable by this user, or not readable as settings) is kept for
+    // the user, not overwritten; if it cannot be moved, the save fails.
     auto old = platform::read_small_file(file, kMaxConfigFileBytes);
     using Found = platform::SmallFile::Found;
-    if (old.found == Found::refused || (old.found == Found::file && !parse_config_text(old.bytes))) {
+    const bool settings = old.found == Found::file && parse_config_text(old.bytes);
+    if (old.found != Found::missing && !settings) {
       if (auto kept = platform::keep_aside(file); !kept) return std::move(kept).error();
     }
     BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config), 0600));

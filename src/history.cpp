@@ -86,7 +86,7 @@ std::vector<HistoryRecord> append_history(const std::string& direction, std::uin
   // lock, and with it the end of every later transfer.
   using Found = platform::SmallFile::Found;
   auto old = platform::read_small_file(file, kMaxHistoryFileBytes);
-  bool unreadable = old.found == Found::refused;
+  bool unreadable = old.found == Found::refused || old.found == Found::failed;
   if (old.found == Found::file) {
     if (auto parsed = parse_history(old.bytes)) {
       list = std::move(parsed).value();
@@ -94,9 +94,10 @@ std::vector<HistoryRecord> append_history(const std::string& direction, std::uin
       unreadable = true;
     }
   }
-  // Not a history we can read (not a regular file, too large, or not a list
-  // of records): keep it for the user rather than replace it with a
-  // one-record file. If it cannot be moved, it is not replaced.
+  // Not a history we can read (not a regular file, too large, not readable
+  // by this user, or not a list of records): keep it for the user rather
+  // than replace it with a one-record file. If it cannot be moved, it is
+  // not replaced.
   if (unreadable) writable = platform::keep_aside(file).ok();
   std::uint64_t now = now_ms();
   list.insert(list.begin(), HistoryRecord{now, direction, now, file_count, total_bytes, summary,

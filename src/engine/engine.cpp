@@ -11,6 +11,7 @@
 #include "brimlock/host.hpp"
 #include "config.hpp"
 #include "engine/engine_impl.hpp"
+#include "platform/memory.hpp"
 
 namespace corvane::engine {
 
@@ -129,6 +130,8 @@ EngineRef make_engine(EngineEventSink sink, EngineOptions options) {
   AppConfig config = load_config();
   brimlock::host::set_device_name(config.device_name);
 
+  // Before the runtime's threads exist: they share the few arenas.
+  platform::keep_few_heap_arenas();
   std::shared_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_shared<rt::Runtime>(options.threads);

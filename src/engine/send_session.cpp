@@ -8,6 +8,7 @@
 
 #include "engine/send_session.hpp"
 #include "history.hpp"
+#include "platform/memory.hpp"
 
 namespace corvane::engine {
 
@@ -141,8 +142,12 @@ void EngineImpl::refresh_send_code(std::int64_t id) {
 rt::Task<void> send_task(EngineRef engine, std::int64_t id, std::vector<std::string> paths, rt::Receiver<Signal> stop,
                          rt::Receiver<Signal> refresh) {
   co_await run_send_session(engine, id, std::move(paths), std::move(stop), std::move(refresh));
-  std::lock_guard lock(engine->send_mu);
-  engine->send_sessions.erase(id);
+  {
+    std::lock_guard lock(engine->send_mu);
+    engine->send_sessions.erase(id);
+  }
+  // What the session held is freed by now.
+  platform::give_back_free_memory();
 }
 
 // ---------------------------------------------------------------------------

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/files.hpp"
 
@@ -177,20 +179,41 @@ Result<int> run_and_wait(const std::string& program, const std::vector<std::stri
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return os_error(rc);
 
+  // One deadline for the whole wait: a signal that cuts a wait short does
+  // not start the limit again, and a kernel without pidfd does not lift it.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  auto left = [&] {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+  };
+  int status = 0;
+  bool ended = false;
+  bool reaped = false;
   // Our own unreaped child: its pid cannot be reused while we wait on it.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = true;
   if (pidfd >= 0) {
     pollfd p{pidfd, POLLIN, 0};
     int n;
-    while ((n = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    while ((n = ::poll(&p, 1, left())) < 0 && errno == EINTR) {
     }
     ended = n > 0;
     ::close(pidfd);
+  } else {
+    // No pidfd (an older kernel, or no descriptor left): look now and then.
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) {
+        ended = reaped = true;
+        break;
+      }
+      const int ms = left();
+      if (ms == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+    }
   }
   if (!ended) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!ended) return os_error(ETIMEDOUT);
   if (!WIFEXITED(status)) return os_error(EINTR);

@@ -127,6 +127,50 @@ TEST_F(ConfigTest, UnparsableFileIsKeptAsideOnSave) {
   EXPECT_EQ(kept_aside().size(), 1u);
 }
 
+// Settings this user cannot read (a run as root left them root-owned, mode
+// 0600) load as the defaults and are kept aside before a save writes new
+// ones; where not even that can be done (a link to settings kept elsewhere,
+// in a folder this user cannot change) the save fails and writes nothing.
+// Run as an unprivileged user: root reads everything.
+TEST_F(ConfigTest, UnreadableFileIsKeptAsideOrTheSaveFails) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to leave a file another user cannot read";
+  const std::string old_text = app_config_file_text(AppConfig{"stored", "/s", "system", false});
+  const std::string default_name = default_app_config().device_name;
+  const fs::path dir = file().parent_path();
+  // The name loaded, then the save's outcome.
+  auto save_as_user = [] {
+    return test::run_unprivileged([] {
+      const std::string loaded = load_config().device_name;
+      auto saved = save_config(AppConfig{"new", "/n", "system", false});
+      return loaded + "|" + (saved ? std::string("saved") : saved.error().message());
+    });
+  };
+
+  // In the user's own data folder.
+  write_text(file(), old_text);
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  box.open_way_to(dir, true);
+  EXPECT_EQ(save_as_user(), default_name + "|saved");
+  auto kept = kept_aside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), old_text);
+  EXPECT_EQ(load_config().device_name, "new");
+
+  // Linked from a data folder the user cannot change.
+  fs::remove_all(dir);
+  const fs::path real = box.root() / "dotfiles" / "config.json";
+  write_text(real, old_text);
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  box.open_way_to(real.parent_path(), true);
+  fs::create_directories(dir);
+  fs::create_symlink(real, file());
+  box.open_way_to(dir, false);
+  EXPECT_EQ(save_as_user(), default_name + "|Permission denied");
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_text(real), old_text);
+  EXPECT_TRUE(kept_aside().empty());
+}
+
 // Whatever sits at config.json, loading (at start-up, before the engine
 // answers) neither hangs nor floods memory and gives the defaults; a save
 // keeps the entry aside and writes a fresh file.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -128,6 +129,50 @@ TEST_F(HistoryTest, InvalidFileIsKeptAsideNotOverwritten) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0]), bad);
   EXPECT_EQ(load_history().size(), 1u);
+}
+
+// A history this user cannot read (a run as root left it root-owned, mode
+// 0600) is not replaced by a one-record file: it is kept aside first, and
+// where not even that can be done (a link to a history kept elsewhere, in a
+// folder this user cannot change) nothing is written. The appends run as an
+// unprivileged user: root reads everything.
+TEST_F(HistoryTest, UnreadableFileIsKeptAsideOrLeftInPlace) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to leave a file another user cannot read";
+  const std::string old_text = history_file_text({rec(2), rec(1)});
+  const fs::path dir = file().parent_path();
+  // Records read after the append, and records the append returned.
+  auto append_as_user = [] {
+    return test::run_unprivileged([] {
+      auto list = append_history("receive", 1, 5, "a.txt", std::string("/in"), "done");
+      return std::to_string(load_history().size()) + " " + std::to_string(list.size());
+    });
+  };
+
+  // In the user's own data folder.
+  write_text(file(), old_text);
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+  box.open_way_to(dir, true);
+  EXPECT_EQ(append_as_user(), "1 1");
+  auto kept = kept_aside();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_text(kept[0]), old_text);
+  auto list = load_history();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].summary, "a.txt");
+
+  // Linked from a data folder the user cannot change.
+  fs::remove_all(dir);
+  const fs::path real = box.root() / "elsewhere" / "history.json";
+  write_text(real, old_text);
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  box.open_way_to(real.parent_path(), true);
+  fs::create_directories(dir);
+  fs::create_symlink(real, file());
+  box.open_way_to(dir, false);
+  EXPECT_EQ(append_as_user(), "0 1");
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_text(real), old_text);
+  EXPECT_TRUE(kept_aside().empty());
 }
 
 // Whatever sits at history.json, neither reading nor appending may hang or

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "platform/desktop_entry.hpp"
@@ -313,6 +321,64 @@ TEST(ChildProcess, RunAndWait) {
   EXPECT_EQ(hung.error().message(), "Connection timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left
+}
+
+namespace {
+
+// From now on pidfd_open fails in this thread, as on a kernel older than 5.3.
+// Only native calls are made here: the filter looks at the call number alone.
+bool deny_pidfd_open() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// The limit holds however the wait goes: signals that keep cutting it short
+// do not start it again, and without pidfd_open the child is still killed
+// at the limit.
+TEST(ChildProcess, RunAndWaitKeepsOneDeadline) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct sigaction act {}, old {};
+  act.sa_handler = [](int) {};
+  ::sigemptyset(&act.sa_mask);  // no SA_RESTART: each signal ends the wait it hits
+  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  std::atomic<bool> done{false};
+  const pthread_t waiter = ::pthread_self();
+  std::thread pester([&] {
+    for (int i = 0; i < 60 && !done; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ::pthread_kill(waiter, SIGUSR1);
+    }
+  });
+  const auto t0 = Clock::now();
+  auto hung = run_and_wait("sleep", {"30"}, 500ms);
+  const auto took = Clock::now() - t0;
+  done = true;
+  pester.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "Connection timed out");
+  EXPECT_LT(took, 3s);
+
+  auto out = test::run_bounded(
+      [] {
+        if (!deny_pidfd_open()) return std::string("no filter");
+        const auto t0 = Clock::now();
+        auto r = run_and_wait("sleep", {"5"}, 300ms);
+        const bool in_time = Clock::now() - t0 < 3s;
+        return (r ? "exit " + std::to_string(*r) : r.error().message()) + (in_time ? ", in time" : ", late");
+      },
+      20s);
+  if (out == "no filter") GTEST_SKIP() << "no seccomp filter to take pidfd_open away";
+  EXPECT_EQ(out, std::optional<std::string>("Connection timed out, in time"));
 }
 
 TEST(DetachedProcess, HostNameStopsAtTheFirstDot) {

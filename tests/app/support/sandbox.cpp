@@ -80,6 +80,19 @@ void Sandbox::write_user_dirs() const {
              "XDG_DOWNLOAD_DIR=\"$HOME/" + downloads().filename().string() + "\"\n");
 }
 
+void Sandbox::open_way_to(const fs::path& dir, bool give) const {
+  const fs::path rel = dir.lexically_relative(root_);
+  if (rel.empty() || *rel.begin() == "..") throw std::runtime_error("not inside the sandbox: " + dir.string());
+  fs::path p = root_;
+  fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  for (const auto& part : rel) {
+    p /= part;
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  if (give && ::chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId) != 0)
+    throw std::runtime_error("cannot give away " + dir.string());
+}
+
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -101,7 +114,7 @@ std::string run_unprivileged(const std::function<std::string()>& fn) {
   if (pid == 0) {
     ::close(fds[0]);
     if (::getuid() == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      if (::setgid(kUnprivilegedId) != 0 || ::setuid(kUnprivilegedId) != 0) ::_exit(3);
     }
     std::string out = fn();
     (void)!::write(fds[1], out.data(), out.size());

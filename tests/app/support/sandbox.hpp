@@ -28,6 +28,11 @@ class Sandbox {
   // Writes user-dirs.dirs naming downloads() and desktop().
   void write_user_dirs() const;
 
+  // Lets every user pass through the folders from root() down to `dir`
+  // (which must be inside it), and gives `dir` itself to the user
+  // run_unprivileged switches to when `give` is set.
+  void open_way_to(const std::filesystem::path& dir, bool give) const;
+
  private:
   std::filesystem::path root_;
   std::filesystem::path home_;
@@ -35,6 +40,9 @@ class Sandbox {
 
 void write_text(const std::filesystem::path& p, const std::string& text);
 std::string read_text(const std::filesystem::path& p);
+
+// The user and group run_unprivileged switches to when running as root.
+inline constexpr unsigned kUnprivilegedId = 65534;
 
 // Runs `fn` in a forked child under an unprivileged user (uid/gid 65534 when
 // running as root) and returns what it returned. Used where permissions must

@@ -1,0 +1,31 @@
+#include "platform/memory.hpp"
+
+#include <cstdlib>  // defines __GLIBC__ under glibc
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace corvane::platform {
+
+namespace {
+
+// Two: on a single arena every thread would queue on one lock; with two,
+// what a finished transfer leaves at the second one's top stays small.
+constexpr int kHeapArenas = 2;
+
+}  // namespace
+
+void keep_few_heap_arenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
+#endif
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace corvane::platform
