@@ -132,13 +132,15 @@ void App::evaluate(const std::string& script) {
 
 void App::drain() {
   if (!parts_.ui || closing_) return;
-  for (auto& message : parts_.ui->take_all()) {
-    if (std::holds_alternative<Close>(message)) {
-      close();
-      return;
-    }
-    if (auto script = ui_script(message)) evaluate(*script);
+  feed_.add(parts_.ui->take_all());
+  const PageFeed::Step step = feed_.step();
+  for (const std::string& script : step.scripts) evaluate(script);
+  if (step.close) {
+    close();
+    return;
   }
+  // The rest of a long message in the next step, after the loop's other work.
+  if (step.more) g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr);
 }
 
 }  // namespace corvane::shell::gtk
