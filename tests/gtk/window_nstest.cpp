@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,51 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   for (int i = 0; i < 50 && alive(tunnel); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
+}
+
+// The window fits its monitor's work area at any scale, so the foot of the
+// page (the code card, the tunnel status) is on the screen; where the
+// specified size fits, it stays as it is. Sizes here are the screen's pixels.
+TEST_F(Window, WindowFitsItsMonitorAtAnyScale) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string screen;
+    const char* scale;
+    std::string title;
+    Geometry want;
+    std::string hint;  // one line of WM_NORMAL_HINTS
+  } cases[] = {
+      {"scale 1", {"--portable"}, "1920x1080x24", "1", "Corvane", {490, 210, 940, 660}, "minimum size: 760 by 560"},
+      {"scale 2", {"--portable"}, "1920x1080x24", "2", "Corvane", {20, 0, 1880, 1080}, "minimum size: 1520 by 1080"},
+      {"the wizard at scale 2", {"--install"}, "1280x800x24", "2", "Corvane 安装向导", {120, 0, 1040, 800},
+       "maximum size: 1040 by 800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppOptions options{c.args, {std::string("GDK_SCALE=") + c.scale}};
+    options.screen = c.screen;
+    auto app = start(options);
+    const std::string id = app->window_id(c.title);
+    ASSERT_FALSE(id.empty()) << app->child().transcript();
+    ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+    const Geometry g = geometry(*app, id);
+    EXPECT_EQ(g.x, c.want.x);
+    EXPECT_EQ(g.y, c.want.y);
+    EXPECT_EQ(g.w, c.want.w);
+    EXPECT_EQ(g.h, c.want.h);
+    int sw = 0, sh = 0;
+    ASSERT_EQ(std::sscanf(c.screen.c_str(), "%dx%d", &sw, &sh), 2);
+    EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.w <= sw && g.y + g.h <= sh) << "off the screen";
+    const std::string hints = app->x("xprop -id " + id + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find(c.hint), std::string::npos) << hints;
+    // The page has the whole window, and the sidebar's foot is in it.
+    EXPECT_EQ(app->value("return innerHeight * devicePixelRatio;"), c.want.h);
+    if (c.args.front() == "--portable")
+      EXPECT_EQ(app->value("const r = document.getElementById('tunnel-pill').getBoundingClientRect();"
+                           "return r.top >= 0 && r.bottom <= innerHeight;"),
+                true);
+  }
 }
 
 // SIGTERM, SIGINT and SIGHUP (the session ending) close the app as its close

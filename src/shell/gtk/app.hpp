@@ -76,6 +76,7 @@ class App {
 
   AppParts parts_;
   PageFeed feed_{gtk_wake()};
+  WindowSpec spec_;  // the mode's window, fitted to its monitor
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;
