@@ -77,7 +77,7 @@ bool is_running_installed() {
 }
 
 Status set_auto_start(bool on) {
-  if (auto st = autostart::open_run_key(); !st) return std::move(st).error().context("无法打开自启动注册表项");
+  if (auto st = autostart::open_run_key(); !st) return std::move(st).error().context("无法打开自启动目录");
   if (!on) {
     (void)autostart::delete_run_value();
     return {};
@@ -222,7 +222,7 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
     if (auto link = desktop_shortcut_path()) BRIMLOCK_CHECK(create_shortcut(*link, target));
   }
 
-  if (auto st = keystore::create_key(kUninstallKey); !st) return std::move(st).error().context("写入卸载注册表失败");
+  if (auto st = keystore::create_key(kUninstallKey); !st) return std::move(st).error().context("写入卸载信息失败");
   std::uint32_t size_kib = 10240;
   std::error_code ec;
   auto bytes = fs::file_size(target, ec);

@@ -379,6 +379,12 @@ TEST_F(InstallTest, InstallErrors) {
   r = perform_install(quiet());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outermost(), "无法创建安装目录: " + inst().string());
+  // The uninstall entry cannot be written.
+  fs::remove(box.data_home() / "Programs");
+  fs::create_directories(box.config_home() / "corvane-registry.json");
+  r = perform_install(quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "写入卸载信息失败");
 }
 
 TEST_F(InstallTest, LaunchAfterAndPortable) {
@@ -472,7 +478,7 @@ TEST_F(InstallTest, AutoStart) {
   write_text(box.config_home() / "autostart", "not a folder");
   st = set_auto_start(true);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().outermost(), "无法打开自启动注册表项");
+  EXPECT_EQ(st.error().outermost(), "无法打开自启动目录");
 }
 
 TEST_F(InstallTest, UninstallRemovesEverythingAndNothingElse) {

@@ -88,3 +88,36 @@ test('views: a short window scrolls to every part of every view, by wheel and by
     }
   }
 });
+
+// The Linux app starts at login through an autostart entry and is listed in
+// the applications menu: no view names Windows, its Start menu, registry or
+// file manager, or the Windows web view, in its text (hidden parts too), its
+// names for screen readers or its tooltips.
+test('views: no text names Windows or the Start menu', async () => {
+  const WINDOWS_WORDS = /Windows|开始菜单|注册表|资源管理器|\bEdge\b|WebView2/;
+  for (const shot of SHOTS) {
+    await withPage({ viewport: shot.viewport, bootstrap: shot.bootstrap, table: shot.table }, async (page) => {
+      await shot.run(page);
+      const texts = await page.evaluate(() => {
+        const out = [document.title, document.body.textContent];
+        for (const el of document.querySelectorAll('*')) {
+          for (const a of ['aria-label', 'aria-description', 'aria-roledescription', 'aria-valuetext', 'title', 'placeholder', 'alt']) {
+            if (el.hasAttribute(a)) out.push(el.getAttribute(a));
+          }
+          if (el instanceof HTMLInputElement) out.push(el.value);
+        }
+        return out;
+      });
+      for (const t of texts) assert.doesNotMatch(t, WINDOWS_WORDS, shot.name);
+    });
+  }
+  // The settings' start-at-login row and the wizard's menu option, by name.
+  await withPage({}, async (page) => {
+    await page.click('.tab[data-tab="settings"]');
+    assert.equal(await page.getByRole('switch', { name: '开机自动启动' }).getAttribute('aria-describedby'), 'auto-start-desc');
+    assert.equal(await H.text(page, '#auto-start-desc'), '登录系统时自动在后台启动 Corvane');
+  });
+  await withPage({ viewport: { width: 520, height: 460 }, bootstrap: { mode: 'install' } }, async (page) => {
+    assert.equal(await page.getByRole('checkbox', { name: '添加到应用程序菜单' }).isChecked(), true);
+  });
+});
