@@ -29,15 +29,18 @@ async function wheelThrough(page, dy) {
   for (let i = 0; i < 30; i++) {
     const before = at.top;
     await page.mouse.wheel(0, dy);
-    // Until it settles.
-    for (let j = 0, last = NaN; j < 40; j++) {
+    // Until it has moved and settled; when it does not move for half a
+    // second, the end is reached.
+    let moved = false;
+    for (let j = 0, last = before, still = 0; j < 100 && still < 3; j++) {
       await page.waitForTimeout(20);
       at = await look();
       at.out.forEach((x) => shown.add(x));
-      if (at.top === last) break;
+      moved = moved || at.top !== before;
+      still = at.top === last && (moved || j >= 25) ? still + 1 : 0;
       last = at.top;
     }
-    if (at.top === before) break;
+    if (!moved) break;
   }
   return shown;
 }
