@@ -53,7 +53,7 @@ fs::path config_path() { return data_dir() / "config.json"; }
 AppConfig default_app_config() {
   AppConfig c;
   std::string host = std::string(brimlock::utf8::trim_white_space(brimlock::utf8::lossy(platform::host_name())));
-  c.device_name = host.empty() ? "Windows PC" : host;
+  c.device_name = host.empty() ? "Linux PC" : host;
   auto base = platform::downloads_dir();
   if (!base) base = platform::profile_dir();
   fs::path save = (base ? *base : platform::public_fallback()) / "Corvane";

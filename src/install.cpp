@@ -77,7 +77,7 @@ bool is_running_installed() {
 }
 
 Status set_auto_start(bool on) {
-  if (auto st = autostart::open_run_key(); !st) return std::move(st).error().context("无法打开自启动注册表项");
+  if (auto st = autostart::open_run_key(); !st) return std::move(st).error().context("无法打开自启动目录");
   if (!on) {
     (void)autostart::delete_run_value();
     return {};
@@ -222,7 +222,7 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
     if (auto link = desktop_shortcut_path()) BRIMLOCK_CHECK(create_shortcut(*link, target));
   }
 
-  if (auto st = keystore::create_key(kUninstallKey); !st) return std::move(st).error().context("写入卸载注册表失败");
+  if (auto st = keystore::create_key(kUninstallKey); !st) return std::move(st).error().context("写入卸载信息失败");
   std::uint32_t size_kib = 10240;
   std::error_code ec;
   auto bytes = fs::file_size(target, ec);
@@ -251,14 +251,21 @@ void perform_uninstall(bool remove_data) {
   if (auto p = desktop_shortcut_path()) fs::remove(*p, ec);
   (void)keystore::delete_key_tree(kUninstallKey);
   disable_auto_start();
+  // The folders installing made for the launchers and the autostart entry,
+  // when nothing else is in them.
+  std::vector<fs::path> made;
+  if (auto p = start_menu_shortcut_path()) made.push_back(p->parent_path());
+  if (auto p = autostart::entry_path()) made.push_back(p->parent_path());
+  platform::remove_empty_folders(made);
   if (remove_data) {
     const fs::path app = data_dir();
     const fs::path core = local_app_data_or_public() / "brimlock";
     (void)platform::remove_tree_guarded(app, {app, core});
     (void)platform::remove_tree_guarded(core, {app, core});
   }
+  // "Programs" too, once the program's folder is gone and when it is empty.
   (void)platform::schedule_removal_after_exit(installed_exe_path(), {install_dir(), uninstall_webview_dir()},
-                                              kRemovalDelaySecs);
+                                              kRemovalDelaySecs, {install_dir().parent_path()});
 }
 
 Status launch_portable() {

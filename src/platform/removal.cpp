@@ -1,5 +1,7 @@
 #include "platform/removal.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
@@ -61,15 +63,37 @@ Status remove_tree_guarded(const fs::path& target, const std::vector<fs::path>& 
   return {};
 }
 
+bool users_own_folder(const fs::path& dir) {
+  const fs::path d = resolved(dir);
+  if (d.empty() || d == d.root_path()) return true;
+  for (const auto& own : {home_dir(), local_app_data(), config_home(), cache_home(), desktop_dir(),
+                          downloads_dir(), temp_dir()})
+    if (own && resolved(*own) == d) return true;
+  return false;
+}
+
+void remove_empty_folders(const std::vector<fs::path>& dirs) {
+  for (const fs::path& d : dirs)
+    if (!d.empty() && !users_own_folder(d)) (void)::rmdir(d.c_str());
+}
+
 Status schedule_removal_after_exit(const fs::path& file, const std::vector<fs::path>& folders,
-                                   unsigned delay_secs) {
-  // $1 is the delay, $2 the file, $3... the folders; empty ones are skipped.
+                                   unsigned delay_secs, const std::vector<fs::path>& empty_after) {
+  // $1 is the delay, $2 the file, $3 how many folders follow to remove with
+  // all they hold; the arguments after those are folders to remove when
+  // empty. Empty arguments are skipped.
   static const char kScript[] =
       "sleep \"$1\"\n"
       "if [ -n \"$2\" ]; then rm -f -- \"$2\" >/dev/null 2>&1; fi\n"
-      "shift 2\n"
+      "n=$3\n"
+      "shift 3\n"
+      "while [ \"$n\" -gt 0 ]; do\n"
+      "  if [ -n \"$1\" ]; then rm -rf -- \"$1\" >/dev/null 2>&1; fi\n"
+      "  shift\n"
+      "  n=$((n - 1))\n"
+      "done\n"
       "for d in \"$@\"; do\n"
-      "  if [ -n \"$d\" ]; then rm -rf -- \"$d\" >/dev/null 2>&1; fi\n"
+      "  if [ -n \"$d\" ]; then rmdir -- \"$d\" >/dev/null 2>&1; fi\n"
       "done\n";
   std::vector<std::string> args = {"-c", kScript, "corvane-cleanup",
                                    std::to_string(delay_secs)};
@@ -80,13 +104,18 @@ Status schedule_removal_after_exit(const fs::path& file, const std::vector<fs::p
   } else {
     args.push_back("");
   }
+  std::vector<std::string> trees;
   for (const fs::path& d : folders) {
     if (removal_allowed(d, folders)) {
-      args.push_back(d.string());
+      trees.push_back(d.string());
       any = true;
     }
   }
   if (!any) return os_error(EPERM);
+  args.push_back(std::to_string(trees.size()));
+  args.insert(args.end(), trees.begin(), trees.end());
+  for (const fs::path& d : empty_after)
+    if (!d.empty() && !users_own_folder(d)) args.push_back(d.string());
   BRIMLOCK_TRY(pid_t pid, spawn_detached("/bin/sh", args));
   (void)pid;
   return {};

@@ -48,6 +48,18 @@ WindowSpec window_spec(AppMode mode) {
   return window_spec(AppMode::Run);
 }
 
+WindowSpec fit_to_work_area(WindowSpec spec, int work_width, int work_height) {
+  if (work_width > 0) {
+    spec.width = std::min(spec.width, work_width);
+    if (spec.min_width) spec.min_width = std::min(*spec.min_width, work_width);
+  }
+  if (work_height > 0) {
+    spec.height = std::min(spec.height, work_height);
+    if (spec.min_height) spec.min_height = std::min(*spec.min_height, work_height);
+  }
+  return spec;
+}
+
 LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double inner_width, double inner_height) {
   MonitorInfo m = monitor.value_or(MonitorInfo{96, 0, 0, 0, 0});
   const double dpi = (std::isfinite(m.dpi) && m.dpi > 0) ? m.dpi : 96.0;

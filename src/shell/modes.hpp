@@ -33,6 +33,12 @@ struct WindowSpec {
 };
 WindowSpec window_spec(AppMode mode);
 
+// The spec with its inner size and minimum size made no larger than the
+// monitor's work area (logical pixels), so that the whole window is on the
+// screen at any scale; the page scrolls where it must. Sizes that fit stay as
+// they are; a work area that is not positive changes nothing.
+WindowSpec fit_to_work_area(WindowSpec spec, int work_width, int work_height);
+
 // A monitor as the window system reports it: its whole rectangle (not the
 // work area) in physical pixels and its DPI (96 = scale 1). With GDK, pass
 // the geometry times the scale factor and 96 x the scale factor.

@@ -60,11 +60,16 @@ std::string rpc_response_json(const RpcResult& r) {
   return out;
 }
 
-namespace {
+std::optional<PageCall> page_call(const UiMessage& message) {
+  if (auto* e = std::get_if<EngineEventJson>(&message)) return PageCall{"__onEngineEvent", e->json};
+  if (auto* r = std::get_if<RpcResult>(&message)) return PageCall{"__onRpcResult", rpc_response_json(*r)};
+  if (auto* d = std::get_if<DragState>(&message)) return PageCall{"__onDragState", d->dragging ? "true" : "false"};
+  return std::nullopt;
+}
 
-std::string call(const char* fn, const std::string& arg) {
+std::string page_script(std::string_view fn, std::string_view arg) {
   std::string s;
-  s.reserve(2 * std::char_traits<char>::length(fn) + arg.size() + 16);
+  s.reserve(2 * fn.size() + arg.size() + 32);
   s += "window.";
   s += fn;
   s += " && window.";
@@ -75,13 +80,10 @@ std::string call(const char* fn, const std::string& arg) {
   return s;
 }
 
-}  // namespace
-
 std::optional<std::string> ui_script(const UiMessage& message) {
-  if (auto* e = std::get_if<EngineEventJson>(&message)) return call("__onEngineEvent", e->json);
-  if (auto* r = std::get_if<RpcResult>(&message)) return call("__onRpcResult", rpc_response_json(*r));
-  if (auto* d = std::get_if<DragState>(&message)) return call("__onDragState", d->dragging ? "true" : "false");
-  return std::nullopt;
+  auto c = page_call(message);
+  if (!c) return std::nullopt;
+  return page_script(c->fn, c->arg);
 }
 
 }  // namespace corvane::shell

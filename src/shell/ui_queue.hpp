@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +66,17 @@ class UiQueue {
 // compact, data's objects with sorted keys, bytes that are not UTF-8 in the
 // form of json_bytes.hpp.
 std::string rpc_response_json(const RpcResult& result);
+
+// The page function a message goes to ("__onEngineEvent", "__onRpcResult",
+// "__onDragState") and its argument as JSON text; none for Close.
+struct PageCall {
+  std::string_view fn;
+  std::string arg;
+};
+std::optional<PageCall> page_call(const UiMessage& message);
+
+// The script that passes `arg` to the page function `fn` when the page has it.
+std::string page_script(std::string_view fn, std::string_view arg);
 
 // The script the UI thread evaluates for a message; none for Close, which
 // the loop handles itself.

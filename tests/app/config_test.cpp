@@ -258,7 +258,7 @@ TEST_F(ConfigTest, DeviceNameFromHostName) {
   struct Case {
     const char* host;
     const char* want;
-  } cases[] = {{"pc-1.example.org", "pc-1"}, {"   ", "Windows PC"}, {" box ", "box"}};
+  } cases[] = {{"pc-1.example.org", "pc-1"}, {"   ", "Linux PC"}, {" box ", "box"}};
   for (const Case& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

@@ -379,6 +379,12 @@ TEST_F(InstallTest, InstallErrors) {
   r = perform_install(quiet());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outermost(), "无法创建安装目录: " + inst().string());
+  // The uninstall entry cannot be written.
+  fs::remove(box.data_home() / "Programs");
+  fs::create_directories(box.config_home() / "corvane-registry.json");
+  r = perform_install(quiet());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "写入卸载信息失败");
 }
 
 TEST_F(InstallTest, LaunchAfterAndPortable) {
@@ -472,7 +478,7 @@ TEST_F(InstallTest, AutoStart) {
   write_text(box.config_home() / "autostart", "not a folder");
   st = set_auto_start(true);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().outermost(), "无法打开自启动注册表项");
+  EXPECT_EQ(st.error().outermost(), "无法打开自启动目录");
 }
 
 TEST_F(InstallTest, UninstallRemovesEverythingAndNothingElse) {
@@ -508,6 +514,55 @@ TEST_F(InstallTest, UninstallRemovesEverythingAndNothingElse) {
   EXPECT_TRUE(fs::exists(config_path()));
 }
 
+// Uninstalling also removes the folders installing made for the program,
+// its launchers and its autostart entry, when nothing else is in them; a
+// folder that holds anything stays, and so do the user's own folders (the
+// XDG base folders, the desktop), empty or not.
+TEST_F(InstallTest, UninstallRemovesTheEmptyFoldersInstallMade) {
+  const fs::path programs = box.data_home() / "Programs";
+  const fs::path applications = box.data_home() / "applications";
+  const fs::path autostart = box.config_home() / "autostart";
+  const fs::path elsewhere = box.root() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;  // before installing
+    std::vector<fs::path> gone, kept;
+  } cases[] = {
+      {"nothing else in them", [] {}, {programs, applications, autostart},
+       {box.data_home(), box.config_home(), box.desktop(), box.home()}},
+      {"other programs' files in them",
+       [&] {
+         write_text(programs / "Other/app", "other program");
+         write_text(applications / "other.desktop", "[Desktop Entry]\n");
+         write_text(autostart / "other.desktop", "[Desktop Entry]\n");
+       },
+       {}, {programs / "Other/app", applications / "other.desktop", autostart / "other.desktop"}},
+      {"a link in place of a folder",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_directories(box.config_home());
+         fs::create_symlink(elsewhere, autostart);
+       },
+       {programs, applications}, {autostart, elsewhere}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::path& p : {box.data_home(), box.config_home(), box.desktop(), elsewhere}) fs::remove_all(p);
+    box.write_user_dirs();
+    c.arrange();
+    InstallOptions o = quiet();
+    o.auto_start = true;
+    ASSERT_TRUE(perform_install(o));
+    ASSERT_TRUE(fs::exists(start_menu_link()) && fs::exists(desktop_link()) && fs::exists(autostart_file()));
+    perform_uninstall(true);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(inst()); }, std::chrono::seconds(15)));
+    // The empty "Programs" goes right after the program's folder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const fs::path& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+    for (const fs::path& p : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  }
+}
+
 TEST_F(InstallTest, UninstallWithDataRemovesBothDataFolders) {
   ASSERT_TRUE(perform_install(quiet()));
   ASSERT_TRUE(save_config(AppConfig{"pc", "/s", "system", false}));
@@ -531,10 +586,11 @@ TEST_F(InstallTest, HostileDataHomeRemovesNothingOutside) {
   ::setenv("XDG_DATA_HOME", box.home().c_str(), 1);
   ASSERT_TRUE(perform_install(quiet()));
   write_text(box.home() / "notes.txt", "mine");
+  write_text(box.home() / "Programs/Other/app", "other program");
   perform_uninstall(true);
   ASSERT_TRUE(wait_for([&] { return !fs::exists(box.home() / "Programs/Corvane"); }, std::chrono::seconds(15)));
   EXPECT_EQ(read_text(box.home() / "notes.txt"), "mine");
-  EXPECT_TRUE(fs::exists(box.home() / "Programs"));
+  EXPECT_EQ(read_text(box.home() / "Programs/Other/app"), "other program");
 }
 
 TEST_F(InstallTest, OptionsFromJson) {

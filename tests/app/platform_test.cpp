@@ -302,6 +302,52 @@ TEST(DetachedProcess, DelayedRemovalStaysInsideItsFolders) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// Removing folders that may be empty: only empty ones go, never a link, and
+// never one of the user's own folders, at once or after the process ended.
+TEST(GuardedRemoval, EmptyFoldersOnlyAndNeverTheUsersOwn) {
+  test::Sandbox box;
+  box.write_user_dirs();
+  const fs::path own[] = {box.home(), box.data_home(), box.config_home(), box.home() / ".cache",
+                          box.desktop(), box.downloads(), box.runtime_dir()};
+  const fs::path empty = box.data_home() / "applications";
+  const fs::path full = box.config_home() / "autostart";
+  const fs::path target = box.root() / "target";
+  const fs::path link = box.data_home() / "link";
+  const fs::path programs = box.data_home() / "Programs";
+  auto arrange = [&] {
+    for (const fs::path& d : own) fs::create_directories(d);
+    for (const fs::path& d : {empty, target, programs / "Corvane"}) fs::create_directories(d);
+    write_text(full / "other.desktop", "x");
+    if (!fs::is_symlink(link)) fs::create_symlink(target, link);
+    // The cache, desktop, downloads and runtime folders are empty.
+    for (const fs::path& d : own) EXPECT_TRUE(fs::is_directory(d)) << d;
+    for (const fs::path& d : own) EXPECT_TRUE(users_own_folder(d)) << d;
+    EXPECT_TRUE(users_own_folder(box.data_home() / "x/.."));
+    EXPECT_FALSE(users_own_folder(empty));
+  };
+  std::vector<fs::path> all(std::begin(own), std::end(own));
+  for (const fs::path& d : {empty, full, link, box.root() / "missing"}) all.push_back(d);
+
+  arrange();
+  remove_empty_folders(all);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(full / "other.desktop"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(target));
+  for (const fs::path& d : own) EXPECT_TRUE(fs::is_directory(d)) << d;
+
+  // After the process: the program's folder first, then "Programs" empty.
+  arrange();
+  all.push_back(programs);
+  ASSERT_TRUE(schedule_removal_after_exit(programs / "Corvane/corvane", {programs / "Corvane"}, 0, all));
+  ASSERT_TRUE(wait_for([&] { return !fs::exists(programs); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(full / "other.desktop"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  for (const fs::path& d : own) EXPECT_TRUE(fs::is_directory(d)) << d;
+}
+
 TEST(ChildProcess, RunAndWait) {
   test::Sandbox box;
   fs::path out = box.root() / "out";

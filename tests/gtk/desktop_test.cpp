@@ -75,6 +75,66 @@ TEST(Clipboard, TextBothWaysWithXclip) {
   fs::remove(file);
 }
 
+// Whether a window of this process owns the clipboard (X reuses the window
+// ids of ended clients, so GDK may know the owner's window as a foreign one).
+bool owned_by_this_process() {
+  GdkWindow* w = gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+  gpointer widget = nullptr;
+  if (w) gdk_window_get_user_data(w, &widget);
+  return widget != nullptr;
+}
+
+// GTK's own reading of the clipboard's text, on this (the UI) thread.
+std::string text_as_gtk_reads_it() {
+  struct Got {
+    bool done = false;
+    std::string text;
+  } got;
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      [](GtkClipboard*, const gchar* text, gpointer data) {
+        auto* g = static_cast<Got*>(data);
+        g->text = text ? text : "";
+        g->done = true;
+      },
+      &got);
+  EXPECT_TRUE(pump_until([&] { return got.done; }));
+  return got.text;
+}
+
+// The text is read off the UI thread, from our own copy or another
+// program's, and reads exactly as GTK's own reading gives it: line ends,
+// NULs and bytes that are not UTF-8 included.
+TEST(Clipboard, TextReadsAsGtkReadsIt) {
+  ASSERT_TRUE(corvane::test::gtk_ready());
+  corvane::test::GtkSandbox sandbox;
+  const std::string texts[] = {
+      "a\r\nb\rc\nd",
+      "x\r\r\ny\r\n\n\r",
+      std::string("front\0back", 10),
+      "ab\xff" "cd\r\n",
+      std::string("\xff\0ok\r\n\0more", 11),
+      "",
+      "  取件码 1234 ✓\t",
+  };
+  // Another program's copy, offered as one form each.
+  const char* forms[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    ASSERT_TRUE(off_ui([&] { return g::copy_text(text); }).ok());
+    EXPECT_EQ(off_ui([] { return g::read_clipboard_text(); }), text_as_gtk_reads_it()) << "our own copy";
+    const fs::path file = sandbox.root() / "clip.bin";
+    { std::ofstream(file, std::ios::binary) << text; }
+    for (const char* form : forms) {
+      SCOPED_TRACE(form);
+      ASSERT_TRUE(off_ui([] { return g::copy_text("ours"); }).ok());
+      corvane::test::Helper owner({"xclip", "-quiet", "-selection", "clipboard", "-t", form, "-i", file.string()});
+      ASSERT_TRUE(pump_until([] { return !owned_by_this_process(); }, 10s));
+      EXPECT_EQ(off_ui([] { return g::read_clipboard_text(); }), text_as_gtk_reads_it());
+    }
+  }
+}
+
 TEST(Clipboard, ToRgbaLayouts) {
   // 2x2 RGB with rows padded to 8 bytes, last row unpadded.
   const std::uint8_t rgb[] = {1, 2, 3, 4, 5, 6, 0xEE, 0xEE, 7, 8, 9, 10, 11, 12};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,51 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
 }
 
+// The window fits its monitor's work area at any scale, so the foot of the
+// page (the code card, the tunnel status) is on the screen; where the
+// specified size fits, it stays as it is. Sizes here are the screen's pixels.
+TEST_F(Window, WindowFitsItsMonitorAtAnyScale) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string screen;
+    const char* scale;
+    std::string title;
+    Geometry want;
+    std::string hint;  // one line of WM_NORMAL_HINTS
+  } cases[] = {
+      {"scale 1", {"--portable"}, "1920x1080x24", "1", "Corvane", {490, 210, 940, 660}, "minimum size: 760 by 560"},
+      {"scale 2", {"--portable"}, "1920x1080x24", "2", "Corvane", {20, 0, 1880, 1080}, "minimum size: 1520 by 1080"},
+      {"the wizard at scale 2", {"--install"}, "1280x800x24", "2", "Corvane 安装向导", {120, 0, 1040, 800},
+       "maximum size: 1040 by 800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppOptions options{c.args, {std::string("GDK_SCALE=") + c.scale}};
+    options.screen = c.screen;
+    auto app = start(options);
+    const std::string id = app->window_id(c.title);
+    ASSERT_FALSE(id.empty()) << app->child().transcript();
+    ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+    const Geometry g = geometry(*app, id);
+    EXPECT_EQ(g.x, c.want.x);
+    EXPECT_EQ(g.y, c.want.y);
+    EXPECT_EQ(g.w, c.want.w);
+    EXPECT_EQ(g.h, c.want.h);
+    int sw = 0, sh = 0;
+    ASSERT_EQ(std::sscanf(c.screen.c_str(), "%dx%d", &sw, &sh), 2);
+    EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.w <= sw && g.y + g.h <= sh) << "off the screen";
+    const std::string hints = app->x("xprop -id " + id + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find(c.hint), std::string::npos) << hints;
+    // The page has the whole window, and the sidebar's foot is in it.
+    EXPECT_EQ(app->value("return innerHeight * devicePixelRatio;"), c.want.h);
+    if (c.args.front() == "--portable")
+      EXPECT_EQ(app->value("const r = document.getElementById('tunnel-pill').getBoundingClientRect();"
+                           "return r.top >= 0 && r.bottom <= innerHeight;"),
+                true);
+  }
+}
+
 // SIGTERM, SIGINT and SIGHUP (the session ending) close the app as its close
 // button does, and the code it holds is given back before the process ends.
 TEST_F(Window, SignalsCloseTheAppAndGiveItsCodeBack) {
@@ -328,62 +374,57 @@ TEST_F(Window, NothingOutsideTheAppsPageIsReachable) {
   EXPECT_EQ(app->value(call("warmupPair")).value("ok", false), true);
 }
 
-// The page's messages are read off the window's thread: while a huge one is
-// handled the window still answers at once, and the message gets its answer.
-TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
-  // The worst round trip of a free window. A sanitizer build runs every
-  // thread several times slower (ASan: 170-530 ms here), so it gets a wider
-  // bound.
+// The worst round trip of a free window. A sanitizer build runs every thread
+// several times slower (ASan: 170-530 ms here), so it gets a wider bound.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr long kFreeMs = 1000;
+constexpr long kFreeMs = 1000;
 #else
-  constexpr long kFreeMs = 100;
+constexpr long kFreeMs = 100;
 #endif
-  auto app = start({{"--portable"}});
-  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
-  ASSERT_EQ(app->value("window.__answers = {};"
-                       "const prev = window.__onRpcResult;"
-                       "window.__onRpcResult = function (r) {"
-                       "  if (r && r.id >= 4100000000) window.__answers[r.id] = r.ok ? 'ok' : r.error;"
-                       "  else prev(r);"
-                       "};"
-                       "return true;"),
-            true);
-  struct Case {
-    const char* what;
-    std::string id;
-    std::string build;  // script that leaves the message's text in window.__big
-    std::string answer;
-  };
-  const Case cases[] = {
-      {"a 2 MB message of 160,000 keys", "4100000001",
-       "const keys = [];"
-       "for (let i = 0; i < 160000; i++) keys.push('\"k' + i + '\":' + i);"
-       "window.__big = '{\"id\":4100000001,\"cmd\":\"noSuchCommand\",\"payload\":{' + keys.join(',') + '}}';",
-       "未知命令: noSuchCommand"},
-      // 67 MB; the bridge's parts cut through its emoji pairs in several ways.
-      {"a 64 MB text to copy", "4100000002",
-       "window.__big = JSON.stringify({id: 4100000002, cmd: 'copyText',"
-       "                               payload: {text: ('x'.repeat(262143) + '\\u{1F600}中文').repeat(256)}});",
-       "ok"},
-  };
-  // One attempt: the worst round trip while the message was handled (a
-  // loaded machine may stall any one attempt; a window that waits for the
-  // message stalls every one).
-  auto attempt = [&](const Case& c) {
-    EXPECT_EQ(app->value(c.build + "return window.__big.length > 0;"), true);
+
+// Makes the page keep a summary of each answer to an id from 4100000000 on
+// in window.__answers: the error, "text of N" (UTF-16 units), "entry of N"
+// (bytes) or "ok".
+bool record_answers(AppProcess& app) {
+  return app.value("window.__answers = {};"
+                   "const prev = window.__onRpcResult;"
+                   "window.__onRpcResult = function (r) {"
+                   "  if (!r || r.id < 4100000000) return prev(r);"
+                   "  const d = r.data;"
+                   "  window.__answers[r.id] = !r.ok ? r.error"
+                   "    : d && typeof d.text === 'string' ? 'text of ' + d.text.length"
+                   "    : d && d.entry ? 'entry of ' + d.entry.size : 'ok';"
+                   "};"
+                   "return true;") == true;
+}
+
+// A message the page posts and the answer its id gets.
+struct Posted {
+  const char* what;
+  std::string id;
+  std::string build;  // script that leaves the message's text in window.__big
+  std::string answer;
+};
+
+// Posts the message from the page while this test pings the window's UI
+// thread back to back, and returns the worst round trip until the answer was
+// there. A loaded machine may stall any one attempt, a window that waits for
+// the message stalls every one: up to 5 attempts, until one stays under
+// kFreeMs.
+void expect_window_free(AppProcess& app, const Posted& c) {
+  SCOPED_TRACE(c.what);
+  auto attempt = [&] {
+    EXPECT_EQ(app.value(c.build + "return window.__big.length > 0;"), true);
     // Posted a moment later by the page itself, while this test pings.
-    EXPECT_EQ(app->value("delete window.__answers['" + c.id + "'];"
-                         "setTimeout(function () { window.ipc.postMessage(window.__big); window.__big = null; }, 200);"
-                         "return true;"),
+    EXPECT_EQ(app.value("delete window.__answers['" + c.id + "'];"
+                        "setTimeout(function () { window.ipc.postMessage(window.__big); window.__big = null; }, 200);"
+                        "return true;"),
               true);
-    // Round trips from a thread of their own, back to back, until the answer
-    // is there.
     std::atomic<bool> done{false};
     std::atomic<long> worst{0};
     std::thread pinger([&] {
       while (!done) {
-        const auto took = app->ping();
+        const auto took = app.ping();
         worst = std::max(worst.load(), took ? long(took->count()) : std::numeric_limits<long>::max());
         if (!took) return;
       }
@@ -392,27 +433,100 @@ TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (answer.is_null() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(50ms);
-      answer = app->value("return window.__answers['" + c.id + "'] || null;");
+      answer = app.value("return window.__answers['" + c.id + "'] || null;");
     }
     done = true;
     pinger.join();
     EXPECT_EQ(answer, c.answer);
     return worst.load();
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<long> worst;
-    for (int i = 0; i < 5 && (worst.empty() || worst.back() >= kFreeMs); ++i) worst.push_back(attempt(c));
-    EXPECT_LT(worst.back(), kFreeMs) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
-  }
-  // The text reached the clipboard whole.
+  std::vector<long> worst;
+  for (int i = 0; i < 5 && (worst.empty() || worst.back() >= kFreeMs); ++i) worst.push_back(attempt());
+  EXPECT_LT(worst.back(), kFreeMs) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
+}
+
+// The text of 64 MB that the tests copy and paste: 256 parts of 262,143 "x"
+// and an emoji pair and two CJK characters (67,111,168 bytes, 67,109,632
+// UTF-16 units).
+constexpr const char* kBigTextScript = "('x'.repeat(262143) + '\\u{1F600}中文').repeat(256)";
+std::string big_text() {
   std::string unit(262143, 'x');
   unit += "\xF0\x9F\x98\x80中文";
   std::string text;
   for (int i = 0; i < 256; ++i) text += unit;
+  return text;
+}
+
+// The page's messages are read off the window's thread: while a huge one is
+// handled the window still answers at once, and the message gets its answer.
+TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_TRUE(record_answers(*app));
+  const Posted cases[] = {
+      {"a 2 MB message of 160,000 keys", "4100000001",
+       "const keys = [];"
+       "for (let i = 0; i < 160000; i++) keys.push('\"k' + i + '\":' + i);"
+       "window.__big = '{\"id\":4100000001,\"cmd\":\"noSuchCommand\",\"payload\":{' + keys.join(',') + '}}';",
+       "未知命令: noSuchCommand"},
+      // 67 MB; the bridge's parts cut through its emoji pairs in several ways.
+      {"a 64 MB text to copy", "4100000002",
+       std::string("window.__big = JSON.stringify({id: 4100000002, cmd: 'copyText', payload: {text: ") +
+           kBigTextScript + "}});",
+       "ok"},
+  };
+  for (const Posted& c : cases) expect_window_free(*app, c);
+  // The text reached the clipboard whole.
   const fs::path expected = home_.root() / "expected.txt";
-  { std::ofstream(expected, std::ios::binary) << text; }
+  { std::ofstream(expected, std::ios::binary) << big_text(); }
   EXPECT_EQ(app->x("xclip -selection clipboard -o | cmp - '" + expected.string() + "' && echo same"), "same");
+}
+
+// Pasting a huge text, by Ctrl+V (stageClipboard) or the receive view's
+// paste button (readClipboardText), whether another program or the window
+// itself holds it: the window stays free while the text is read, staged or
+// handed to the page, and all of it arrives.
+TEST_F(Window, PastingALargeTextLeavesTheWindowFree) {
+  auto app = start({{"--portable"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_TRUE(record_answers(*app));
+  const std::string text = big_text();
+  const fs::path file = home_.root() / "big.txt";
+  { std::ofstream(file, std::ios::binary) << text; }
+  const std::string units = "67109632";
+  auto paste = [](const char* what, const std::string& id, const char* cmd, std::string answer) {
+    return Posted{what, id, "window.__big = JSON.stringify({id: " + id + ", cmd: '" + cmd + "'});", std::move(answer)};
+  };
+  {
+    // Another program holds the text.
+    e2e::Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()},
+                     {"DISPLAY=" + app->display()});
+    ASSERT_EQ(app->wait_value("return 1;", [&](const nlohmann::json&) {
+      return app->x("xclip -selection clipboard -o | head -c 1") == "x";
+    }, 20s), 1);
+    expect_window_free(*app, paste("Ctrl+V, another program's text", "4100000011", "stageClipboard",
+                                   "entry of " + std::to_string(text.size())));
+    expect_window_free(*app, paste("the paste button, another program's text", "4100000012", "readClipboardText",
+                                   "text of " + units));
+    owner.kill(SIGTERM);
+    owner.wait_exit(5s);
+  }
+  // The window's own copy.
+  ASSERT_EQ(app->value("window.ipc.postMessage(JSON.stringify({id: 4100000013, cmd: 'copyText', payload: {text: " +
+                       std::string(kBigTextScript) + "}})); return true;"), true);
+  ASSERT_EQ(app->wait_value("return window.__answers['4100000013'] || null;",
+                            [](const nlohmann::json& v) { return !v.is_null(); }, 60s), "ok");
+  expect_window_free(*app, paste("Ctrl+V, the window's own text", "4100000014", "stageClipboard",
+                                 "entry of " + std::to_string(text.size())));
+  expect_window_free(*app, paste("the paste button, the window's own text", "4100000015", "readClipboardText",
+                                 "text of " + units));
+  // Every staged copy holds the whole text.
+  int staged = 0;
+  for (const auto& e : fs::directory_iterator(home_.data_home() / "Corvane" / "staged")) {
+    EXPECT_TRUE(read_file(e.path()) == text) << e.path();
+    ++staged;
+  }
+  EXPECT_GE(staged, 2);
 }
 
 TEST_F(Window, CloseWindowFromThePageEndsWithZero) {

@@ -87,6 +87,38 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_FALSE(un.resizable);
 }
 
+// Each size no larger than the work area; what fits stays as specified.
+TEST(WindowFit, Table) {
+  struct Case {
+    AppMode mode;
+    int work_w, work_h;
+    int w, h;
+    std::optional<int> min_w, min_h;
+  } cases[] = {
+      {AppMode::Run, 1920, 1080, 940, 660, 760, 560},
+      {AppMode::Run, 940, 660, 940, 660, 760, 560},
+      // 1920 x 1080 at scale 2.
+      {AppMode::Run, 960, 540, 940, 540, 760, 540},
+      // 1366 x 768 at scale 2, less a panel.
+      {AppMode::Run, 683, 368, 683, 368, 683, 368},
+      {AppMode::Install, 640, 400, 520, 400, std::nullopt, std::nullopt},
+      {AppMode::Uninstall, 400, 300, 400, 300, std::nullopt, std::nullopt},
+      // No work area: as specified.
+      {AppMode::Run, 0, 0, 940, 660, 760, 560},
+      {AppMode::Run, -1, 500, 940, 500, 760, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << mode_name(c.mode) << " " << c.work_w << "x" << c.work_h);
+    const WindowSpec spec = fit_to_work_area(window_spec(c.mode), c.work_w, c.work_h);
+    EXPECT_EQ(spec.width, c.w);
+    EXPECT_EQ(spec.height, c.h);
+    EXPECT_EQ(spec.min_width, c.min_w);
+    EXPECT_EQ(spec.min_height, c.min_h);
+    EXPECT_EQ(spec.title, window_spec(c.mode).title);
+    EXPECT_EQ(spec.resizable, window_spec(c.mode).resizable);
+  }
+}
+
 struct CentreCase {
   std::optional<MonitorInfo> monitor;
   double w, h;

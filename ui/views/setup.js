@@ -69,7 +69,7 @@ export function renderInstaller(retryId) {
     h('div', { class: 'info-box' }, rows),
     h('div', { class: 'checks' },
       checkRow('opt-desktop', '创建桌面快捷方式', o.desktop, option('desktop')),
-      checkRow('opt-startmenu', '添加到开始菜单', o.startMenu, option('startMenu')),
+      checkRow('opt-startmenu', '添加到应用程序菜单', o.startMenu, option('startMenu')),
       checkRow('opt-autostart', '开机自动启动', o.autoStart, option('autoStart'))),
     statusLines(),
     h('div', { class: 'setup-actions' },

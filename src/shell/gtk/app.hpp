@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "shell/desktop.hpp"
 #include "shell/modes.hpp"
+#include "shell/page_feed.hpp"
 #include "shell/ui_queue.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -64,7 +65,8 @@ class App {
   WebKitWebView* view() const { return view_; }
   GtkWidget* window() const { return window_; }
   void evaluate(const std::string& script);
-  // Drains the UiQueue into the page; the loop calls it after a wake.
+  // Drains the UiQueue into the page, a step at a time (PageFeed); the loop
+  // calls it after a wake.
   void drain();
 
  private:
@@ -73,6 +75,8 @@ class App {
   brimlock::Status build_view();
 
   AppParts parts_;
+  PageFeed feed_{gtk_wake()};
+  WindowSpec spec_;  // the mode's window, fitted to its monitor
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;

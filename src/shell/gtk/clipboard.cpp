@@ -1,9 +1,14 @@
 // The CLIPBOARD selection through GTK. Reads use GTK's callbacks on the UI
-// thread (gtk_clipboard_wait_* would spin a nested loop there).
+// thread (gtk_clipboard_wait_* would spin a nested loop there). A text may be
+// tens of megabytes: the UI thread only takes its bytes, and the caller's
+// thread turns them into text the way GTK's own reading would.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 
+#include "brimlock/utf8.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/ui_thread.hpp"
 
@@ -13,12 +18,16 @@ namespace {
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+// The text this process last put on the clipboard, while GTK still holds it
+// for us (its clear callback drops it). UI thread only.
+std::shared_ptr<const std::string> g_own_text;
+
 }  // namespace
 
 brimlock::Status copy_text(const std::string& text) {
   // What gtk_clipboard_set_text does, with the copy of the text made here
   // rather than on the UI thread (a text may be tens of megabytes).
-  auto* owned = new std::string(text);
+  auto* owned = new std::shared_ptr<const std::string>(std::make_shared<const std::string>(text));
   bool ok = false;
   run_on_ui([&] {
     GtkClipboard* cb = clipboard();
@@ -31,11 +40,19 @@ brimlock::Status copy_text(const std::string& text) {
     ok = gtk_clipboard_set_with_data(
         cb, targets, static_cast<guint>(n),
         [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
-          const auto* t = static_cast<const std::string*>(data);
-          gtk_selection_data_set_text(selection, t->data(), static_cast<gint>(t->size()));
+          const auto& t = **static_cast<const std::shared_ptr<const std::string>*>(data);
+          gtk_selection_data_set_text(selection, t.data(), static_cast<gint>(t.size()));
         },
-        [](GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }, owned);
-    if (ok) gtk_clipboard_set_can_store(cb, nullptr, 0);
+        [](GtkClipboard*, gpointer data) {
+          auto* t = static_cast<std::shared_ptr<const std::string>*>(data);
+          if (g_own_text == *t) g_own_text.reset();
+          delete t;
+        },
+        owned);
+    if (ok) {
+      g_own_text = *owned;
+      gtk_clipboard_set_can_store(cb, nullptr, 0);
+    }
     gtk_target_table_free(targets, n);
   });
   if (!ok) {
@@ -45,7 +62,93 @@ brimlock::Status copy_text(const std::string& text) {
   return {};
 }
 
-std::string read_clipboard_text() {
+namespace {
+
+// GTK's text/plain;charset=utf-8 form of a text (gtk_selection_data_set_text):
+// every LF and every lone CR made a CRLF.
+std::string gtk_text_plain_crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      out += "\r\n";
+    } else if (c == '\r') {
+      out += '\r';
+      // The character after a CR is taken as it is, even another CR.
+      if (i + 1 == text.size() || text[i + 1] != '\n') out += '\n';
+      if (i + 1 < text.size()) out += text[++i];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// GTK's reading of a text/plain;charset=utf-8 answer
+// (gtk_selection_data_get_text): up to the first NUL, none unless UTF-8, CRLF
+// and CR made LF.
+std::optional<std::string> gtk_text_from_plain_utf8(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  if (!brimlock::utf8::valid(bytes)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      ++i;
+      // A CR ends the line; the character after it is taken as it is.
+      if (i == bytes.size() || bytes[i] != '\n') out += '\n';
+      if (i == bytes.size()) break;
+    }
+    out += bytes[i];
+  }
+  return out;
+}
+
+// GTK's reading of a UTF8_STRING answer: its first NUL-separated piece that
+// is UTF-8; none when no piece is.
+std::optional<std::string> gtk_text_from_utf8_string(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t end = std::min(bytes.find('\0', at), bytes.size());
+    const std::string_view piece = bytes.substr(at, end - at);
+    if (brimlock::utf8::valid(piece)) return std::string(piece);
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// What the UI thread hands over for a text read: the clipboard's bytes in
+// one of the two forms read off the UI thread, or nothing usable.
+struct ClipboardBytes {
+  enum class Kind { none, own, plain_utf8, utf8_string } kind = Kind::none;
+  std::shared_ptr<const std::string> bytes;
+};
+
+using BytesPromise = std::shared_ptr<std::promise<ClipboardBytes>>;
+
+GdkAtom plain_utf8_atom() { return gdk_atom_intern_static_string("text/plain;charset=utf-8"); }
+GdkAtom utf8_string_atom() { return gdk_atom_intern_static_string("UTF8_STRING"); }
+
+// The answer to a request for one of the two forms: a copy of its bytes when
+// it came as either form; none when the owner gave nothing (GTK then asks for
+// the next form); Kind::none for anything else, which GTK's own reader takes.
+std::optional<ClipboardBytes> take_bytes(GtkSelectionData* selection) {
+  if (gtk_selection_data_get_length(selection) < 0) return std::nullopt;
+  const GdkAtom type = gtk_selection_data_get_data_type(selection);
+  ClipboardBytes got;
+  if (type == plain_utf8_atom()) got.kind = ClipboardBytes::Kind::plain_utf8;
+  else if (type == utf8_string_atom()) got.kind = ClipboardBytes::Kind::utf8_string;
+  else return got;
+  const auto* data = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+  got.bytes = std::make_shared<const std::string>(
+      data, data ? static_cast<std::size_t>(gtk_selection_data_get_length(selection)) : 0);
+  return got;
+}
+
+// GTK's reading of a text, on the UI thread (the text copied there): for
+// what the fast reads leave, so every clipboard reads as GTK reads it.
+std::string read_text_by_gtk() {
   auto future = start_on_ui<std::string>([](std::shared_ptr<std::promise<std::string>> p) {
     GtkClipboard* cb = clipboard();
     if (!cb) return p->set_value({});
@@ -60,6 +163,59 @@ std::string read_clipboard_text() {
         boxed);
   });
   return future.get();
+}
+
+}  // namespace
+
+std::string read_clipboard_text() {
+  // GTK asks for text/plain;charset=utf-8 first, then UTF8_STRING. The UI
+  // thread only takes the bytes (or, from this process's own copy, nothing
+  // at all); the conversion GTK would make runs here.
+  auto future = start_on_ui<ClipboardBytes>([](BytesPromise p) {
+    GtkClipboard* cb = clipboard();
+    if (!cb) return p->set_value({});
+    // Our own copy, while the X server names a widget's window of ours as the
+    // owner: GTK would then call our own handler for it.
+    GdkWindow* owner = gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+    gpointer widget = nullptr;
+    if (owner) gdk_window_get_user_data(owner, &widget);
+    if (g_own_text && widget) return p->set_value({ClipboardBytes::Kind::own, g_own_text});
+    auto* boxed = new BytesPromise(std::move(p));
+    gtk_clipboard_request_contents(
+        cb, plain_utf8_atom(),
+        [](GtkClipboard* cb, GtkSelectionData* selection, gpointer data) {
+          auto* promise = static_cast<BytesPromise*>(data);
+          if (auto got = take_bytes(selection)) {
+            (*promise)->set_value(std::move(*got));
+            delete promise;
+            return;
+          }
+          gtk_clipboard_request_contents(
+              cb, utf8_string_atom(),
+              [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+                auto* promise = static_cast<BytesPromise*>(data);
+                (*promise)->set_value(take_bytes(selection).value_or(ClipboardBytes{}));
+                delete promise;
+              },
+              promise);
+        },
+        boxed);
+  });
+  const ClipboardBytes got = future.get();
+  std::optional<std::string> text;
+  switch (got.kind) {
+    case ClipboardBytes::Kind::own: {
+      // What our handler gives for text/plain;charset=utf-8: CRLF lines, up
+      // to the first NUL.
+      const std::string_view t(*got.bytes);
+      text = gtk_text_from_plain_utf8(gtk_text_plain_crlf(t.substr(0, t.find('\0'))));
+      break;
+    }
+    case ClipboardBytes::Kind::plain_utf8: text = gtk_text_from_plain_utf8(*got.bytes); break;
+    case ClipboardBytes::Kind::utf8_string: text = gtk_text_from_utf8_string(*got.bytes); break;
+    case ClipboardBytes::Kind::none: break;
+  }
+  return text ? std::move(*text) : read_text_by_gtk();
 }
 
 std::optional<RgbaImage> to_rgba(const std::uint8_t* data, std::size_t size, std::uint32_t width,

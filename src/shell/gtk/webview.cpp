@@ -244,8 +244,7 @@ brimlock::Status App::build_view() {
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), state);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), state);
 
-  const WindowSpec spec = window_spec(parts_.mode);
-  if (!spec.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), spec.width, spec.height);
+  if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.width, spec_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, kStartUri);
   if (parts_.on_view_built) parts_.on_view_built(view_);

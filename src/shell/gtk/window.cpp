@@ -31,13 +31,19 @@ GdkPixbuf* load_window_icon() {
   return icon;
 }
 
-void centre_on_monitor(GtkWindow* window, const WindowSpec& spec) {
-  std::optional<MonitorInfo> info;
+// The monitor the window goes on: the one it is on once realized (it has
+// not been moved yet), else the primary one.
+GdkMonitor* window_monitor(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
   GdkMonitor* monitor = nullptr;
   if (display && gdk_window) monitor = gdk_display_get_monitor_at_window(display, gdk_window);
   if (!monitor && display) monitor = gdk_display_get_primary_monitor(display);
+  return monitor;
+}
+
+void centre_on_monitor(GtkWindow* window, GdkMonitor* monitor, const WindowSpec& spec) {
+  std::optional<MonitorInfo> info;
   if (monitor) {
     GdkRectangle geo;
     gdk_monitor_get_geometry(monitor, &geo);
@@ -85,19 +91,12 @@ App::~App() {
 }
 
 brimlock::Status App::build_window() {
-  const WindowSpec spec = window_spec(parts_.mode);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return brimlock::Error("failed to create window");
   GtkWindow* w = GTK_WINDOW(window_);
-  gtk_window_set_title(w, std::string(spec.title).c_str());
-  gtk_window_set_default_size(w, spec.width, spec.height);
-  gtk_window_set_resizable(w, spec.resizable);
-  if (spec.min_width && spec.min_height) {
-    GdkGeometry hints{};
-    hints.min_width = *spec.min_width;
-    hints.min_height = *spec.min_height;
-    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
+  spec_ = window_spec(parts_.mode);
+  gtk_window_set_title(w, std::string(spec_.title).c_str());
+  gtk_window_set_resizable(w, spec_.resizable);
   if (GdkPixbuf* icon = load_window_icon()) {
     gtk_window_set_icon(w, icon);
     g_object_unref(icon);
@@ -108,7 +107,22 @@ brimlock::Status App::build_window() {
                    }),
                    this);
   gtk_widget_realize(window_);
-  centre_on_monitor(w, spec);
+  // No taller or wider than the monitor's work area: at a large scale the
+  // specified size can exceed the screen, and a minimum size would keep it so.
+  GdkMonitor* monitor = window_monitor(w);
+  if (monitor) {
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    spec_ = fit_to_work_area(spec_, work.width, work.height);
+  }
+  gtk_window_set_default_size(w, spec_.width, spec_.height);
+  if (spec_.min_width && spec_.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = *spec_.min_width;
+    hints.min_height = *spec_.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  centre_on_monitor(w, monitor, spec_);
   return {};
 }
 
@@ -133,13 +147,15 @@ void App::evaluate(const std::string& script) {
 
 void App::drain() {
   if (!parts_.ui || closing_) return;
-  for (auto& message : parts_.ui->take_all()) {
-    if (std::holds_alternative<Close>(message)) {
-      close();
-      return;
-    }
-    if (auto script = ui_script(message)) evaluate(*script);
+  feed_.add(parts_.ui->take_all());
+  const PageFeed::Step step = feed_.step();
+  for (const std::string& script : step.scripts) evaluate(script);
+  if (step.close) {
+    close();
+    return;
   }
+  // The rest of a long message in the next step, after the loop's other work.
+  if (step.more) g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr);
 }
 
 }  // namespace corvane::shell::gtk
