@@ -1,6 +1,11 @@
 #include "brimlock/json.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace brimlock::json {
 
@@ -10,24 +15,130 @@ using nlohmann::json;
 
 const Shape kAnyShape{};
 
+// The text as the JSON library reads it, a byte at a time. A string known to
+// be too long to keep is cut: reading stops at `stop`, a closing quote is
+// given there, and reading goes on at `resume`, just past the string's own
+// closing quote (none: the text ends inside the string, and so does reading).
+// Positions in the library's messages after a cut leave the skipped bytes out.
+//
+// The library keeps its own copy of this; each copy notes where it lives in
+// `home`, so the reader of the values can look at and move the one in use
+// while the reading position stays a plain member for the library's loop.
+class Cursor {
+ public:
+  using char_type = char;
+  Cursor(std::string_view text, Cursor** home)
+      : pos(text.data()), stop(text.data() + text.size()), end(stop), home_(home) {
+    *home_ = this;
+  }
+  Cursor(Cursor&& o) noexcept
+      : pos(o.pos), stop(o.stop), end(o.end), resume(o.resume), cut(o.cut), home_(o.home_) {
+    *home_ = this;
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  Cursor& operator=(Cursor&&) = delete;
+
+  std::char_traits<char>::int_type get_character() {
+    if (pos != stop) return std::char_traits<char>::to_int_type(*pos++);
+    if (stop == end) return std::char_traits<char>::eof();
+    stop = end;
+    if (!resume) {
+      pos = end;
+      return std::char_traits<char>::eof();
+    }
+    pos = std::exchange(resume, nullptr);
+    cut = true;
+    return '"';
+  }
+
+  const char* pos;
+  const char* stop;
+  const char* end;
+  const char* resume = nullptr;
+  bool cut = false;  // the string read last was cut
+
+ private:
+  Cursor** home_;
+};
+
+const char* skip_blank(const char* p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  return p;
+}
+
+std::optional<unsigned> hex4(const char* p, const char* end) {
+  if (end - p < 4) return std::nullopt;
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return v;
+}
+
+// One piece of a string literal's text at p (before its closing quote): the
+// bytes of text it takes and the bytes it stands for. A surrogate pair is one
+// piece, so that a cut never splits it. What is malformed counts as one
+// byte: the library refuses it when it gets there.
+struct Piece {
+  std::size_t text;
+  std::size_t bytes;
+};
+
+Piece string_piece(const char* p, const char* end) {
+  if (*p != '\\' || end - p < 2) return {1, 1};
+  if (p[1] != 'u') return {2, 1};
+  const auto cp = hex4(p + 2, end);
+  if (!cp) return {2, 1};
+  if (*cp < 0x80) return {6, 1};
+  if (*cp < 0x800) return {6, 2};
+  if (*cp >= 0xD800 && *cp <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
+    const auto low = hex4(p + 8, end);
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) return {12, 4};
+  }
+  return {6, 3};
+}
+
+// Just past the closing quote of the string literal whose text goes on at p
+// (the start of a piece), or none when the text ends first.
+const char* after_string(const char* p, const char* end) {
+  while (p != end) {
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (!quote) return nullptr;
+    std::size_t slashes = 0;
+    for (const char* b = quote; b != p && b[-1] == '\\'; --b) ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    p = quote + 1;
+  }
+  return nullptr;
+}
+
 // Builds a Value tree from nlohmann's SAX events, keeping duplicate keys and
 // only the parts the shape names; the rest is skipped as it streams past.
 class Builder final : public nlohmann::json_sax<json> {
  public:
-  Builder(const Shape& root, std::size_t max_depth, const ElementSink& sink)
-      : root_shape_(&root), max_depth_(max_depth), sink_(&sink) {}
+  Builder(const Shape& root, std::size_t max_depth, const ElementSink& sink, Cursor* const& cursor)
+      : root_shape_(&root), max_depth_(max_depth), sink_(&sink), cursor_(&cursor) {}
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool b) override { return scalar(b); }
   bool number_integer(number_integer_t n) override {
-    if (n >= 0) return scalar(static_cast<std::uint64_t>(n));
-    return scalar(static_cast<std::int64_t>(n));
+    if (n >= 0) return number(static_cast<std::uint64_t>(n));
+    return number(static_cast<std::int64_t>(n));
   }
-  bool number_unsigned(number_unsigned_t n) override { return scalar(static_cast<std::uint64_t>(n)); }
-  bool number_float(number_float_t f, const string_t&) override { return scalar(static_cast<double>(f)); }
+  bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::uint64_t>(n)); }
+  bool number_float(number_float_t f, const string_t&) override { return number(static_cast<double>(f)); }
   bool string(string_t& s) override {
+    const bool cut = std::exchange((*cursor_)->cut, false);
     if (skip_depth_ > 0 || !child_wanted()) return true;
-    return put(Value{std::move(s)});
+    Value v{std::move(s)};
+    v.cut = cut;
+    return put(std::move(v));
   }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
@@ -43,6 +154,7 @@ class Builder final : public nlohmann::json_sax<json> {
         if (name == k) top.key_shape = shape;
     }
     if (top.key_shape) top.key = std::move(k);
+    bound_next(top.key_shape);
     return true;
   }
   bool end_object() override { return close(); }
@@ -72,22 +184,25 @@ class Builder final : public nlohmann::json_sax<json> {
     return false;
   }
 
+  // The shape of element i of an array being read; none when it is skipped.
+  static const Shape* element_shape(const Frame& f, std::size_t i) {
+    switch (f.shape->kind) {
+      case Shape::Any: return &kAnyShape;
+      case Shape::List: return f.shape->element;
+      case Shape::Record: return i < f.shape->fields.size() ? f.shape->fields[i].second : nullptr;
+      case Shape::Scalar: return nullptr;
+    }
+    return nullptr;
+  }
+
   // The shape of the value that starts now; none when it is to be skipped.
   const Shape* child_shape() {
     if (stack_.empty()) return root_shape_;
     Frame& top = stack_.back();
     if (top.value.is_object()) return top.key_shape;
     const std::size_t i = top.count++;
-    switch (top.shape->kind) {
-      case Shape::Any: return &kAnyShape;
-      case Shape::List: return top.shape->element;
-      case Shape::Record:
-        if (i < top.shape->fields.size()) return top.shape->fields[i].second;
-        ++top.value.skipped;
-        return nullptr;
-      case Shape::Scalar: return nullptr;
-    }
-    return nullptr;
+    if (top.shape->kind == Shape::Record && i >= top.shape->fields.size()) ++top.value.skipped;
+    return element_shape(top, i);
   }
   bool child_wanted() { return child_shape() != nullptr; }
 
@@ -96,6 +211,42 @@ class Builder final : public nlohmann::json_sax<json> {
   bool scalar(T x) {
     if (skip_depth_ > 0 || !child_wanted()) return true;
     return put(Value{x});
+  }
+  // The library has read one byte past a number when it calls back.
+  template <class T>
+  bool number(T x) {
+    ahead_ = 1;
+    const bool ok = scalar(x);
+    ahead_ = 0;
+    return ok;
+  }
+
+  // Called where the next value starts (after a key, after an array's "[" or
+  // one of its elements): when that value is a string its shape bounds, the
+  // library is made to stop gathering it past the bound, however long it is.
+  void bound_next(const Shape* shape) {
+    if (!shape || shape->kind != Shape::Scalar || shape->max_bytes == 0) return;
+    Cursor& c = **cursor_;
+    if (c.stop != c.end) return;
+    const char* p = skip_blank(c.pos - ahead_, c.end);
+    if (p != c.end && (*p == ':' || *p == ',')) p = skip_blank(p + 1, c.end);
+    if (p == c.end || *p != '"') return;
+    const char* const first = ++p;
+    // A string of no more text than the bound stands for no more bytes.
+    const std::size_t room = std::min(static_cast<std::size_t>(c.end - first), shape->max_bytes + 1);
+    if (after_string(first, first + room)) return;
+    std::size_t bytes = 0;
+    for (;;) {
+      if (p == c.end || *p == '"') return;  // within the bound
+      const Piece piece = string_piece(p, c.end);
+      if (bytes + piece.bytes > shape->max_bytes) break;
+      bytes += piece.bytes;
+      p += piece.text;
+    }
+    // Whole characters only: the library refuses a broken one.
+    for (int i = 0; i < 3 && p != first && (static_cast<unsigned char>(*p) & 0xC0) == 0x80; ++i) --p;
+    c.stop = p;
+    c.resume = after_string(p, c.end);
   }
 
   bool open(Value container) {
@@ -117,6 +268,8 @@ class Builder final : public nlohmann::json_sax<json> {
     if (shape->kind == Shape::Scalar) {
       skip_depth_ = 1;
       skip_root_kept_ = true;
+    } else if (stack_.back().value.is_array()) {
+      bound_next(element_shape(stack_.back(), 0));
     }
     return true;
   }
@@ -140,6 +293,7 @@ class Builder final : public nlohmann::json_sax<json> {
         (*sink_)(std::move(v));
       else
         a->push_back(std::move(v));
+      bound_next(element_shape(top, top.count));
     } else {
       std::get<Object>(top.value.v).emplace_back(std::move(top.key), std::move(v));
       top.key_shape = nullptr;
@@ -150,6 +304,8 @@ class Builder final : public nlohmann::json_sax<json> {
   const Shape* root_shape_;
   std::size_t max_depth_;
   const ElementSink* sink_;
+  Cursor* const* cursor_;        // the library's copy of the cursor
+  int ahead_ = 0;                // bytes the library has read past the last value
   std::size_t skip_depth_ = 0;   // depth inside a value being skipped
   bool skip_root_kept_ = false;  // that value is a container kept empty on the stack
   std::vector<Frame> stack_;
@@ -176,10 +332,12 @@ Result<T> as_unsigned(const Value& v, std::string_view name) {
 Result<Value> parse(std::string_view text, std::size_t max_depth) { return parse(text, kAnyShape, max_depth); }
 
 Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth, const ElementSink& sink) {
-  Builder b(shape, max_depth, sink);
+  Cursor* cursor = nullptr;
+  Builder b(shape, max_depth, sink, cursor);
   bool ok = false;
   try {
-    ok = json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true, false);
+    nlohmann::detail::parser<json, Cursor> parser(Cursor(text, &cursor), nullptr, true, false);
+    ok = parser.sax_parse(&b, true);
   } catch (const std::exception& ex) {
     return Error(ex.what());
   }

@@ -49,22 +49,49 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-// The name as shown in an error line, control bytes written as \xNN.
+// Linux refuses longer paths and components (PATH_MAX, NAME_MAX).
+constexpr std::size_t kNameBytesMax = 4096;
+constexpr std::size_t kComponentBytesMax = 255;
+// An error line shows at most this many bytes of a name or of the reader's
+// message, so that a peer's long text never becomes a long error.
+constexpr std::size_t kShownMax = 200;
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The name as shown in an error line, control bytes written as \xNN; a long
+// name only by its start, whole characters, followed by "…".
 std::string printable(std::string_view name) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    std::size_t len = 1;
+    while (c >= 0xC0 && len < 4 && i + len < name.size() && continuation(name[i + len])) ++len;
+    if (out.size() + (c < 0x20 ? 4 : len) > kShownMax) {
+      out += "…";
+      break;
+    }
     if (c < 0x20) {
       out += "\\x";
       out.push_back(digits[c >> 4]);
       out.push_back(digits[c & 15]);
     } else {
-      out.push_back(ch);
+      out.append(name.substr(i, len));
     }
+    i += len;
   }
   return out;
 }
+
+// A message of the reader cut like a name: it may quote what it read.
+std::string shortened(const std::string& message) {
+  if (message.size() <= kShownMax) return message;
+  std::size_t keep = kShownMax;
+  while (keep > 0 && continuation(message[keep])) --keep;
+  return message.substr(0, keep) + "…";
+}
+
+Error too_long(std::string_view name) { return make_error("文件清单中的名字过长: {}", printable(name)); }
 
 bool only_dots_and_spaces(std::string_view comp) {
   for (char c : comp)
@@ -73,47 +100,65 @@ bool only_dots_and_spaces(std::string_view comp) {
 }
 
 // What the reader keeps of a manifest; anything else (a peer may pad the
-// text with values of any size) is skipped while parsing.
+// text with values of any size) is skipped while parsing. A name or a digest
+// longer than any that can pass is cut while it is read, so a huge one costs
+// nothing.
 const json::Shape kScalar{json::Shape::Scalar, {}, nullptr};
-const json::Shape kEntryShape{json::Shape::Record, {{"name", &kScalar}, {"size", &kScalar}, {"mtime", &kScalar}, {"hash", &kScalar}}, nullptr};
+const json::Shape kNameText{json::Shape::Scalar, {}, nullptr, false, kNameBytesMax};
+const json::Shape kHashText{json::Shape::Scalar, {}, nullptr, false, 64};
+const json::Shape kEntryShape{json::Shape::Record, {{"name", &kNameText}, {"size", &kScalar}, {"mtime", &kScalar}, {"hash", &kHashText}}, nullptr};
 const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape, true};
 const json::Shape kManifestShape{json::Shape::Record, {{"version", &kScalar}, {"total", &kScalar}, {"files", &kFilesShape}}, nullptr};
 
-// An entry as read; whether its hash text is a digest is judged later, in
-// the order of the validation rules.
-Result<FileEntry> read_entry(const json::Value& v, bool& hash_ok) {
+// An entry as read; whether its name is too long and its hash text a digest
+// is judged later, in the order of the validation rules.
+struct EntryRead {
+  bool name_cut = false;  // only the start of the name was read
+  bool hash_ok = true;
+};
+
+Result<FileEntry> read_entry(const json::Value& v, EntryRead& read) {
   BRIMLOCK_TRY(auto r, json::Record::open(v, "FileEntry", {"name", "size", "mtime", "hash"}));
   FileEntry e;
-  BRIMLOCK_TRY(e.name, r.str("name"));
+  BRIMLOCK_TRY(const json::Value* name, r.get("name"));
+  BRIMLOCK_TRY(e.name, json::as_string(*name));
+  read.name_cut = name->cut;
   BRIMLOCK_TRY(e.size, r.u64("size"));
   BRIMLOCK_TRY(e.mtime, r.u64("mtime"));
-  BRIMLOCK_TRY(std::string text, r.str("hash"));
-  auto digest = hash_bytes(text);
-  hash_ok = digest.has_value();
+  BRIMLOCK_TRY(const json::Value* hash, r.get("hash"));
+  BRIMLOCK_TRY(std::string text, json::as_string(*hash));
+  auto digest = hash->cut ? std::nullopt : hash_bytes(text);
+  read.hash_ok = digest.has_value();
   if (digest) e.hash = *digest;
   return e;
 }
 
 struct ReadManifest {
   Manifest m;
+  std::size_t count = 0;                      // entries in the list, kept or not
+  std::optional<std::size_t> first_long_name;  // the first entry whose name was cut
   std::optional<std::size_t> first_bad_hash;  // the first entry whose hash text is no digest
 };
 
 // The file list is read an entry at a time as the parser meets it, so a
 // long list is never held as a JSON tree; the first entry that cannot be
-// read is kept and reported where the list's turn comes.
-Result<ReadManifest> read_manifest(std::string_view text) {
+// read is kept and reported where the list's turn comes. Entries past
+// max_files are read (a reading error still comes first) and counted, not
+// kept: the list is refused for its length in any case.
+Result<ReadManifest> read_manifest(std::string_view text, std::size_t max_files) {
   ReadManifest out;
   std::optional<Error> entry_error;
   const json::ElementSink take_entry = [&](json::Value&& v) {
     if (entry_error) return;
-    bool hash_ok = true;
-    auto e = read_entry(v, hash_ok);
+    EntryRead read;
+    auto e = read_entry(v, read);
     if (!e.ok()) {
       entry_error = std::move(e).error();
       return;
     }
-    if (!hash_ok && !out.first_bad_hash) out.first_bad_hash = out.m.files.size();
+    if (++out.count > max_files) return;
+    if (read.name_cut && !out.first_long_name) out.first_long_name = out.m.files.size();
+    if (!read.hash_ok && !out.first_bad_hash) out.first_bad_hash = out.m.files.size();
     out.m.files.push_back(std::move(e).value());
   };
   BRIMLOCK_TRY(json::Value root, json::parse(text, kManifestShape, 128, take_entry));
@@ -189,6 +234,7 @@ std::string manifest_to_json(const Manifest& m) {
 
 Status check_manifest_name(std::string_view name) {
   if (name.empty()) return Error("文件清单中存在空文件名");
+  if (name.size() > kNameBytesMax) return too_long(name);
   if (name.find('\\') != std::string_view::npos) return make_error("文件清单中的名字含反斜杠: {}", printable(name));
   if (name[0] == '/') return make_error("文件清单中存在绝对路径: {}", printable(name));
   if (name.size() >= 2 && name[1] == ':') return make_error("文件清单中存在盘符路径: {}", printable(name));
@@ -198,6 +244,7 @@ Status check_manifest_name(std::string_view name) {
     std::string_view comp = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (comp.empty()) return make_error("文件清单中的名字含空组件: {}", printable(name));
     if (only_dots_and_spaces(comp)) return make_error("文件清单中存在目录跳转组件: {}", printable(name));
+    if (comp.size() > kComponentBytesMax) return too_long(name);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -208,20 +255,22 @@ Status check_manifest_name(std::string_view name) {
   return {};
 }
 
-Result<Manifest> parse_manifest(std::string_view json_text) {
-  auto read = read_manifest(json_text);
-  if (!read) return std::move(read).error().context("文件清单格式不正确");
+Result<Manifest> parse_manifest(std::string_view json_text, std::size_t max_files) {
+  auto read = read_manifest(json_text, max_files);
+  if (!read) return Error(shortened(read.error().message())).context("文件清单格式不正确");
   Manifest m = std::move(read->m);
+  const std::optional<std::size_t> long_name = read->first_long_name;
   const std::optional<std::size_t> bad_hash = read->first_bad_hash;
   if (m.version != kManifestVersion)
     return make_error("文件清单版本 ({}) 不认识, 请双方升级到同一版本", m.version);
-  if (m.files.size() > kMaxManifestFiles) return make_error("文件清单条目过多 ({})", m.files.size());
+  if (read->count > max_files) return make_error("文件清单条目过多 ({})", read->count);
 
   std::unordered_set<std::string_view> names;
   names.reserve(m.files.size());
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < m.files.size(); ++i) {
     const FileEntry& f = m.files[i];
+    if (long_name == i) return too_long(f.name);
     BRIMLOCK_CHECK(check_manifest_name(f.name));
     if (bad_hash == i)
       return make_error("文件清单里 {} 的哈希格式不正确", printable(f.name));

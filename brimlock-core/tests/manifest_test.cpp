@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -220,4 +221,171 @@ TEST(Manifest, LongListIsNotBuiltAsATree) {
   // The list with its spare room, the names, and a little for the parser.
   const std::size_t kept = m->files.capacity() * sizeof(FileEntry) + n * 32;
   EXPECT_LT(peak, kept + 1024 * 1024) << "parsing " << n << " entries allocated " << peak << " at its peak";
+}
+
+namespace {
+
+// A name of `len` bytes of `fill`, "/" after every 127 of them, never at the end.
+std::string path_of(std::size_t len, char fill = 'a') {
+  std::string s(len, fill);
+  for (std::size_t i = 127; i < len; i += 128) s[i] = '/';
+  if (!s.empty() && s.back() == '/') s.back() = fill;
+  return s;
+}
+
+// The same text with every byte written as a \u escape.
+std::string escaped(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::string too_long(const std::string& start) { return "文件清单中的名字过长: " + start + "…"; }
+
+// The verdict on a text, and what parsing it allocated at its peak.
+std::pair<std::string, std::size_t> verdict_and_peak(const std::string& text) {
+  const std::size_t before = g_live.load();
+  g_peak = before;
+  std::string v = verdict(text);
+  return {std::move(v), g_peak.load() - before};
+}
+
+}  // namespace
+
+// A name Linux cannot create (over 4096 bytes, or a component over 255) is
+// refused with only its start shown, measured in bytes as they stand for
+// once read, however the text writes them.
+TEST(Manifest, NamesLinuxCannotCreateAreRefused) {
+  const std::string a255(255, 'a'), a256(256, 'a');
+  const std::string e127 = repeat("é", 127), e128 = repeat("é", 128);
+  struct Case {
+    std::string name_json;
+    std::string out;
+  } cases[] = {
+      {"\"" + a255 + "\"", "ok"},
+      {"\"" + a256 + "\"", too_long(a256.substr(0, 200))},
+      {"\"d/" + a255 + "/e\"", "ok"},
+      {"\"d/" + a256 + "\"", too_long("d/" + a256.substr(0, 198))},
+      {"\"" + e127 + "\"", "ok"},
+      {"\"" + e128 + "\"", too_long(repeat("é", 100))},
+      {"\"" + path_of(4096) + "\"", "ok"},
+      {"\"" + path_of(4097) + "\"", too_long(path_of(4097).substr(0, 200))},
+      {"\"" + escaped(path_of(4096)) + "\"", "ok"},
+      {"\"" + escaped(path_of(4097)) + "\"", too_long(path_of(4097).substr(0, 200))},
+      // Cut while read, at a character: a two-byte one across the bound, and
+      // a surrogate pair that would end past it.
+      {"\"a" + repeat("é", 2048) + "\"", too_long("a" + repeat("é", 99))},
+      {"\"a" + repeat("\\ud83d\\ude00", 1024) + "\"", too_long("a" + repeat("😀", 49))},
+      // Control bytes count as shown.
+      {"\"" + repeat("\\u0001", 300) + "\"", too_long(repeat("\\x01", 50))},
+  };
+  for (const auto& c : cases) {
+    const std::string text = doc({entry(c.name_json)}, "1");
+    EXPECT_EQ(verdict(text), c.out) << c.name_json.substr(0, 80) << " (" << c.name_json.size() << " bytes)";
+    const std::string positional =
+        "{\"version\":1,\"total\":1,\"files\":[[" + c.name_json + ",1,2,\"" + kHash + "\"]]}";
+    EXPECT_EQ(verdict(positional), c.out) << "positional " << c.name_json.substr(0, 80);
+  }
+  // What the sender checks before it offers a name.
+  EXPECT_TRUE(check_manifest_name(path_of(4096)).ok());
+  EXPECT_EQ(check_manifest_name(path_of(4097)).error().message(), too_long(path_of(4097).substr(0, 200)));
+  EXPECT_EQ(check_manifest_name("x/" + a256).error().message(), too_long("x/" + a256.substr(0, 198)));
+}
+
+// Every message that quotes a name or what the reader read stays short.
+TEST(Manifest, MessagesShowOnlyTheStartOfALongName) {
+  const std::string long_name = std::string(150, 'x') + "\\\\" + std::string(150, 'y');
+  const std::string shown = std::string(150, 'x') + "\\" + std::string(49, 'y') + "…";
+  const std::string pad(10000, 'p');
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {doc({entry("\"" + long_name + "\"")}, "1"), "文件清单中的名字含反斜杠: " + shown},
+      {doc({entry("\"/" + std::string(250, 'z') + "\"")}, "1"),
+       "文件清单中存在绝对路径: /" + std::string(199, 'z') + "…"},
+      {doc({entry("\"" + std::string(250, 'f') + "\"", "1", std::string(64, 'A'))}, "1"),
+       "文件清单里 " + std::string(200, 'f') + "… 的哈希格式不正确"},
+      {doc({entry("\"" + std::string(250, 'd') + "\""), entry("\"" + std::string(250, 'd') + "\"")}, "2"),
+       "文件清单里有重复的名字: " + std::string(200, 'd') + "…"},
+      {doc({entry("\"a\"", "\"" + pad + "\"")}, "1"),
+       "文件清单格式不正确: " + ("invalid type: string \"" + pad).substr(0, 200) + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.in), c.out) << c.in.substr(0, 80);
+}
+
+// A huge name or digest is not gathered while it is read: the parser keeps
+// its start and steps over the rest, so the verdict costs little memory and
+// the rules keep their order around it.
+TEST(Manifest, HugeNameIsNotGathered) {
+  const std::string huge(64u << 20, 'n');
+  const std::string head = R"({"version":1,"total":1,"files":[)";
+  const std::string name = "{\"name\":\"";
+  const std::string rest = "\",\"size\":1,\"mtime\":2,\"hash\":\"" + kHash + "\"}";
+  // Each text is `before`, the huge string, `after`.
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+    std::string out;  // empty: a reading error
+  } cases[] = {
+      {"name", head + name, rest + "]}", too_long(std::string(200, 'n'))},
+      {"positional name", "[1,1,[[\"", "\",1,2,\"" + kHash + "\"]]]", too_long(std::string(200, 'n'))},
+      {"digest", head + R"({"name":"f","size":1,"mtime":2,"hash":")", "\"}]}", "文件清单里 f 的哈希格式不正确"},
+      {"an earlier entry's fault first", head + entry("\"/x\"") + "," + name, rest + "]}",
+       "文件清单中存在绝对路径: /x"},
+      {"the version first", R"({"version":2,"total":1,"files":[)" + name, rest + "]}",
+       "文件清单版本 (2) 不认识, 请双方升级到同一版本"},
+      {"a reading fault after it first", R"({"version":1,"files":[)" + name, rest + "]}",
+       "文件清单格式不正确: missing field `total`"},
+      {"the text ending inside it", head + name, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto [v, peak] = verdict_and_peak(c.before + huge + c.after);
+    if (c.out.empty()) {
+      EXPECT_EQ(v.rfind("文件清单格式不正确: ", 0), 0u) << c.what << ": " << v.substr(0, 300);
+    } else {
+      EXPECT_EQ(v, c.out) << c.what;
+    }
+    EXPECT_LT(v.size(), 300u) << c.what;
+    EXPECT_LT(peak, 256u * 1024) << c.what << ": parsing allocated " << peak << " at its peak";
+  }
+}
+
+// Entries past the limit are counted as they arrive, not kept: a list far
+// too long costs what the limit allows, and its count is still the one
+// named. A fault in reading an entry past the limit still comes first.
+TEST(Manifest, EntryLimitHoldsWhileTheListArrives) {
+  const std::size_t limit = 1000;
+  const auto list = [&](std::size_t n, bool distinct, const std::string& last = {}) {
+    std::string text = "{\"version\":1,\"total\":" + std::to_string(n) + ",\"files\":[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      text += "[\"f" + (distinct ? std::to_string(i) : std::string()) + "\",1,2,\"" + kHash + "\"]";
+    }
+    return text + last + "]}";
+  };
+  ASSERT_TRUE(parse_manifest(list(limit, true), limit).ok());
+  EXPECT_EQ(parse_manifest(list(limit + 1, true), limit).error().message(), "文件清单条目过多 (1001)");
+  EXPECT_EQ(parse_manifest(list(limit + 1, false, ",[\"g\",1,2]"), limit).error().message(),
+            "文件清单格式不正确: invalid length 3, expected struct FileEntry with 4 elements");
+
+  const std::string many = list(200000, false);
+  const std::size_t before = g_live.load();
+  g_peak = before;
+  auto m = parse_manifest(many, limit);
+  const std::size_t peak = g_peak.load() - before;
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "文件清单条目过多 (200000)");
+  EXPECT_LT(peak, 1024u * 1024) << "refusing 200000 entries allocated " << peak << " at its peak";
 }

@@ -51,6 +51,13 @@ std::uint64_t mtime_of(const fs::path& p) {
   return unix_nanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
+// n replacement characters, as a name that is not UTF-8 is shown.
+std::string replaced(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+  return out;
+}
+
 std::string outer_of(const Result<std::vector<IndexedEntry>>& r) {
   return r.ok() ? std::string("<ok>") : r.error().outermost();
 }
@@ -163,6 +170,7 @@ TEST(SendIndex, NamesAndRefusals) {
   write_file(root / "ctl/a\nb", "newline");
   write_file(root / "dots/ /f", "space folder");
   write_file(root / "bytes/\xff\xfe.bin", "not utf-8");
+  write_file(root / "wide" / std::string(100, '\xff'), "255 bytes and fewer on disk, 300 once made UTF-8");
   write_file(root / "case/a.txt", "lower");
   write_file(root / "case/A.txt", "upper");
 
@@ -199,6 +207,8 @@ TEST(SendIndex, NamesAndRefusals) {
        "这个文件的名字对方无法接收, 请改名后再发: " + (root / "ctl/a\nb").string()},
       {"space-only folder component", {root / "dots"},
        "这个文件的名字对方无法接收, 请改名后再发: " + (root / "dots/ /f").string()},
+      {"component too long for the receiver", {root / "wide"},
+       "这个文件的名字对方无法接收, 请改名后再发: " + (root / "wide").string() + "/" + replaced(100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

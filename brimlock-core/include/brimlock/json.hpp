@@ -34,6 +34,8 @@ struct Value {
   // Elements of an array read as a record that lie past its fields: counted
   // (the record's length check needs them), never kept.
   std::size_t skipped = 0;
+  // A string longer than its shape's bound: only its start is kept.
+  bool cut = false;
 
   bool is_null() const { return v.index() == 0; }
   bool is_object() const { return std::holds_alternative<Object>(v); }
@@ -69,6 +71,11 @@ struct Shape {
   // of into the list, which stays empty. A long list is then never built
   // whole: the sink keeps what it needs of each element.
   bool streamed = false;
+  // Scalar: a string of more bytes than this (0: no bound) is not gathered
+  // past it. Its value keeps the start, whole characters, and is marked
+  // `cut`; the rest is stepped over unchecked, so a reader must refuse a cut
+  // value.
+  std::size_t max_bytes = 0;
 };
 
 using ElementSink = std::function<void(Value&&)>;

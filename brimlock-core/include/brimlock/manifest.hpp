@@ -63,11 +63,14 @@ class ManifestText {
   std::size_t at_ = 0;  // pieces written: the head, then entries, then the tail
 };
 
-// Reads and validates; the first failing rule is the error.
-Result<Manifest> parse_manifest(std::string_view json_text);
+// Reads and validates; the first failing rule is the error. A list longer
+// than max_files is refused as it arrives, before it is kept whole (another
+// limit is for tests).
+Result<Manifest> parse_manifest(std::string_view json_text, std::size_t max_files = kMaxManifestFiles);
 
-// The per-name rules of parse_manifest: not empty, no "\", not absolute, no
-// drive prefix, no empty or dot/space-only component, no control character.
+// The per-name rules of parse_manifest: not empty, no longer than Linux
+// allows (4096 bytes, 255 a component), no "\", not absolute, no drive
+// prefix, no empty or dot/space-only component, no control character.
 // The sender runs the same checks on what it is about to offer.
 Status check_manifest_name(std::string_view name);
 
