@@ -226,7 +226,7 @@ struct Download {
                                        std::make_shared<const ActiveRoute>(std::move(first).value()));
     auto m = std::make_shared<const manifest::Manifest>(s.man);
     PartFiles parts;
-    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path(), f.name, f.size, f.hash));
+    for (const auto& f : m->files) parts.push_back(PartFile::for_entry(dir.path(), f.name, f.size, f.hash));
     shared = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});
     shared->route = cell;
     shared->progress = event::ProgressState::create();
@@ -502,7 +502,7 @@ TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
   Sender s(Files{{"a.bin", pattern(150000, 8)}});
   Session ss;
   {
-    auto p = PartFile::open_in(ss.dir.path(), "a.bin", 150000, s.man.files[0].hash);
+    auto p = PartFile::for_entry(ss.dir.path(), "a.bin", 150000, s.man.files[0].hash);
     for (std::uint64_t i = 0; i < 3; ++i) {
       const auto len = chunk_len(150000, i);
       ASSERT_TRUE(p->write_chunk(i, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[0].data()) + i * 65536, len)).ok());

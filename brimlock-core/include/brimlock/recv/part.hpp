@@ -69,7 +69,7 @@ std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
 
 // The detail of the error a part file answers when another receive (in this
 // process or another) is writing its data file.
-struct HeldElsewhere : ErrorDetail {};
+struct DataFileInUse : ErrorDetail {};
 
 // For tests: finish() calls it with the target's path once the content has
 // been verified, just before the rename, while the data file is still held.
@@ -104,29 +104,30 @@ struct FinishOutcome {
 
 class PartFile {
  public:
-  // Target = root / name, where name is a "/"-separated relative path already
-  // validated by the manifest. Reads the map and decides between reuse and a
-  // fresh bitmap; creates no file and never fails.
+  // The part file of the manifest entry `name` below `root`: target = root /
+  // name, where name is a "/"-separated relative path already validated by
+  // the manifest. Reads the map and decides between reuse and a fresh
+  // bitmap; opens and creates no file and never fails.
   // `may_have_map` false: the caller knows the target's folder does not
   // exist, so there is no map to look for. `base` names the part files (see
   // part_bases); empty for the default.
-  static std::shared_ptr<PartFile> open_in(const std::filesystem::path& root,
-                                           std::string_view name, std::uint64_t size,
-                                           const Digest& hash, bool may_have_map = true,
-                                           std::string_view base = {});
-  // The same with a root shared by many part files (a receive opens one per
+  static std::shared_ptr<PartFile> for_entry(const std::filesystem::path& root,
+                                             std::string_view name, std::uint64_t size,
+                                             const Digest& hash, bool may_have_map = true,
+                                             std::string_view base = {});
+  // The same with a root shared by many part files (a receive has one per
   // manifest entry, all below the same save folder).
-  static std::shared_ptr<PartFile> open_in(std::shared_ptr<const std::string> root,
-                                           std::string_view name, std::uint64_t size,
-                                           const Digest& hash, bool may_have_map = true,
-                                           std::string_view base = {});
+  static std::shared_ptr<PartFile> for_entry(std::shared_ptr<const std::string> root,
+                                             std::string_view name, std::uint64_t size,
+                                             const Digest& hash, bool may_have_map = true,
+                                             std::string_view base = {});
   // The same with the folders below the root opened through `folders`.
-  static std::shared_ptr<PartFile> open_in(std::shared_ptr<FolderCache> folders, std::string_view name,
-                                           std::uint64_t size, const Digest& hash, bool may_have_map = true,
-                                           std::string_view base = {});
-  // The same with the target's own folder as the root.
-  static std::shared_ptr<PartFile> open(const std::filesystem::path& target, std::uint64_t size,
-                                        const Digest& hash);
+  static std::shared_ptr<PartFile> for_entry(std::shared_ptr<FolderCache> folders, std::string_view name,
+                                             std::uint64_t size, const Digest& hash, bool may_have_map = true,
+                                             std::string_view base = {});
+  // The part file of a target path, with the target's own folder as the root.
+  static std::shared_ptr<PartFile> for_target(const std::filesystem::path& target, std::uint64_t size,
+                                              const Digest& hash);
 
   // Saves the map when it is still dirty (a cancelled receive keeps its progress).
   ~PartFile();
@@ -163,7 +164,7 @@ class PartFile {
   // Writes one chunk's plaintext at its offset. True when the chunk was new.
   // The first write takes the data file for this part file alone until
   // finishing ends or the part file goes; when another one holds it, the
-  // error carries HeldElsewhere and nothing is written, then or later.
+  // error carries DataFileInUse and nothing is written, then or later.
   // Writes of different chunks run at once (no lock is held while the bytes
   // go to the file); a chunk already present, or any chunk once finishing
   // has begun, is not written again.
@@ -177,7 +178,7 @@ class PartFile {
   // A large file's bytes are hashed from the part file while they arrive
   // (and its writeback started), so little is left to do here. Blocking;
   // runs once (a second call answers already_finished). The data file is
-  // held until the rename is done (HeldElsewhere when another one holds it).
+  // held until the rename is done (DataFileInUse when another one holds it).
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
@@ -189,17 +190,19 @@ class PartFile {
  private:
   class PrefixHasher;
 
-  static std::shared_ptr<PartFile> open_in(std::shared_ptr<const std::string> root,
-                                           std::shared_ptr<FolderCache> folders, std::string_view name,
-                                           std::uint64_t size, const Digest& hash, bool may_have_map,
-                                           std::string_view base);
+  // Builds the record and reads the map (for_entry, for_target).
+  static std::shared_ptr<PartFile> make(std::shared_ptr<const std::string> root,
+                                        std::shared_ptr<FolderCache> folders, std::string_view name,
+                                        std::uint64_t size, const Digest& hash, bool may_have_map,
+                                        std::string_view base);
 
   // The target's folder, opened from the root without following links.
   Result<std::shared_ptr<const files::Fd>> open_parent(bool create) const;
   // The first write (of chunk `index`): the folder, the data file taken and
   // sized. Under file_mu_.
   Result<int> open_for_writing(std::uint64_t index);
-  Error held_elsewhere() const;
+  // The error answered while another part file holds the data file.
+  Error in_use_error() const;
   std::string part_name() const;
   std::string map_name() const;
   // How many chunks from `from` on, up to `max`, are present without a gap.
@@ -233,7 +236,7 @@ class PartFile {
   std::shared_ptr<const files::Fd> dir_;  // the target's folder, held from the first write to finishing
   // Turned away once because another part file held the data file: this
   // one never writes it (a later write must not start a file of its own).
-  bool held_elsewhere_ = false;  // under file_mu_
+  bool turned_away_ = false;  // under file_mu_
   std::unique_ptr<PrefixHasher> prefix_;
   std::atomic<std::uint32_t> writers_{0};  // chunk writes under way: finishing waits for them
   std::atomic<bool> map_on_disk_{false};  // a map (ours or a stale one) may exist
