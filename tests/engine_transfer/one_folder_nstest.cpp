@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace corvane::engine::testing;
+using brimlock::testkit::files_below;
 using brimlock::testkit::random_bytes;
 using brimlock::testkit::read_file;
 using brimlock::testkit::write_file;
@@ -93,14 +94,6 @@ bool writing(DriverProcess& d, std::int64_t id, const std::string& name) {
 std::set<std::string> names(const Json& list) {
   std::set<std::string> out;
   for (const auto& f : list) out.insert(f["name"].get<std::string>());
-  return out;
-}
-
-// Every regular file below dir, relative to it.
-std::set<std::string> files_below(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
   return out;
 }
 

@@ -89,20 +89,38 @@ bool hold_data_file(int dir, const std::string& name, int fd, const struct stat&
 // ---------------------------------------------------------------------------
 // The folder cache
 
+std::shared_ptr<const files::Fd> FolderCache::find(std::string_view rel) {
+  auto it = index_.find(rel);
+  if (it == index_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void FolderCache::keep(std::string_view rel, std::shared_ptr<const files::Fd> dir) {
+  if (auto it = index_.find(rel); it != index_.end()) {
+    it->second->second = std::move(dir);
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  order_.emplace_front(std::string(rel), std::move(dir));
+  index_.emplace(order_.front().first, order_.begin());
+  if (order_.size() > kKept) {
+    // Part files still writing there keep their own folder open.
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+}
+
 Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel, bool create) {
   std::lock_guard lock(mu_);
-  if (auto it = open_.find(std::string(rel)); it != open_.end()) return it->second;
-  // A receive writes into few folders at a time; past this many the cache
-  // starts afresh (part files still writing keep their own folders open).
-  constexpr std::size_t kKept = 256;
-  if (open_.size() >= kKept) open_.clear();
+  if (auto dir = find(rel)) return dir;
   // The deepest folder on the way that is already open; rel[0, at) names it.
   std::size_t at = rel.size();
   std::shared_ptr<const files::Fd> dir;
   while (!dir && at > 0) {
     const auto slash = rel.rfind('/', at - 1);
     at = slash == std::string_view::npos ? 0 : slash;
-    if (auto it = open_.find(std::string(rel.substr(0, at))); it != open_.end()) dir = it->second;
+    dir = find(rel.substr(0, at));
   }
   if (!dir) {
     // The save folder itself is the user's choice and may be reached through links.
@@ -114,9 +132,10 @@ Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel,
     }
     if (fd < 0) return files::os_error(errno);
     dir = std::make_shared<const files::Fd>(fd);
-    open_.emplace(std::string(), dir);
+    keep({}, dir);
   }
-  // Then each folder below it, never through a link.
+  // Then each folder below it, never through a link, each opened from its
+  // parent: however deep the path, only the cache's folders stay open.
   for (std::size_t from = at == 0 ? 0 : at + 1; from < rel.size();) {
     std::size_t end = rel.find('/', from);
     if (end == std::string_view::npos) end = rel.size();
@@ -128,7 +147,7 @@ Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel,
     }
     if (next < 0) return files::os_error(errno);
     dir = std::make_shared<const files::Fd>(next);
-    open_.emplace(std::string(rel.substr(0, end)), dir);
+    keep(rel.substr(0, end), dir);
     from = end + 1;
   }
   return dir;

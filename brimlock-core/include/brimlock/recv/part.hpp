@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -76,11 +77,14 @@ struct DataFileInUse : ErrorDetail {};
 using BeforeRenameHook = void (*)(const std::string& target);
 void set_before_rename_hook(BeforeRenameHook hook);
 
-// The folders below one save folder that a receive writes into, each
-// opened once (from the save folder down, without following links) and
-// shared by every part file in it: a file does not walk its path again.
+// The folders below one save folder that a receive writes into, opened
+// from the save folder down (each from its parent, without following links)
+// and shared by every part file in it. Only the kKept folders used last stay
+// open, however deep or wide the tree.
 class FolderCache {
  public:
+  static constexpr std::size_t kKept = 64;
+
   explicit FolderCache(std::string root) : root_(std::move(root)) {}
   FolderCache(const FolderCache&) = delete;
   FolderCache& operator=(const FolderCache&) = delete;
@@ -92,9 +96,16 @@ class FolderCache {
   const std::string& root() const { return root_; }
 
  private:
+  using Slot = std::pair<std::string, std::shared_ptr<const files::Fd>>;
+  // The folder kept for `rel`, now the most recently used; none when not kept.
+  std::shared_ptr<const files::Fd> find(std::string_view rel);
+  // Keeps `dir` for `rel`, closing the least recently used past kKept.
+  void keep(std::string_view rel, std::shared_ptr<const files::Fd> dir);
+
   const std::string root_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const files::Fd>> open_;
+  std::list<Slot> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Slot>::iterator> index_;  // keys are order_'s names
 };
 
 struct FinishOutcome {
