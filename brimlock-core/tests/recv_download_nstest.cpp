@@ -3,10 +3,12 @@
 // keys of the route the request came on), inside a fresh network namespace
 // (re-selection runs LAN discovery).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "brimlock/crypto.hpp"
@@ -561,6 +563,55 @@ TEST(ReceiveSession, LongNamesArrive) {
   EXPECT_TRUE(out->failed.empty());
   ASSERT_EQ(out->files.size(), files.size());
   expect_as_sent(*out, files);
+}
+
+// A name in the save folder held by something a file cannot use fails that
+// file alone, naming it and the reason; every other file arrives and the
+// sender is told the receive is done.
+TEST(ReceiveSession, ANameHeldBySomethingElseFailsOnlyThatFile) {
+  testkit::EnvGuard env;
+  env.set("BRIMLOCK_CONNS", "1");  // one worker: "p" is in place before "p/q" comes
+  TempDir outside;
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::function<void(const fs::path& dir)> plant;
+    std::string failed;  // "{dir}" stands for the save folder
+  };
+  const std::vector<Case> cases = {
+      {"a file and a folder of one name", {"p", "p/q", "r.txt"}, [](const fs::path&) {},
+       "p/q: 创建目录失败: {dir}/p: Not a directory"},
+      {"a file where the share has a folder", {"a/b", "r.txt"},
+       [](const fs::path& d) { testkit::write_file(d / "a", "mine"); }, "a/b: 创建目录失败: {dir}/a: Not a directory"},
+      {"a link where the share has a folder", {"l/x", "r.txt"},
+       [&](const fs::path& d) { fs::create_symlink(outside.path(), d / "l"); },
+       "l/x: 创建目录失败: {dir}/l: Not a directory"},
+      {"a FIFO at a data file's name", {"f.bin", "r.txt"},
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "f.bin.brimlock-part").c_str(), 0644), 0); },
+       "f.bin: 创建临时文件失败: {dir}/f.bin.brimlock-part: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files;
+    for (std::size_t i = 0; i < c.names.size(); ++i) files.push_back({c.names[i], pattern(100 + i, static_cast<unsigned>(i))});
+    Sender s(files);
+    Session ss;
+    c.plant(ss.dir.path());
+    auto out = ss.run(s.long_code(), ss.dir.path());
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    std::string failed = c.failed;
+    failed.replace(failed.find("{dir}"), 5, ss.dir.path().string());
+    EXPECT_EQ(out->failed, std::vector<std::string>{failed});
+    std::set<std::string> received;
+    for (const auto& f : out->files) received.insert(f.name);
+    std::set<std::string> rest(c.names.begin(), c.names.end());
+    rest.erase(failed.substr(0, failed.find(':')));
+    EXPECT_EQ(received, rest);
+    expect_as_sent(*out, files);
+    EXPECT_EQ(s.server.count("done"), 1);
+    if (c.names[0] == "a/b") EXPECT_EQ(read_file(ss.dir.path() / "a"), "mine");
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // A file claiming more bytes than any disk holds ends at the space check,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -359,4 +360,43 @@ TEST_F(Transfer, DeepTreesArriveWithinTheDescriptorLimit) {
   for (const auto& n : names) want.insert("src/" + n);
   EXPECT_EQ(brimlock::testkit::files_below(dst_), want);
   for (const auto& n : names) EXPECT_TRUE(read_file(dst_ / "src" / n) == read_file(src_ / n)) << n.size();
+}
+
+// Received as a user other than root: another user's part file in the save
+// folder fails that one file, naming it, and the rest of the list arrives;
+// a save folder that takes no new folder or file still ends the receive.
+TEST_F(Transfer, SomeoneElsesPartFileFailsOnlyThatFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's files";
+  write_file(src_ / "a.txt", "file a");
+  write_file(src_ / "b.txt", "file b");
+  write_file(src_ / "c.bin", random_bytes(200000, 3));
+  fs::permissions(dir_, fs::perms(0755));  // the receiving user reaches its folders
+  write_file(dst_ / "src/a.txt.brimlock-part", "root's");
+  ASSERT_EQ(::chown(dst_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dst_ / "src").c_str(), 65534, 65534), 0);
+  auto as_nobody = [&](const fs::path& into) {
+    return std::make_unique<Child>(std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534",
+                                                            "--clear-groups", E2E_DRIVER, "recv", code_, into.string()});
+  };
+
+  start_sender();
+  auto r = as_nobody(dst_);
+  ASSERT_EQ(r->wait_exit(120s).value_or(-1), 0) << r->transcript();
+  EXPECT_TRUE(r->has_line("FAILED src/a.txt: 创建临时文件失败: " + (dst_ / "src/a.txt.brimlock-part").string() +
+                          ": Permission denied"))
+      << r->transcript();
+  EXPECT_TRUE(r->has_line("OK 2 1")) << r->transcript();
+  EXPECT_EQ(read_file(dst_ / "src/b.txt"), "file b");
+  EXPECT_TRUE(read_file(dst_ / "src/c.bin") == read_file(src_ / "c.bin"));
+  EXPECT_EQ(read_file(dst_ / "src/a.txt.brimlock-part"), "root's");
+  EXPECT_FALSE(fs::exists(dst_ / "src/a.txt"));
+
+  const fs::path roots = dir_ / "root's";
+  fs::create_directories(roots);
+  start_sender();
+  r = as_nobody(roots);
+  ASSERT_EQ(r->wait_exit(120s).value_or(-1), 1) << r->transcript();
+  EXPECT_TRUE(r->has_line("ERROR 创建目录失败: " + (roots / "src").string() + ": Permission denied"))
+      << r->transcript();
+  EXPECT_TRUE(fs::is_empty(roots));
 }

@@ -16,6 +16,27 @@ namespace part_fs {
 
 using files::os_error;
 
+Error name_error(int err, bool existing) {
+  Error e = os_error(err);
+  switch (err) {
+    case ENOTDIR:
+    case EEXIST:
+    case EISDIR:
+    case ELOOP:
+    case EINVAL:  // not a plain file (open_regular_at)
+    case ENAMETOOLONG:
+      e.set_detail(std::make_shared<NameUnusable>());
+      break;
+    case EACCES:
+    case EPERM:
+      if (existing) e.set_detail(std::make_shared<NameUnusable>());
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
 Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode, struct stat* status,
                            bool* missing) {
   // O_NONBLOCK keeps the open itself from waiting on a FIFO.
@@ -23,13 +44,13 @@ Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t m
   if (fd < 0) {
     const int err = errno;
     if (missing) *missing = err == ENOENT;
-    return os_error(err);
+    return name_error(err, true);
   }
   Fd out(fd);
   struct stat own {};
   struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
+  if (!S_ISREG(st.st_mode)) return name_error(EINVAL, true);
   // Of the flags F_SETFL can change only O_NONBLOCK was given: clear it.
   ::fcntl(fd, F_SETFL, 0);
   return out;
@@ -55,13 +76,14 @@ Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st)
     if (::fstat(fd, &st) != 0) return os_error(errno);
     return out;
   }
-  if (errno != EEXIST) return os_error(errno);
+  // A folder that takes no new file refuses every file alike.
+  if (errno != EEXIST) return name_error(errno, false);
   auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st);
   if (!fd.ok()) return fd;
   if (own_single_link(st, dir)) return fd;
   // Only the name goes; a new file is created exclusively in its place.
   fd->reset();
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return name_error(errno, true);
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0644, &st);
 }
 
@@ -142,10 +164,10 @@ Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel,
     const std::string name(rel.substr(from, end - from));
     int next = ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return files::os_error(errno);
+      if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return part_fs::name_error(errno, false);
       next = ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    if (next < 0) return files::os_error(errno);
+    if (next < 0) return part_fs::name_error(errno, true);
     dir = std::make_shared<const files::Fd>(next);
     keep(rel.substr(0, end), dir);
     from = end + 1;

@@ -15,6 +15,15 @@ namespace brimlock::recv::part_fs {
 
 using files::Fd;
 
+// The error of a call that failed on a name below the save folder. It
+// carries NameUnusable when the name is held by something this file cannot
+// use (a file where a folder belongs, a link, something that is not a plain
+// file, a name too long), or, for a name that already exists (`existing`),
+// by someone else's file or folder; not when a folder refuses new entries,
+// the disk is full or the process is out of descriptors, which every file
+// would meet alike.
+Error name_error(int err, bool existing);
+
 // Opens `name` in `dir` without following a link at that name and makes sure
 // it is a regular file (a FIFO or device planted there must not block or be
 // written to). `status`, when given, receives the file's status; `missing`,

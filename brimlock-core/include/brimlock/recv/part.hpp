@@ -68,9 +68,14 @@ std::vector<std::string> part_bases(const std::vector<std::string_view>& manifes
 std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
                                      std::span<const std::uint8_t> bitmap);
 
-// The detail of the error a part file answers when another receive (in this
-// process or another) is writing its data file.
-struct DataFileInUse : ErrorDetail {};
+// The detail of an error that concerns one file alone: its name in the save
+// folder is held by something it cannot use (a file where a folder of its
+// path belongs, a link, someone else's data file). The receive fails that
+// file and goes on with the others.
+struct NameUnusable : ErrorDetail {};
+// The same when another receive (in this process or another) is writing the
+// file's data file.
+struct DataFileInUse : NameUnusable {};
 
 // For tests: finish() calls it with the target's path once the content has
 // been verified, just before the rename, while the data file is still held.
@@ -175,7 +180,8 @@ class PartFile {
   // Writes one chunk's plaintext at its offset. True when the chunk was new.
   // The first write takes the data file for this part file alone until
   // finishing ends or the part file goes; when another one holds it, the
-  // error carries DataFileInUse and nothing is written, then or later.
+  // error carries DataFileInUse and nothing is written, then or later. An
+  // error that carries NameUnusable concerns this file alone.
   // Writes of different chunks run at once (no lock is held while the bytes
   // go to the file); a chunk already present, or any chunk once finishing
   // has begun, is not written again.
