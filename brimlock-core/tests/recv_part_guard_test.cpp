@@ -1,5 +1,8 @@
 // Part files whose names something else acts on: a name held by something
-// the file cannot use, and trees deeper than the descriptor limit.
+// the file cannot use, a lock taken on a file its holder had just renamed
+// into place, chunk writes that meet finishing, and trees deeper than the
+// descriptor limit. Where the order of two threads matters, one is held at
+// a part file's test point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -46,6 +49,58 @@ std::shared_ptr<PartFile> complete_part(const fs::path& root, const std::string&
   for (std::uint64_t i = 0; i < pf->chunks(); ++i) EXPECT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok()) << i;
   return pf;
 }
+
+std::string in_use_text(const fs::path& target) {
+  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
+                           "等那边结束后用同一个接收码重试即可";
+}
+
+// Holds the first thread that reaches `point` for `part` until released
+// (or for 10 s at most, so a test that goes wrong still ends).
+class HoldAt {
+ public:
+  HoldAt(const PartFile* part, PartPoint point) {
+    std::lock_guard lock(s().mu);
+    s().part = part;
+    s().point = point;
+    s().reached = s().released = false;
+    set_part_test_hook(&hook);
+  }
+  ~HoldAt() {
+    release();
+    set_part_test_hook(nullptr);
+  }
+  bool reached() {
+    std::unique_lock lock(s().mu);
+    return s().cv.wait_for(lock, 10s, [] { return s().reached; });
+  }
+  void release() {
+    std::lock_guard lock(s().mu);
+    s().released = true;
+    s().cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    const PartFile* part = nullptr;
+    PartPoint point{};
+    bool reached = false;
+    bool released = false;
+  };
+  static State& s() {
+    static State state;
+    return state;
+  }
+  static void hook(PartPoint point, const PartFile& part) {
+    std::unique_lock lock(s().mu);
+    if (&part != s().part || point != s().point || s().reached) return;
+    s().reached = true;
+    s().cv.notify_all();
+    s().cv.wait_for(lock, 10s, [] { return s().released; });
+  }
+};
 
 }  // namespace
 
@@ -134,6 +189,116 @@ TEST(PartFileNames, SomeoneElsesDataFileFailsThatFileAlone) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "abc");
   EXPECT_EQ(read_file(mine / "a.bin.brimlock-part"), "root's");
+}
+
+namespace {
+
+// The part file whose lock comes only after `g_holder` has finished.
+const PartFile* g_late_locker = nullptr;
+std::shared_ptr<PartFile> g_holder;
+std::optional<Result<FinishOutcome>> g_holder_finished;
+
+void finish_holder_first(PartPoint point, const PartFile& part) {
+  if (point != PartPoint::before_lock || &part != g_late_locker || g_holder_finished) return;
+  g_holder_finished.emplace(g_holder->finish(0));
+}
+
+}  // namespace
+
+// A data file opened just before its holder renamed it into place and let
+// it go is that receive's finished file by the time the lock is taken: the
+// late part file is turned away and writes nothing into it.
+TEST(PartFileLock, AFileRenamedIntoPlaceBeforeTheLockIsNotWritten) {
+  TempDir dir;
+  const Bytes mine = testkit::pattern(2 * kChunkSize + 3, 1);
+  const Bytes theirs = testkit::pattern(2 * kChunkSize + 3, 2);
+  g_holder = complete_part(dir.path(), "r.bin", mine);
+  auto late = PartFile::for_entry(dir.path(), "r.bin", theirs.size(), crypto::blake3_digest(theirs));
+  g_late_locker = late.get();
+  g_holder_finished.reset();
+  set_part_test_hook(finish_holder_first);
+  auto w = late->write_chunk(0, chunk_of(theirs, 0));
+  set_part_test_hook(nullptr);
+  g_holder.reset();
+  ASSERT_TRUE(g_holder_finished.has_value());
+  ASSERT_TRUE(g_holder_finished->ok()) << g_holder_finished->error().message();
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().detail<DataFileInUse>(), nullptr);
+  EXPECT_EQ(w.error().message(), in_use_text(dir.path() / "r.bin"));
+  EXPECT_EQ(read_file(dir.path() / "r.bin"), text_of(mine));
+  late.reset();
+  EXPECT_EQ(testkit::files_below(dir.path()), std::set<std::string>{"r.bin"});
+}
+
+// A copy of a chunk that was already being written when another copy
+// completed the file ends before finishing takes the file: the time stamp
+// finishing sets stays and the copy lands in the file it was meant for.
+TEST(PartFileWrites, FinishWaitsForAWriteUnderWay) {
+  TempDir dir;
+  const Bytes data = testkit::pattern(3 * kChunkSize + 5, 4);
+  auto pf = PartFile::for_entry(dir.path(), "w.bin", data.size(), crypto::blake3_digest(data));
+  for (std::uint64_t i : {0, 1, 3}) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok());
+  HoldAt hold(pf.get(), PartPoint::write_checked);
+  std::optional<Result<bool>> copy;
+  std::thread writer([&] { copy.emplace(pf->write_chunk(2, chunk_of(data, 2))); });
+  // No ASSERT until both threads are joined.
+  const bool held = hold.reached();
+  EXPECT_TRUE(held);
+  auto first = pf->write_chunk(2, chunk_of(data, 2));
+  EXPECT_TRUE(first.ok() && *first);
+  EXPECT_TRUE(pf->complete());
+
+  const std::uint64_t mtime = 1'650'000'000'987'654'321ull;
+  std::atomic<bool> done{false};
+  std::optional<Result<FinishOutcome>> fin;
+  std::thread finisher([&] {
+    fin.emplace(pf->finish(mtime));
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "finishing took the file while a write was under way";
+  hold.release();
+  writer.join();
+  finisher.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(fin->ok()) << fin->error().message();
+  ASSERT_TRUE(copy->ok()) << copy->error().message();
+  EXPECT_FALSE(**copy);
+  EXPECT_EQ(read_file(dir.path() / "w.bin"), text_of(data));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "w.bin").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + st.st_mtim.tv_nsec, mtime);
+}
+
+// A write that took the data file's descriptor before finishing began, and
+// is counted as under way only after finishing stopped waiting for writes,
+// writes nothing: that descriptor is closed by then and may already name
+// another file.
+TEST(PartFileWrites, AWriteThatFindsFinishingBegunWritesNothing) {
+  TempDir dir;
+  const Bytes data = testkit::pattern(3 * kChunkSize + 5, 6);
+  auto pf = PartFile::for_entry(dir.path(), "x.bin", data.size(), crypto::blake3_digest(data));
+  for (std::uint64_t i : {0, 1, 3}) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok());
+  pf->set_verified();  // finishing renames what is there, chunk 2 still missing
+  HoldAt hold(pf.get(), PartPoint::write_has_fd);
+  std::optional<Result<bool>> late;
+  std::thread writer([&] { late.emplace(pf->write_chunk(2, chunk_of(data, 2))); });
+  // No ASSERT until the writer is joined.
+  const bool held = hold.reached();
+  EXPECT_TRUE(held);
+  auto fin = pf->finish(0);
+  EXPECT_TRUE(fin.ok()) << fin.error().message();
+  // Most likely the number the data file had.
+  const int other = ::open((dir.path() / "other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(other, 0);
+  hold.release();
+  writer.join();
+  if (other >= 0) ::close(other);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(late->ok()) << late->error().message();
+  EXPECT_FALSE(**late);
+  EXPECT_EQ(pf->done_chunks(), 3u);
+  EXPECT_EQ(fs::file_size(dir.path() / "other"), 0u);
 }
 
 namespace {

@@ -379,15 +379,26 @@ class PartFile::PrefixHasher {
 
 namespace {
 std::atomic<BeforeRenameHook> g_before_rename{nullptr};
+std::atomic<PartTestHook> g_test_hook{nullptr};
+
+void at_point(PartPoint point, const PartFile& part) {
+  if (auto hook = g_test_hook.load()) hook(point, part);
+}
 }  // namespace
 
 void set_before_rename_hook(BeforeRenameHook hook) { g_before_rename.store(hook); }
+void set_part_test_hook(PartTestHook hook) { g_test_hook.store(hook); }
 
 Error PartFile::in_use_error() const {
   return Error(format("{} 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
                       "等那边结束后用同一个接收码重试即可",
                       target_string()),
                std::make_shared<DataFileInUse>());
+}
+
+bool PartFile::hold(int dir, const std::string& name, int fd, const struct stat& st) const {
+  at_point(PartPoint::before_lock, *this);
+  return hold_data_file(dir, name, fd, st);
 }
 
 PartFile::~PartFile() {
@@ -492,7 +503,7 @@ Result<int> PartFile::open_for_writing(std::uint64_t index) {
   if (!fd.ok()) {
     return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
   }
-  if (!hold_data_file(dfd, part, fd->get(), st)) {
+  if (!hold(dfd, part, fd->get(), st)) {
     turned_away_ = true;
     return in_use_error();
   }
@@ -525,6 +536,7 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
       BRIMLOCK_TRY(fd, open_for_writing(index));
     }
   }
+  at_point(PartPoint::write_has_fd, *this);
   // Announced before finishing is looked at: finishing, once begun, waits
   // for every write that began before it and no later write touches the
   // file. Chunks are written with no lock held; writes of different chunks
@@ -539,6 +551,7 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
   if (finished_.load()) return false;
   // A present chunk is not written again: its bytes may already be hashed.
   if (has_chunk(index)) return false;
+  at_point(PartPoint::write_checked, *this);
   auto w = write_all_at(fd, plaintext, index * kChunkSize);
   if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path().string()));
   {
@@ -620,7 +633,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       if (!own_single_link(st, dfd.get())) {
         return os_error(EPERM).context(format("续传文件不存在: {}", part_path().string()));
       }
-      if (!hold_data_file(dfd.get(), part, opened->get(), st)) return in_use_error();
+      if (!hold(dfd.get(), part, opened->get(), st)) return in_use_error();
       if (static_cast<std::uint64_t>(st.st_size) != size_) {
         return make_error("续传文件大小不对: {} (期望 {} 字节)", part_path().string(), size_);
       }
@@ -631,7 +644,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       if (!opened.ok()) {
         return std::move(opened).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
-      if (!hold_data_file(dfd.get(), part, opened->get(), st)) return in_use_error();
+      if (!hold(dfd.get(), part, opened->get(), st)) return in_use_error();
       if (::ftruncate(opened->get(), 0) != 0) return os_error(errno);
       fd = std::move(*opened);
     }

@@ -82,6 +82,19 @@ struct DataFileInUse : NameUnusable {};
 using BeforeRenameHook = void (*)(const std::string& target);
 void set_before_rename_hook(BeforeRenameHook hook);
 
+class PartFile;
+
+// For tests: the points where a part file calls the hook set with
+// set_part_test_hook, on the thread that does the work, so that a test can
+// hold it there while another thread goes on. Unset, nothing is called.
+enum class PartPoint {
+  before_lock,    // the data file is open, not yet taken for this part file
+  write_has_fd,   // a chunk write has the data file, not yet counted as under way
+  write_checked,  // a chunk write is under way and about to write its bytes
+};
+using PartTestHook = void (*)(PartPoint point, const PartFile& part);
+void set_part_test_hook(PartTestHook hook);
+
 // The folders below one save folder that a receive writes into, opened
 // from the save folder down (each from its parent, without following links)
 // and shared by every part file in it. Only the kKept folders used last stay
@@ -220,6 +233,8 @@ class PartFile {
   Result<int> open_for_writing(std::uint64_t index);
   // The error answered while another part file holds the data file.
   Error in_use_error() const;
+  // Takes the open data file for this part file (hold_data_file).
+  bool hold(int dir, const std::string& name, int fd, const struct stat& st) const;
   std::string part_name() const;
   std::string map_name() const;
   // How many chunks from `from` on, up to `max`, are present without a gap.
