@@ -1,8 +1,8 @@
 // Part files whose names something else acts on: a name held by something
-// the file cannot use, a lock taken on a file its holder had just renamed
-// into place, chunk writes that meet finishing, and trees deeper than the
-// descriptor limit. Where the order of two threads matters, one is held at
-// a part file's test point.
+// the file cannot use, a data file replaced before or during its rename, a
+// lock taken on a file its holder had just renamed into place, chunk writes
+// that meet finishing, and trees deeper than the descriptor limit. Where the
+// order of two threads matters, one is held at a part file's test point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -189,6 +189,71 @@ TEST(PartFileNames, SomeoneElsesDataFileFailsThatFileAlone) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "abc");
   EXPECT_EQ(read_file(mine / "a.bin.brimlock-part"), "root's");
+}
+
+namespace {
+
+// What the hooks of OnlyTheFileVerifiedIsRenamed do to the part name.
+std::function<void()> g_swap;
+void swap_before_rename(const std::string&) {
+  if (g_swap) std::exchange(g_swap, nullptr)();
+}
+void swap_while_renaming(PartPoint point, const PartFile&) {
+  if (point == PartPoint::renaming && g_swap) std::exchange(g_swap, nullptr)();
+}
+
+}  // namespace
+
+// Finishing moves into place only the very file it verified: a link or
+// another file put at the part name after the check stays where it is and
+// the file fails; one swapped in between the last look and the rename is
+// moved (a rename goes by name) but not reported as received.
+TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
+  const Bytes data = testkit::pattern(2 * kChunkSize + 9, 1);
+  const std::string other = testkit::random_bytes(data.size(), 7);
+  struct Case {
+    const char* what;
+    bool while_renaming;  // swapped after the look, just before the rename
+    bool link;            // a link to a file outside, else another file
+  };
+  for (const Case& c : {Case{"a link in its place", false, true}, Case{"another file in its place", false, false},
+                        Case{"another file, swapped while renaming", true, false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    write_file(victim, "outside");
+    const fs::path target = dir.path() / "t.bin";
+    auto pf = complete_part(dir.path(), "t.bin", data);
+    const fs::path part = pf->part_path();
+    g_swap = [&] {
+      fs::remove(part);
+      if (c.link)
+        fs::create_symlink(victim, part);
+      else
+        write_file(part, other);
+    };
+    if (c.while_renaming)
+      set_part_test_hook(swap_while_renaming);
+    else
+      set_before_rename_hook(swap_before_rename);
+    auto fin = pf->finish(0);
+    set_part_test_hook(nullptr);
+    set_before_rename_hook(nullptr);
+    ASSERT_FALSE(g_swap);
+    ASSERT_FALSE(fin.ok());
+    if (c.while_renaming) {
+      EXPECT_EQ(fin.error().message(), target.string() + " 改名后已不是校验过的那个文件 (改名时名字被换掉了), 不算收到");
+      EXPECT_EQ(read_file(target), other) << "what the rename moved is left, not undone";
+    } else {
+      EXPECT_EQ(fin.error().message(),
+                part.string() + " 在校验后被换成了别的文件或链接, 没有移到 " + target.string());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      EXPECT_EQ(fs::is_symlink(part), c.link);
+      if (!c.link) EXPECT_EQ(read_file(part), other);
+    }
+    EXPECT_EQ(read_file(victim), "outside");
+  }
 }
 
 namespace {

@@ -43,6 +43,7 @@ using files::os_error;
 using files::write_all;
 using files::write_all_at;
 using part_fs::hold_data_file;
+using part_fs::names_file;
 using part_fs::open_own_data_file;
 using part_fs::open_regular_at;
 using part_fs::own_single_link;
@@ -517,6 +518,8 @@ Result<int> PartFile::open_for_writing(std::uint64_t index) {
     if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
   }
   dir_ = std::move(*dir);
+  data_dev_ = st.st_dev;
+  data_ino_ = st.st_ino;
   if (size_ >= kPrefixHashMin && !verified_.load()) prefix_ = std::make_unique<PrefixHasher>(*this, fd->get());
   const int out = fd->release();
   fd_.store(out, std::memory_order_release);  // what writers look at, so last
@@ -609,11 +612,15 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   Fd fd;
   std::shared_ptr<const Fd> dir;
   std::unique_ptr<PrefixHasher> prefix;
+  dev_t dev = 0;  // the data file's identity
+  ino_t ino = 0;
   {
     std::lock_guard lock(file_mu_);
     fd = Fd(fd_.exchange(-1));
     dir = std::move(dir_);
     prefix = std::move(prefix_);
+    dev = data_dev_;
+    ino = data_ino_;
   }
   const std::string part = part_name();
   if (!dir) {
@@ -624,8 +631,8 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   const Fd& dfd = *dir;
 
   if (!fd) {
+    struct stat st {};
     if (size_ > 0) {
-      struct stat st {};
       auto opened = open_regular_at(dfd.get(), part, O_RDWR, 0644, &st);
       if (!opened.ok()) {
         return std::move(opened).error().context(format("续传文件不存在: {}", part_path().string()));
@@ -639,7 +646,6 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       }
       fd = std::move(*opened);
     } else {
-      struct stat st {};
       auto opened = open_own_data_file(dfd.get(), part, st);
       if (!opened.ok()) {
         return std::move(opened).error().context(format("创建临时文件失败: {}", part_path().string()));
@@ -648,6 +654,8 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       if (::ftruncate(opened->get(), 0) != 0) return os_error(errno);
       fd = std::move(*opened);
     }
+    dev = st.st_dev;
+    ino = st.st_ino;
   }
 
   // The digest comes first (mostly hashed already while the chunks landed),
@@ -704,6 +712,13 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   }
   if (auto hook = g_before_rename.load()) hook(target_string());
 
+  // A rename goes by name: the name must still lead to the very file that
+  // was verified (another file or a link put in its place is left alone),
+  // and is looked at last, right before the rename.
+  if (!names_file(dfd.get(), part.c_str(), dev, ino)) {
+    return make_error("{} 在校验后被换成了别的文件或链接, 没有移到 {}", part_path().string(), target().string());
+  }
+  at_point(PartPoint::renaming, *this);
   // Usually nothing is at the target: one call. Otherwise note that it was.
   bool overwritten = false;
   const char* leaf = rel_.c_str() + leaf_at_;
@@ -713,6 +728,12 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     if (::renameat(dfd.get(), part.c_str(), dfd.get(), leaf) != 0) {
       return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
+  }
+  // The name may still have been swapped between that look and the rename.
+  // What was moved then is not undone (the folder is not ours alone), but it
+  // is not reported as received either.
+  if (!names_file(dfd.get(), leaf, dev, ino)) {
+    return make_error("{} 改名后已不是校验过的那个文件 (改名时名字被换掉了), 不算收到", target().string());
   }
   if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
   return FinishOutcome{false, overwritten};

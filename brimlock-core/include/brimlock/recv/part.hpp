@@ -9,6 +9,8 @@
 // save folder downwards without following symbolic links, so a link planted
 // at a part name, a map name or a folder inside the save folder can neither
 // redirect a write nor lead out of the save folder's tree.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -78,7 +80,8 @@ struct NameUnusable : ErrorDetail {};
 struct DataFileInUse : NameUnusable {};
 
 // For tests: finish() calls it with the target's path once the content has
-// been verified, just before the rename, while the data file is still held.
+// been verified, before the part name is looked at a last time and renamed,
+// while the data file is still held.
 using BeforeRenameHook = void (*)(const std::string& target);
 void set_before_rename_hook(BeforeRenameHook hook);
 
@@ -91,6 +94,7 @@ enum class PartPoint {
   before_lock,    // the data file is open, not yet taken for this part file
   write_has_fd,   // a chunk write has the data file, not yet counted as under way
   write_checked,  // a chunk write is under way and about to write its bytes
+  renaming,       // finishing found the data file under its name; the rename is next
 };
 using PartTestHook = void (*)(PartPoint point, const PartFile& part);
 void set_part_test_hook(PartTestHook hook);
@@ -208,7 +212,9 @@ class PartFile {
   // A large file's bytes are hashed from the part file while they arrive
   // (and its writeback started), so little is left to do here. Blocking;
   // runs once (a second call answers already_finished). The data file is
-  // held until the rename is done (DataFileInUse when another one holds it).
+  // held until the rename is done (DataFileInUse when another one holds it),
+  // and only the very file verified is renamed: when its name leads to
+  // another file or a link by then, nothing is moved and finishing fails.
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
@@ -266,6 +272,8 @@ class PartFile {
   std::mutex file_mu_;  // opening the data file, and taking it at finishing
   std::atomic<int> fd_{-1};
   std::shared_ptr<const files::Fd> dir_;  // the target's folder, held from the first write to finishing
+  dev_t data_dev_ = 0;  // the data file opened by the first write
+  ino_t data_ino_ = 0;
   // Turned away once because another part file held the data file: this
   // one never writes it (a later write must not start a file of its own).
   bool turned_away_ = false;  // under file_mu_
