@@ -51,8 +51,8 @@ std::shared_ptr<PartFile> complete_part(const fs::path& root, const std::string&
 }
 
 std::string in_use_text(const fs::path& target) {
-  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
-                           "等那边结束后用同一个接收码重试即可";
+  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
+                           "由那边的接收任务来收";
 }
 
 // Holds the first thread that reaches `point` for `part` until released

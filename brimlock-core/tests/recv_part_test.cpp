@@ -788,8 +788,8 @@ TEST(PartFile, LargeFileDroppedBeforeTheEnd) {
 namespace {
 
 std::string held_text(const fs::path& target) {
-  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
-                           "等那边结束后用同一个接收码重试即可";
+  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
+                           "由那边的接收任务来收";
 }
 
 // Every name in the folder, for "nothing else was created or removed".

@@ -390,9 +390,11 @@ void at_point(PartPoint point, const PartFile& part) {
 void set_before_rename_hook(BeforeRenameHook hook) { g_before_rename.store(hook); }
 void set_part_test_hook(PartTestHook hook) { g_test_hook.store(hook); }
 
+// Both receives may hold the same code, whose share goes once the other one
+// is done: no retry is promised, only who gets the file.
 Error PartFile::in_use_error() const {
-  return Error(format("{} 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
-                      "等那边结束后用同一个接收码重试即可",
+  return Error(format("{} 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
+                      "由那边的接收任务来收",
                       target_string()),
                std::make_shared<DataFileInUse>());
 }
