@@ -250,7 +250,10 @@ struct Download {
       if (auto* r = std::get_if<recv_event::Retrying>(&*ev)) out.push_back(r->text);
     return out;
   }
-  std::string part_data(std::size_t i) { return read_file(shared->parts.find(i)->part_path()); }
+  std::string part_data(std::size_t i) {
+    auto part = shared->parts.find(i);
+    return part ? read_file(part->part_path()) : "(no part file)";
+  }
 
   Sender& sender;
   TempDir dir;
@@ -340,9 +343,12 @@ TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
     };
     Download d(s);
     // Files 0 to 4 are already complete: the bundle covers 5 to 9.
-    for (int i = 0; i < 5; ++i)
-      ASSERT_TRUE(d.shared->parts.find(i)->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
-                                                                     s.contents[i].size())).ok());
+    for (int i = 0; i < 5; ++i) {
+      auto part = d.shared->parts.find(i);
+      ASSERT_NE(part, nullptr) << i;
+      ASSERT_TRUE(part->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
+                                                 s.contents[i].size())).ok());
+    }
     d.plan();
     ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
     if (slots_taken) d.shared->finishing = kMaxConcurrentFinishes;
@@ -357,7 +363,11 @@ TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
     while (auto item = d.finished.try_recv()) handed.push_back(item->index);
     if (slots_taken) {
       EXPECT_EQ(handed, (std::vector<std::uint64_t>{5, 6, 8, 9}));
-      for (int i : {5, 6, 8, 9}) EXPECT_TRUE(d.shared->parts.find(i)->verified()) << i;
+      for (int i : {5, 6, 8, 9}) {
+        auto part = d.shared->parts.find(i);
+        ASSERT_NE(part, nullptr) << i;
+        EXPECT_TRUE(part->verified()) << i;
+      }
     } else {
       EXPECT_TRUE(handed.empty());
       for (int i : {5, 6, 8, 9}) {
@@ -378,7 +388,9 @@ TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
   auto r = testsupport::run_task(d.rt, download_worker(d.shared));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"a.txt: 内容与清单哈希不一致"}));
-  EXPECT_FALSE(fs::exists(d.shared->parts.find(0)->part_path()));
+  auto part = d.shared->parts.find(0);
+  ASSERT_NE(part, nullptr);
+  EXPECT_FALSE(fs::exists(part->part_path()));
   EXPECT_EQ(read_file(d.dir.path() / "b.txt"), "fine");  // finished by the worker
 }
 
@@ -393,7 +405,9 @@ TEST(DownloadWorker, BodyEndingMidChunkAsksOnlyForWhatIsMissing) {
   auto worker = rt::spawn(d.rt.executor(), download_worker(d.shared));
   wait_until([&] { return d.clock->sleepers() == 1; });
   ASSERT_EQ(d.clock->sleepers(), 1u);
-  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 3u);
+  auto part = d.shared->parts.find(0);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->done_chunks(), 3u);
   d.clock->advance(500ms);
   auto r = testsupport::run_task(d.rt, worker.join());
   ASSERT_TRUE(r.ok() && r.value().ok());
@@ -420,7 +434,9 @@ TEST(DownloadWorker, ThirdOpeningFailureEndsTheWorker) {
   EXPECT_EQ(s.data_targets(),
             (std::vector<std::string>{"file/0?from=0&to=3", "file/0?from=1&to=3", "file/0?from=1&to=3"}));
   EXPECT_EQ(s.server.count("session"), 1);
-  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 1u);
+  auto part = d.shared->parts.find(0);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->done_chunks(), 1u);
 }
 
 // ---------------------------------------------------------------------------
