@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   recv::Digest digest{};
   blake3_hasher_finalize(&h, digest.data(), digest.size());
 
-  auto pf = recv::PartFile::open_in(dir, "big.bin", size, digest);
+  auto pf = recv::PartFile::for_entry(dir, "big.bin", size, digest);
   std::atomic<bool> writing{true};
   std::thread saver([&] {
     while (writing) {

@@ -3,10 +3,12 @@
 // keys of the route the request came on), inside a fresh network namespace
 // (re-selection runs LAN discovery).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "brimlock/crypto.hpp"
@@ -226,7 +228,7 @@ struct Download {
                                        std::make_shared<const ActiveRoute>(std::move(first).value()));
     auto m = std::make_shared<const manifest::Manifest>(s.man);
     PartFiles parts;
-    for (const auto& f : m->files) parts.push_back(PartFile::open_in(dir.path(), f.name, f.size, f.hash));
+    for (const auto& f : m->files) parts.push_back(PartFile::for_entry(dir.path(), f.name, f.size, f.hash));
     shared = std::make_shared<DownloadShared>(m, parts, std::vector<std::uint64_t>{});
     shared->route = cell;
     shared->progress = event::ProgressState::create();
@@ -248,7 +250,10 @@ struct Download {
       if (auto* r = std::get_if<recv_event::Retrying>(&*ev)) out.push_back(r->text);
     return out;
   }
-  std::string part_data(std::size_t i) { return read_file(shared->parts.find(i)->part_path()); }
+  std::string part_data(std::size_t i) {
+    auto part = shared->parts.find(i);
+    return part ? read_file(part->part_path()) : "(no part file)";
+  }
 
   Sender& sender;
   TempDir dir;
@@ -338,9 +343,12 @@ TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
     };
     Download d(s);
     // Files 0 to 4 are already complete: the bundle covers 5 to 9.
-    for (int i = 0; i < 5; ++i)
-      ASSERT_TRUE(d.shared->parts.find(i)->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
-                                                                     s.contents[i].size())).ok());
+    for (int i = 0; i < 5; ++i) {
+      auto part = d.shared->parts.find(i);
+      ASSERT_NE(part, nullptr) << i;
+      ASSERT_TRUE(part->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[i].data()),
+                                                 s.contents[i].size())).ok());
+    }
     d.plan();
     ASSERT_EQ(d.shared->jobs, (std::deque<DownloadJob>{DownloadJob::bundle(5, 10)}));
     if (slots_taken) d.shared->finishing = kMaxConcurrentFinishes;
@@ -355,7 +363,11 @@ TEST(DownloadWorker, GoneBundleTurnsIntoFileJobsAndOnlyTheChangedFileFails) {
     while (auto item = d.finished.try_recv()) handed.push_back(item->index);
     if (slots_taken) {
       EXPECT_EQ(handed, (std::vector<std::uint64_t>{5, 6, 8, 9}));
-      for (int i : {5, 6, 8, 9}) EXPECT_TRUE(d.shared->parts.find(i)->verified()) << i;
+      for (int i : {5, 6, 8, 9}) {
+        auto part = d.shared->parts.find(i);
+        ASSERT_NE(part, nullptr) << i;
+        EXPECT_TRUE(part->verified()) << i;
+      }
     } else {
       EXPECT_TRUE(handed.empty());
       for (int i : {5, 6, 8, 9}) {
@@ -376,7 +388,9 @@ TEST(DownloadWorker, OneChunkFileWithAnotherDigestIsFailedAndNothingWritten) {
   auto r = testsupport::run_task(d.rt, download_worker(d.shared));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(d.shared->failures, (std::vector<std::string>{"a.txt: 内容与清单哈希不一致"}));
-  EXPECT_FALSE(fs::exists(d.shared->parts.find(0)->part_path()));
+  auto part = d.shared->parts.find(0);
+  ASSERT_NE(part, nullptr);
+  EXPECT_FALSE(fs::exists(part->part_path()));
   EXPECT_EQ(read_file(d.dir.path() / "b.txt"), "fine");  // finished by the worker
 }
 
@@ -391,7 +405,9 @@ TEST(DownloadWorker, BodyEndingMidChunkAsksOnlyForWhatIsMissing) {
   auto worker = rt::spawn(d.rt.executor(), download_worker(d.shared));
   wait_until([&] { return d.clock->sleepers() == 1; });
   ASSERT_EQ(d.clock->sleepers(), 1u);
-  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 3u);
+  auto part = d.shared->parts.find(0);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->done_chunks(), 3u);
   d.clock->advance(500ms);
   auto r = testsupport::run_task(d.rt, worker.join());
   ASSERT_TRUE(r.ok() && r.value().ok());
@@ -418,7 +434,9 @@ TEST(DownloadWorker, ThirdOpeningFailureEndsTheWorker) {
   EXPECT_EQ(s.data_targets(),
             (std::vector<std::string>{"file/0?from=0&to=3", "file/0?from=1&to=3", "file/0?from=1&to=3"}));
   EXPECT_EQ(s.server.count("session"), 1);
-  EXPECT_EQ(d.shared->parts.find(0)->done_chunks(), 1u);
+  auto part = d.shared->parts.find(0);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->done_chunks(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -502,7 +520,7 @@ TEST(ReceiveSession, AlreadyCompletePartFileIsFinishedWithoutARequest) {
   Sender s(Files{{"a.bin", pattern(150000, 8)}});
   Session ss;
   {
-    auto p = PartFile::open_in(ss.dir.path(), "a.bin", 150000, s.man.files[0].hash);
+    auto p = PartFile::for_entry(ss.dir.path(), "a.bin", 150000, s.man.files[0].hash);
     for (std::uint64_t i = 0; i < 3; ++i) {
       const auto len = chunk_len(150000, i);
       ASSERT_TRUE(p->write_chunk(i, std::span(reinterpret_cast<const std::uint8_t*>(s.contents[0].data()) + i * 65536, len)).ok());
@@ -561,6 +579,55 @@ TEST(ReceiveSession, LongNamesArrive) {
   EXPECT_TRUE(out->failed.empty());
   ASSERT_EQ(out->files.size(), files.size());
   expect_as_sent(*out, files);
+}
+
+// A name in the save folder held by something a file cannot use fails that
+// file alone, naming it and the reason; every other file arrives and the
+// sender is told the receive is done.
+TEST(ReceiveSession, ANameHeldBySomethingElseFailsOnlyThatFile) {
+  testkit::EnvGuard env;
+  env.set("BRIMLOCK_CONNS", "1");  // one worker: "p" is in place before "p/q" comes
+  TempDir outside;
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::function<void(const fs::path& dir)> plant;
+    std::string failed;  // "{dir}" stands for the save folder
+  };
+  const std::vector<Case> cases = {
+      {"a file and a folder of one name", {"p", "p/q", "r.txt"}, [](const fs::path&) {},
+       "p/q: 创建目录失败: {dir}/p: Not a directory"},
+      {"a file where the share has a folder", {"a/b", "r.txt"},
+       [](const fs::path& d) { testkit::write_file(d / "a", "mine"); }, "a/b: 创建目录失败: {dir}/a: Not a directory"},
+      {"a link where the share has a folder", {"l/x", "r.txt"},
+       [&](const fs::path& d) { fs::create_symlink(outside.path(), d / "l"); },
+       "l/x: 创建目录失败: {dir}/l: Not a directory"},
+      {"a FIFO at a data file's name", {"f.bin", "r.txt"},
+       [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "f.bin.brimlock-part").c_str(), 0644), 0); },
+       "f.bin: 创建临时文件失败: {dir}/f.bin.brimlock-part: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Files files;
+    for (std::size_t i = 0; i < c.names.size(); ++i) files.push_back({c.names[i], pattern(100 + i, static_cast<unsigned>(i))});
+    Sender s(files);
+    Session ss;
+    c.plant(ss.dir.path());
+    auto out = ss.run(s.long_code(), ss.dir.path());
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    std::string failed = c.failed;
+    failed.replace(failed.find("{dir}"), 5, ss.dir.path().string());
+    EXPECT_EQ(out->failed, std::vector<std::string>{failed});
+    std::set<std::string> received;
+    for (const auto& f : out->files) received.insert(f.name);
+    std::set<std::string> rest(c.names.begin(), c.names.end());
+    rest.erase(failed.substr(0, failed.find(':')));
+    EXPECT_EQ(received, rest);
+    expect_as_sent(*out, files);
+    EXPECT_EQ(s.server.count("done"), 1);
+    if (c.names[0] == "a/b") EXPECT_EQ(read_file(ss.dir.path() / "a"), "mine");
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 // A file claiming more bytes than any disk holds ends at the space check,

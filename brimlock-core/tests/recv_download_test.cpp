@@ -58,11 +58,11 @@ std::shared_ptr<PartFile> part_with(const fs::path& dir, const std::string& name
     { std::ofstream(part, std::ios::binary); }
     fs::resize_file(part, size);
   }
-  return PartFile::open(target, size, d);
+  return PartFile::for_target(target, size, d);
 }
 
 std::shared_ptr<PartFile> fresh(const fs::path& dir, const std::string& name, std::uint64_t size) {
-  return PartFile::open(dir / name, size, Digest{});
+  return PartFile::for_target(dir / name, size, Digest{});
 }
 
 }  // namespace
@@ -188,7 +188,7 @@ TEST(Reconcile, SkipsIdenticalFilesAndResumesPartFiles) {
   fs::create_symlink(t.path() / "elsewhere.txt", t.path() / "link.txt");
   {
     // An earlier receive left chunks 0 and 3 of big.bin.
-    auto p = PartFile::open_in(t.path(), "sub/big.bin", big.size(), blake3_of(big));
+    auto p = PartFile::for_entry(t.path(), "sub/big.bin", big.size(), blake3_of(big));
     ASSERT_TRUE(p->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), 65536)).ok());
     ASSERT_TRUE(p->write_chunk(3, std::span(reinterpret_cast<const std::uint8_t*>(big.data()) + 3 * 65536, 5)).ok());
   }
@@ -288,7 +288,7 @@ TEST(Finisher, FinishesEveryFileOnceAndEndsWhenTheChannelCloses) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto p = PartFile::open_in(t.path(), files[i].name, files[i].size, files[i].hash);
+    auto p = PartFile::for_entry(t.path(), files[i].name, files[i].size, files[i].hash);
     ASSERT_TRUE(p->write_chunk(0, std::span(reinterpret_cast<const std::uint8_t*>(contents[i].data()),
                                             contents[i].size())).ok());
     // Every other file checked in memory, as a worker does with small files.
@@ -341,7 +341,7 @@ TEST(StallWatch, OneNoticePerStallAndMapsSaved) {
   auto clock = std::make_shared<rt::ManualClock>();
   const std::string data(70000, 'q');
   auto m = make_manifest({entry("a.bin", data.size(), blake3_of(data))});
-  auto part = PartFile::open_in(t.path(), "a.bin", data.size(), blake3_of(data));
+  auto part = PartFile::for_entry(t.path(), "a.bin", data.size(), blake3_of(data));
   auto sh = std::make_shared<DownloadShared>(m, PartFiles{part}, std::vector<std::uint64_t>{});
   sh->pool = &runtime.blocking();
   sh->clock = clock;
@@ -394,7 +394,7 @@ TEST(Finisher, AtMostFourFinishesAtOnce) {
   auto m = make_manifest(files);
   PartFiles parts;
   for (const auto& f : files) {
-    auto p = PartFile::open_in(t.path(), f.name, f.size, f.hash);
+    auto p = PartFile::for_entry(t.path(), f.name, f.size, f.hash);
     for (std::uint64_t c = 0; c < p->chunks(); ++c)
       ASSERT_TRUE(p->write_chunk(c, std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + c * 65536, 65536)).ok());
     parts.push_back(p);

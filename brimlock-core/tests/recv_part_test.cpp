@@ -88,7 +88,7 @@ TEST(PartFile, GoldenMapBytesAndPaths) {
   Digest digest{};
   for (int i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(i);
   auto data = pattern_bytes(65537);
-  auto pf = PartFile::open_in(dir.path(), "sub/a.txt", 65537, digest);
+  auto pf = PartFile::for_entry(dir.path(), "sub/a.txt", 65537, digest);
   EXPECT_EQ(pf->part_path(), dir.path() / "sub/a.txt.brimlock-part");
   EXPECT_EQ(pf->map_path(), dir.path() / "sub/a.txt.brimlock-part.map");
   EXPECT_FALSE(fs::exists(dir.path() / "sub")) << "open creates nothing";
@@ -115,7 +115,7 @@ TEST(PartFile, ZeroByteFile) {
   TempDir dir;
   auto digest = blake3_of({});
   {
-    auto pf = PartFile::open_in(dir.path(), "e.txt", 0, digest);
+    auto pf = PartFile::for_entry(dir.path(), "e.txt", 0, digest);
     EXPECT_EQ(pf->chunks(), 1u);
     EXPECT_EQ(pf->bitmap().size(), 1u);
     auto r = pf->write_chunk(0, {});
@@ -128,7 +128,7 @@ TEST(PartFile, ZeroByteFile) {
     EXPECT_EQ(fs::file_size(pf->part_path()), 0u);
   }
   // Reused from the map, finished without a write in this run.
-  auto pf = PartFile::open_in(dir.path(), "e.txt", 0, digest);
+  auto pf = PartFile::for_entry(dir.path(), "e.txt", 0, digest);
   EXPECT_TRUE(pf->complete());
   fs::remove(pf->part_path());
   auto fin = pf->finish(0);
@@ -141,7 +141,7 @@ TEST(PartFile, ZeroByteFile) {
 TEST(PartFile, WriteChunkCountsOnceAndRejectsBadLengths) {
   TempDir dir;
   auto data = pattern_bytes(65537);
-  auto pf = PartFile::open_in(dir.path(), "a.bin", data.size(), blake3_of(data));
+  auto pf = PartFile::for_entry(dir.path(), "a.bin", data.size(), blake3_of(data));
   auto first = pf->write_chunk(1, chunk_of(data, 1));
   auto again = pf->write_chunk(1, chunk_of(data, 1));
   ASSERT_TRUE(first.ok() && again.ok());
@@ -164,7 +164,7 @@ TEST(PartFile, WriteChunkCountsOnceAndRejectsBadLengths) {
   EXPECT_EQ(pf->done_chunks(), 1u);
 
   // Exactly one chunk of 64 KiB: chunk 1 has length 0 and rejects data.
-  auto one = PartFile::open_in(dir.path(), "b.bin", 65536, Digest{});
+  auto one = PartFile::for_entry(dir.path(), "b.bin", 65536, Digest{});
   auto r = one->write_chunk(1, std::span(data.data(), 1));
   ASSERT_FALSE(r.ok());
 }
@@ -172,7 +172,7 @@ TEST(PartFile, WriteChunkCountsOnceAndRejectsBadLengths) {
 TEST(PartFile, MissingRanges) {
   TempDir dir;
   auto data = pattern_bytes(5 * kChunkSize - 10);
-  auto pf = PartFile::open_in(dir.path(), "m.bin", data.size(), blake3_of(data));
+  auto pf = PartFile::for_entry(dir.path(), "m.bin", data.size(), blake3_of(data));
   write_chunks(*pf, data, {0, 3});
   using R = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   EXPECT_EQ(pf->missing_ranges(), (R{{1, 3}, {4, 5}}));
@@ -181,7 +181,7 @@ TEST(PartFile, MissingRanges) {
   EXPECT_EQ(pf->done_bytes(), data.size());
 
   // Many chunks: runs crossing whole bitmap bytes.
-  auto big = PartFile::open_in(dir.path(), "big.bin", 40 * kChunkSize, Digest{});
+  auto big = PartFile::for_entry(dir.path(), "big.bin", 40 * kChunkSize, Digest{});
   std::vector<std::uint8_t> chunk(kChunkSize, 7);
   for (std::uint64_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 39}) {
     ASSERT_TRUE(big->write_chunk(i, chunk).ok());
@@ -194,11 +194,11 @@ TEST(PartFile, ReopenReusesExactlyTheWrittenChunks) {
   auto data = pattern_bytes(5 * kChunkSize - 10);
   auto digest = blake3_of(data);
   {
-    auto pf = PartFile::open_in(dir.path(), "d/r.bin", data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), "d/r.bin", data.size(), digest);
     write_chunks(*pf, data, {0, 2, 4});
     // No explicit save: dropping the last reference saves the map.
   }
-  auto pf = PartFile::open_in(dir.path(), "d/r.bin", data.size(), digest);
+  auto pf = PartFile::for_entry(dir.path(), "d/r.bin", data.size(), digest);
   EXPECT_EQ(pf->done_chunks(), 3u);
   EXPECT_TRUE(pf->has_chunk(0) && pf->has_chunk(2) && pf->has_chunk(4));
   EXPECT_FALSE(pf->has_chunk(1) || pf->has_chunk(3));
@@ -255,7 +255,7 @@ TEST(PartFile, StaleOrForeignMapIsNotReused) {
     TempDir dir;
     fs::path part, map;
     {
-      auto pf = PartFile::open_in(dir.path(), "f.bin", data.size(), digest);
+      auto pf = PartFile::for_entry(dir.path(), "f.bin", data.size(), digest);
       write_chunks(*pf, data, {0, 1});
       part = pf->part_path();
       map = pf->map_path();
@@ -264,7 +264,7 @@ TEST(PartFile, StaleOrForeignMapIsNotReused) {
     c.spoil(part, map);
     Digest d = digest;
     if (c.other_digest) d[0] ^= 1;
-    auto pf = PartFile::open_in(dir.path(), "f.bin", c.open_size, d);
+    auto pf = PartFile::for_entry(dir.path(), "f.bin", c.open_size, d);
     EXPECT_EQ(pf->done_chunks(), 0u) << c.what;
     EXPECT_EQ(pf->done_bytes(), 0u) << c.what;
   }
@@ -281,7 +281,7 @@ TEST(PartFile, PlantedLinksAreNotFollowed) {
   // A link at the data file's name: the write fails, the victim is untouched.
   fs::create_symlink(victim, dir.path() / "a.txt.brimlock-part");
   {
-    auto pf = PartFile::open_in(dir.path(), "a.txt", data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), "a.txt", data.size(), digest);
     auto r = pf->write_chunk(0, data);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().outermost(), "创建临时文件失败: " + (dir.path() / "a.txt.brimlock-part").string());
@@ -293,7 +293,7 @@ TEST(PartFile, PlantedLinksAreNotFollowed) {
   fs::create_symlink(victim, dir.path() / "b.txt.brimlock-part.map");
   fs::create_symlink(victim, dir.path() / "b.txt.brimlock-part.map.tmp");
   {
-    auto pf = PartFile::open_in(dir.path(), "b.txt", data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), "b.txt", data.size(), digest);
     write_chunks(*pf, data, {0});
     pf->flush_bitmap();
     EXPECT_FALSE(pf->dirty());
@@ -307,17 +307,17 @@ TEST(PartFile, PlantedLinksAreNotFollowed) {
 
   // A map that is a link to a valid-looking map elsewhere is not read.
   {
-    auto pf = PartFile::open_in(outside.path(), "c.txt", data.size(), digest);
+    auto pf = PartFile::for_entry(outside.path(), "c.txt", data.size(), digest);
     write_chunks(*pf, data, {0});
   }
   fs::copy_file(outside.path() / "c.txt.brimlock-part", dir.path() / "c.txt.brimlock-part");
   fs::create_symlink(outside.path() / "c.txt.brimlock-part.map", dir.path() / "c.txt.brimlock-part.map");
-  EXPECT_EQ(PartFile::open_in(dir.path(), "c.txt", data.size(), digest)->done_chunks(), 0u);
+  EXPECT_EQ(PartFile::for_entry(dir.path(), "c.txt", data.size(), digest)->done_chunks(), 0u);
 
   // A folder inside the save folder that links outside: nothing is created there.
   fs::create_symlink(outside.path(), dir.path() / "sub");
   {
-    auto pf = PartFile::open_in(dir.path(), "sub/x.txt", data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), "sub/x.txt", data.size(), digest);
     auto r = pf->write_chunk(0, data);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().outermost(), "创建目录失败: " + (dir.path() / "sub").string());
@@ -327,7 +327,7 @@ TEST(PartFile, PlantedLinksAreNotFollowed) {
   // A link at the target itself is replaced by the received file, never written through.
   fs::create_symlink(victim, dir.path() / "t.txt");
   {
-    auto pf = PartFile::open_in(dir.path(), "t.txt", data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), "t.txt", data.size(), digest);
     write_chunks(*pf, data, {0});
     auto fin = pf->finish(0);
     ASSERT_TRUE(fin.ok()) << fin.error().message();
@@ -345,7 +345,7 @@ TEST(PartFile, FinishOutcomes) {
 
   // Success with mtime, overwriting an existing file; a second finish does nothing.
   write_bytes(dir.path() / "o.bin", {9});
-  auto pf = PartFile::open_in(dir.path(), "o.bin", data.size(), digest);
+  auto pf = PartFile::for_entry(dir.path(), "o.bin", data.size(), digest);
   write_chunks(*pf, data, {0, 1, 2});
   const std::uint64_t mtime = 1700000000123456789ull;
   auto fin = pf->finish(mtime);
@@ -363,7 +363,7 @@ TEST(PartFile, FinishOutcomes) {
   EXPECT_EQ(read_bytes(dir.path() / "o.bin"), (std::vector<std::uint8_t>{5}));
 
   // Digest mismatch: both files are deleted.
-  auto bad = PartFile::open_in(dir.path(), "bad.bin", data.size(), digest);
+  auto bad = PartFile::for_entry(dir.path(), "bad.bin", data.size(), digest);
   auto wrong = data;
   wrong[7] ^= 0xff;
   write_chunks(*bad, wrong, {0, 1, 2});
@@ -377,14 +377,14 @@ TEST(PartFile, FinishOutcomes) {
   EXPECT_FALSE(fs::exists(dir.path() / "bad.bin"));
 
   // Verified content skips the check (the caller vouches for it).
-  auto ver = PartFile::open_in(dir.path(), "v.bin", wrong.size(), digest);
+  auto ver = PartFile::for_entry(dir.path(), "v.bin", wrong.size(), digest);
   write_chunks(*ver, wrong, {0, 1, 2});
   ver->set_verified();
   EXPECT_TRUE(ver->finish(0).ok());
 
   // Rename refused: the data and the last saved map stay; no map save after finishing began.
   fs::create_directories(dir.path() / "busy.bin" / "inner");
-  auto busy = PartFile::open_in(dir.path(), "busy.bin", data.size(), digest);
+  auto busy = PartFile::for_entry(dir.path(), "busy.bin", data.size(), digest);
   write_chunks(*busy, data, {0, 1});
   busy->flush_bitmap();
   auto saved_map = read_bytes(busy->map_path());
@@ -399,7 +399,7 @@ TEST(PartFile, FinishOutcomes) {
   busy.reset();
   EXPECT_EQ(read_bytes(dir.path() / "busy.bin.brimlock-part.map"), saved_map);
   // The next receive fetches only what that map lacks.
-  auto next = PartFile::open_in(dir.path(), "busy.bin", data.size(), digest);
+  auto next = PartFile::for_entry(dir.path(), "busy.bin", data.size(), digest);
   using R = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   EXPECT_EQ(next->missing_ranges(), (R{{2, 3}}));
 }
@@ -420,7 +420,7 @@ TEST(PartFile, LeftoverDataFileOfAnyLengthEndsAsExactlyTheFile) {
     TempDir dir;
     const auto data = pattern_bytes(c.size, 3);
     write_bytes(dir.path() / "a.bin.brimlock-part", std::vector<std::uint8_t>(c.leftover, 0xee));
-    auto pf = PartFile::open_in(dir.path(), "a.bin", data.size(), blake3_of(data));
+    auto pf = PartFile::for_entry(dir.path(), "a.bin", data.size(), blake3_of(data));
     EXPECT_EQ(pf->done_chunks(), 0u);
     for (std::uint64_t i = pf->chunks(); i-- > 0;) write_chunks(*pf, data, {i});
     if (c.verified) pf->set_verified();
@@ -435,10 +435,10 @@ TEST(PartFile, FinishReopensCompleteDataFromEarlierRun) {
   auto data = pattern_bytes(kChunkSize + 3);
   auto digest = blake3_of(data);
   {
-    auto pf = PartFile::open_in(dir.path(), "k.bin", data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), "k.bin", data.size(), digest);
     write_chunks(*pf, data, {0, 1});
   }
-  auto pf = PartFile::open_in(dir.path(), "k.bin", data.size(), digest);
+  auto pf = PartFile::for_entry(dir.path(), "k.bin", data.size(), digest);
   ASSERT_TRUE(pf->complete());
   auto fin = pf->finish(0);
   ASSERT_TRUE(fin.ok()) << fin.error().message();
@@ -446,10 +446,10 @@ TEST(PartFile, FinishReopensCompleteDataFromEarlierRun) {
 
   // The data file vanished between reconcile and finishing.
   {
-    auto a = PartFile::open_in(dir.path(), "l.bin", data.size(), digest);
+    auto a = PartFile::for_entry(dir.path(), "l.bin", data.size(), digest);
     write_chunks(*a, data, {0, 1});
   }
-  auto gone = PartFile::open_in(dir.path(), "l.bin", data.size(), digest);
+  auto gone = PartFile::for_entry(dir.path(), "l.bin", data.size(), digest);
   fs::remove(gone->part_path());
   auto r = gone->finish(0);
   ASSERT_FALSE(r.ok());
@@ -457,10 +457,10 @@ TEST(PartFile, FinishReopensCompleteDataFromEarlierRun) {
 
   // The data file was cut short between reconcile and finishing.
   {
-    auto a = PartFile::open_in(dir.path(), "s.bin", data.size(), digest);
+    auto a = PartFile::for_entry(dir.path(), "s.bin", data.size(), digest);
     write_chunks(*a, data, {0, 1});
   }
-  auto cut = PartFile::open_in(dir.path(), "s.bin", data.size(), digest);
+  auto cut = PartFile::for_entry(dir.path(), "s.bin", data.size(), digest);
   fs::resize_file(cut->part_path(), 10);
   auto rc = cut->finish(0);
   ASSERT_FALSE(rc.ok());
@@ -470,7 +470,7 @@ TEST(PartFile, FinishReopensCompleteDataFromEarlierRun) {
 TEST(PartFile, FailedMapSaveRetriesLater) {
   TempDir dir;
   auto data = pattern_bytes(100);
-  auto pf = PartFile::open_in(dir.path(), "f.bin", data.size(), blake3_of(data));
+  auto pf = PartFile::for_entry(dir.path(), "f.bin", data.size(), blake3_of(data));
   write_chunks(*pf, data, {0});
   // A non-empty folder in the map's place makes the rename fail.
   fs::create_directories(pf->map_path() / "x");
@@ -488,7 +488,7 @@ TEST(PartFile, ConcurrentWritersAndSaves) {
   const std::uint64_t chunks = 64;
   auto data = pattern_bytes(chunks * kChunkSize - 1);
   auto digest = blake3_of(data);
-  auto pf = PartFile::open_in(dir.path(), "c.bin", data.size(), digest);
+  auto pf = PartFile::for_entry(dir.path(), "c.bin", data.size(), digest);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -518,7 +518,7 @@ TEST(PartFile, ChunksWrittenAtOnceCountOnceAndFinishWaitsForWriters) {
     SCOPED_TRACE(chunks);
     TempDir dir;
     auto data = pattern_bytes(chunks * kChunkSize - 7, static_cast<std::uint8_t>(chunks));
-    auto pf = PartFile::open_in(dir.path(), "c.bin", data.size(), blake3_of(data));
+    auto pf = PartFile::for_entry(dir.path(), "c.bin", data.size(), blake3_of(data));
     std::vector<std::atomic<int>> news(chunks);
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
@@ -634,7 +634,7 @@ TEST(PartNames, LongNamesSaveTheirMapAndResume) {
     auto data = pattern_bytes(3 * kChunkSize + 7);
     auto digest = blake3_of(data);
     {
-      auto pf = PartFile::open_in(dir.path(), name, data.size(), digest);
+      auto pf = PartFile::for_entry(dir.path(), name, data.size(), digest);
       if (len == 233) EXPECT_EQ(pf->part_path(), dir.path() / (name + ".brimlock-part"));
       EXPECT_LE(pf->map_path().filename().string().size() + 4, kNameMax);
       write_chunks(*pf, data, {0, 2});
@@ -642,7 +642,7 @@ TEST(PartNames, LongNamesSaveTheirMapAndResume) {
       EXPECT_FALSE(pf->dirty());
       EXPECT_TRUE(fs::exists(pf->map_path()));
     }
-    auto pf = PartFile::open_in(dir.path(), name, data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), name, data.size(), digest);
     EXPECT_EQ(pf->done_chunks(), 2u);
     write_chunks(*pf, data, {1, 3});
     auto fin = pf->finish(0);
@@ -660,7 +660,7 @@ TEST(PartFile, ClaimedSizeAllocatesNothingAtOpen) {
   for (std::uint64_t size : {std::uint64_t(1) << 40, std::uint64_t(1) << 50, UINT64_MAX}) {
     SCOPED_TRACE(size);
     const auto before = ::mallinfo2().uordblks;
-    auto pf = PartFile::open_in(dir.path(), "huge", size, Digest{});
+    auto pf = PartFile::for_entry(dir.path(), "huge", size, Digest{});
     const auto after = ::mallinfo2().uordblks;
     EXPECT_LT(after > before ? after - before : 0, 64u * 1024);
     EXPECT_EQ(pf->done_bytes(), 0u);
@@ -690,14 +690,14 @@ TEST(PartFile, PlantedHardLinkIsNotWrittenThrough) {
     write_bytes(victim, old);
     const auto part = dir.path() / (c.name + ".brimlock-part");
     if (c.with_map) {
-      auto pf = PartFile::open_in(outside.path(), c.name, c.size, digest);
+      auto pf = PartFile::for_entry(outside.path(), c.name, c.size, digest);
       write_chunks(*pf, data, {0, 1, 2});
       pf->flush_bitmap();
       fs::copy_file(pf->map_path(), dir.path() / pf->map_path().filename());
     }
     fs::create_hard_link(victim, part);
     auto expect = c.size ? data : std::vector<std::uint8_t>{};
-    auto pf = PartFile::open_in(dir.path(), c.name, c.size, c.size ? digest : blake3_of({}));
+    auto pf = PartFile::for_entry(dir.path(), c.name, c.size, c.size ? digest : blake3_of({}));
     EXPECT_EQ(pf->done_chunks(), 0u);
     if (c.size) write_chunks(*pf, data, {0, 1, 2});
     auto fin = pf->finish(0);
@@ -742,10 +742,10 @@ TEST(PartFile, LargeFilesHashedOnTheWay) {
       return v;
     };
     if (c.resume > 0) {
-      auto first = PartFile::open_in(dir.path(), name, data.size(), digest);
+      auto first = PartFile::for_entry(dir.path(), name, data.size(), digest);
       for (std::uint64_t i = 0; i < c.resume; ++i) ASSERT_TRUE(first->write_chunk(i, bytes_of(i)).ok());
     }
-    auto pf = PartFile::open_in(dir.path(), name, data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), name, data.size(), digest);
     ASSERT_EQ(pf->done_chunks(), c.resume);
     for (std::uint64_t k = c.resume; k < chunks; ++k) {
       const std::uint64_t i = c.backwards ? chunks - 1 - (k - c.resume) : k;
@@ -778,18 +778,18 @@ TEST(PartFile, LargeFileDroppedBeforeTheEnd) {
   const auto data = pattern_bytes(9 * 1024 * 1024);
   const auto digest = blake3_of(data);
   {
-    auto pf = PartFile::open_in(dir.path(), "d.bin", data.size(), digest);
+    auto pf = PartFile::for_entry(dir.path(), "d.bin", data.size(), digest);
     for (std::uint64_t i = 0; i < 40; ++i) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok());
   }
-  auto again = PartFile::open_in(dir.path(), "d.bin", data.size(), digest);
+  auto again = PartFile::for_entry(dir.path(), "d.bin", data.size(), digest);
   EXPECT_EQ(again->done_chunks(), 40u);
 }
 
 namespace {
 
 std::string held_text(const fs::path& target) {
-  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
-                           "等那边结束后用同一个接收码重试即可";
+  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
+                           "由那边的接收任务来收";
 }
 
 // Every name in the folder, for "nothing else was created or removed".
@@ -827,7 +827,7 @@ TEST(PartFile, OneWriterAtATime) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path target = dir.path() / "a.bin";
-    auto holder = PartFile::open_in(dir.path(), "a.bin", mine.size(), blake3_of(mine));
+    auto holder = PartFile::for_entry(dir.path(), "a.bin", mine.size(), blake3_of(mine));
     if (c.holder_complete)
       write_chunks(*holder, mine, {0, 1, 2, 3});
     else
@@ -837,7 +837,7 @@ TEST(PartFile, OneWriterAtATime) {
     const auto map_before = read_bytes(holder->map_path());
     const auto names_before = names_in(dir.path());
 
-    auto other = PartFile::open_in(dir.path(), "a.bin", c.data->size(), blake3_of(*c.data));
+    auto other = PartFile::for_entry(dir.path(), "a.bin", c.data->size(), blake3_of(*c.data));
     Status turned;
     if (c.finish) {
       ASSERT_TRUE(other->complete());
@@ -850,7 +850,7 @@ TEST(PartFile, OneWriterAtATime) {
       other->flush_bitmap();
     }
     ASSERT_FALSE(turned.ok());
-    EXPECT_NE(turned.error().detail<HeldElsewhere>(), nullptr);
+    EXPECT_NE(turned.error().detail<DataFileInUse>(), nullptr);
     EXPECT_EQ(turned.error().message(), held_text(target));
     EXPECT_EQ(read_bytes(holder->part_path()), data_before);
     EXPECT_EQ(read_bytes(holder->map_path()), map_before);
@@ -863,14 +863,14 @@ TEST(PartFile, OneWriterAtATime) {
     if (!c.finish) {
       auto late = other->write_chunk(0, chunk_of(*c.data, 0));
       ASSERT_FALSE(late.ok());
-      EXPECT_NE(late.error().detail<HeldElsewhere>(), nullptr);
+      EXPECT_NE(late.error().detail<DataFileInUse>(), nullptr);
     }
     other.reset();
     EXPECT_EQ(read_bytes(target), mine);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.bin"});
 
     // Free again: a later receive of other content writes and renames.
-    auto later = PartFile::open_in(dir.path(), "a.bin", theirs.size(), blake3_of(theirs));
+    auto later = PartFile::for_entry(dir.path(), "a.bin", theirs.size(), blake3_of(theirs));
     write_chunks(*later, theirs, {0, 1, 2, 3});
     ASSERT_TRUE(later->finish(0).ok());
     EXPECT_EQ(read_bytes(target), theirs);
@@ -899,9 +899,9 @@ TEST(PartFile, HeldUntilTheRename) {
   TempDir dir;
   const auto mine = pattern_bytes(2 * kChunkSize + 3, 1);
   g_intruder_data = pattern_bytes(2 * kChunkSize + 3, 2);
-  auto holder = PartFile::open_in(dir.path(), "r.bin", mine.size(), blake3_of(mine));
+  auto holder = PartFile::for_entry(dir.path(), "r.bin", mine.size(), blake3_of(mine));
   write_chunks(*holder, mine, {0, 1, 2});
-  auto intruder = PartFile::open_in(dir.path(), "r.bin", g_intruder_data.size(), blake3_of(g_intruder_data));
+  auto intruder = PartFile::for_entry(dir.path(), "r.bin", g_intruder_data.size(), blake3_of(g_intruder_data));
   g_intruder = intruder.get();
   g_intruder_got.reset();
   set_before_rename_hook(intrude);
@@ -920,7 +920,7 @@ TEST(PartFile, HeldUntilTheRename) {
 TEST(PartFile, AnotherProcessHoldingItTurnsUsAway) {
   TempDir dir;
   const auto data = pattern_bytes(kChunkSize + 7);
-  auto pf = PartFile::open_in(dir.path(), "p.bin", data.size(), blake3_of(data));
+  auto pf = PartFile::for_entry(dir.path(), "p.bin", data.size(), blake3_of(data));
   const std::string part = pf->part_path().string();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -952,12 +952,12 @@ TEST(PartFile, AnotherProcessHoldingItTurnsUsAway) {
 
   auto w = pf->write_chunk(0, chunk_of(data, 0));
   ASSERT_FALSE(w.ok());
-  EXPECT_NE(w.error().detail<HeldElsewhere>(), nullptr);
+  EXPECT_NE(w.error().detail<DataFileInUse>(), nullptr);
   EXPECT_EQ(w.error().message(), held_text(dir.path() / "p.bin"));
   EXPECT_EQ(fs::file_size(part), 0u) << "nothing written or sized";
 
   reap.reset();  // killed: the lock goes with it
-  pf = PartFile::open_in(dir.path(), "p.bin", data.size(), blake3_of(data));
+  pf = PartFile::for_entry(dir.path(), "p.bin", data.size(), blake3_of(data));
   write_chunks(*pf, data, {0, 1});
   ASSERT_TRUE(pf->finish(0).ok());
   EXPECT_EQ(read_bytes(dir.path() / "p.bin"), data);

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "brimlock/runtime.hpp"
@@ -123,8 +125,7 @@ class Transfer : public ::testing::Test {
       sender_.reset();
     }
     standin_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    brimlock::testkit::remove_tree(dir_);
   }
 
   // Starts the sender of src_ in its namespace and the proxies in front of it.
@@ -331,4 +332,71 @@ TEST_F(Transfer, TooLittleSpaceStopsBeforeAnyByte) {
       << *err;
   EXPECT_NE(err->find("\\n还差:     "), std::string::npos);
   EXPECT_EQ(a().data_requests.load() + b().data_requests.load(), 0);
+}
+
+// A tree deeper than the receiver's descriptor limit arrives whole: one file
+// 1,500 folders deep and 600 files each two folders deeper than the last,
+// received by a process allowed 1,024 descriptors.
+TEST_F(Transfer, DeepTreesArriveWithinTheDescriptorLimit) {
+  std::vector<std::string> names;
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  names.push_back(deep + "deep.bin");
+  std::string stairs = "stairs";
+  for (int k = 0; k < 600; ++k) {
+    stairs += "/a/b";
+    names.push_back(stairs + "/f" + std::to_string(k) + ".txt");
+  }
+  fs::create_directories(src_);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    brimlock::testkit::write_file_below(src_, names[i], random_bytes(i == 0 ? 70000 : 100 + i, static_cast<unsigned>(i + 1)));
+  start_sender();
+  auto r = std::make_unique<Child>(
+      std::vector<std::string>{"prlimit", "--nofile=1024", E2E_DRIVER, "recv", code_, dst_.string()});
+  ASSERT_EQ(r->wait_exit(180s).value_or(-1), 0) << r->transcript();
+  EXPECT_TRUE(r->has_line("OK 601 0"));
+  // Nothing else is left (part files, maps), and every file holds its bytes.
+  std::set<std::string> want;
+  for (const auto& n : names) want.insert("src/" + n);
+  EXPECT_EQ(brimlock::testkit::files_below(dst_), want);
+  for (const auto& n : names) EXPECT_TRUE(read_file(dst_ / "src" / n) == read_file(src_ / n)) << n.size();
+}
+
+// Received as a user other than root: another user's part file in the save
+// folder fails that one file, naming it, and the rest of the list arrives;
+// a save folder that takes no new folder or file still ends the receive.
+TEST_F(Transfer, SomeoneElsesPartFileFailsOnlyThatFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's files";
+  write_file(src_ / "a.txt", "file a");
+  write_file(src_ / "b.txt", "file b");
+  write_file(src_ / "c.bin", random_bytes(200000, 3));
+  fs::permissions(dir_, fs::perms(0755));  // the receiving user reaches its folders
+  write_file(dst_ / "src/a.txt.brimlock-part", "root's");
+  ASSERT_EQ(::chown(dst_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dst_ / "src").c_str(), 65534, 65534), 0);
+  auto as_nobody = [&](const fs::path& into) {
+    return std::make_unique<Child>(std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534",
+                                                            "--clear-groups", E2E_DRIVER, "recv", code_, into.string()});
+  };
+
+  start_sender();
+  auto r = as_nobody(dst_);
+  ASSERT_EQ(r->wait_exit(120s).value_or(-1), 0) << r->transcript();
+  EXPECT_TRUE(r->has_line("FAILED src/a.txt: 创建临时文件失败: " + (dst_ / "src/a.txt.brimlock-part").string() +
+                          ": Permission denied"))
+      << r->transcript();
+  EXPECT_TRUE(r->has_line("OK 2 1")) << r->transcript();
+  EXPECT_EQ(read_file(dst_ / "src/b.txt"), "file b");
+  EXPECT_TRUE(read_file(dst_ / "src/c.bin") == read_file(src_ / "c.bin"));
+  EXPECT_EQ(read_file(dst_ / "src/a.txt.brimlock-part"), "root's");
+  EXPECT_FALSE(fs::exists(dst_ / "src/a.txt"));
+
+  const fs::path roots = dir_ / "root's";
+  fs::create_directories(roots);
+  start_sender();
+  r = as_nobody(roots);
+  ASSERT_EQ(r->wait_exit(120s).value_or(-1), 1) << r->transcript();
+  EXPECT_TRUE(r->has_line("ERROR 创建目录失败: " + (roots / "src").string() + ": Permission denied"))
+      << r->transcript();
+  EXPECT_TRUE(fs::is_empty(roots));
 }

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace corvane::engine::testing;
+using brimlock::testkit::files_below;
 using brimlock::testkit::random_bytes;
 using brimlock::testkit::read_file;
 using brimlock::testkit::write_file;
@@ -33,8 +34,8 @@ constexpr std::size_t kBig = 9 * 1024 * 1024 + 12345;
 constexpr std::uint64_t kStallAfter = 1024 * 1024;
 
 std::string held_text(const fs::path& target) {
-  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
-                           "等那边结束后用同一个接收码重试即可";
+  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
+                           "由那边的接收任务来收";
 }
 
 std::optional<Json> json_of(const std::string& line) {
@@ -93,14 +94,6 @@ bool writing(DriverProcess& d, std::int64_t id, const std::string& name) {
 std::set<std::string> names(const Json& list) {
   std::set<std::string> out;
   for (const auto& f : list) out.insert(f["name"].get<std::string>());
-  return out;
-}
-
-// Every regular file below dir, relative to it.
-std::set<std::string> files_below(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
   return out;
 }
 

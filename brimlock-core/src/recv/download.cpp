@@ -95,8 +95,8 @@ std::shared_ptr<PartFile> PartTable::get(std::uint64_t i) {
   const auto& f = manifest_->files[i];
   const auto base = bases_.find(i);
   // Nothing of it was on disk when reconciling looked: no map to read.
-  auto part = PartFile::open_in(folders_, f.name, f.size, f.hash, false,
-                                base == bases_.end() ? std::string_view() : std::string_view(base->second));
+  auto part = PartFile::for_entry(folders_, f.name, f.size, f.hash, false,
+                                  base == bases_.end() ? std::string_view() : std::string_view(base->second));
   state_[i] = State::open;
   open_.emplace(i, part);
   return part;
@@ -362,8 +362,8 @@ ReconcileResult reconcile_files(std::shared_ptr<const manifest::Manifest> m, con
     }
     if (!skipped && found != TargetProbe::Found::folder_missing) {
       const auto base = bases.find(i);
-      auto part = PartFile::open_in(folders, f.name, f.size, f.hash, true,
-                                    base == bases.end() ? std::string_view() : std::string_view(base->second));
+      auto part = PartFile::for_entry(folders, f.name, f.size, f.hash, true,
+                                      base == bases.end() ? std::string_view() : std::string_view(base->second));
       const std::uint64_t done = part->done_bytes();
       if (done > 0) {
         ++out.resumed_count;
@@ -416,7 +416,7 @@ Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::str
 }
 
 void record_file_failure(DownloadShared& shared, std::uint64_t index, const Error& error) {
-  if (error.detail<HeldElsewhere>()) shared.held_elsewhere = true;
+  if (error.detail<DataFileInUse>()) shared.withhold_done = true;
   (void)record_file_failure(shared, index, error.message());
 }
 

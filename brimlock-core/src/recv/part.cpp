@@ -2,7 +2,6 @@
 
 #include <blake3.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "brimlock/files.hpp"
 #include "brimlock/format.hpp"
 #include "brimlock/hex.hpp"
+#include "part_fs.hpp"
 
 namespace brimlock::recv {
 
@@ -42,80 +42,11 @@ using files::Fd;
 using files::os_error;
 using files::write_all;
 using files::write_all_at;
-
-// Opens `name` in `dir` without following a link at that name and makes sure
-// it is a regular file (a FIFO or device planted there must not block or be
-// written to). O_NONBLOCK keeps the open itself from waiting on a FIFO.
-// `st`, when given, receives the file's status; `missing`, when given,
-// whether the open failed because nothing is at the name.
-Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644,
-                           struct stat* status = nullptr, bool* missing = nullptr) {
-  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-  if (fd < 0) {
-    const int err = errno;
-    if (missing) *missing = err == ENOENT;
-    return os_error(err);
-  }
-  Fd out(fd);
-  struct stat own {};
-  struct stat& st = status ? *status : own;
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-  // Of the flags F_SETFL can change only O_NONBLOCK was given: clear it.
-  ::fcntl(fd, F_SETFL, 0);
-  return out;
-}
-
-// A data file that has other links, or belongs to someone else, is not ours
-// to write through: a hard link planted at its name would carry the bytes
-// into a file outside the save folder. The folder's own owner counts as ours,
-// as on file systems that give every file the owner of the mount.
-bool own_single_link(const struct stat& st, int dir) {
-  static const uid_t euid = ::geteuid();
-  if (st.st_nlink != 1) return false;
-  if (st.st_uid == euid) return true;
-  struct stat ds {};
-  return ::fstat(dir, &ds) == 0 && ds.st_uid == st.st_uid;
-}
-
-// Opens the data file for writing, creating it when missing. A file at its
-// name that is not our own single-link file is unlinked (only that name goes)
-// and a new one is created exclusively in its place. `st` receives the
-// status of the file opened.
-Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st) {
-  // Usually there is nothing at the name yet: a file created here and now is
-  // a plain file of ours with one link (no FIFO or device can be opened
-  // this way), and only its identity is looked at.
-  if (int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644); fd >= 0) {
-    Fd out(fd);
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    return out;
-  }
-  if (errno != EEXIST) return os_error(errno);
-  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st);
-  if (!fd.ok()) return fd;
-  if (own_single_link(st, dir)) return fd;
-  fd->reset();
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
-  return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0644, &st);
-}
-
-// Takes the data file open as `fd` (status `st`, named `name` in `dir`) for
-// this part file alone: an exclusive lock on the open file, which no other
-// open of it, in this process or another, gets while we hold it; closing
-// (or a killed process) gives it up. The name must still lead to the file
-// locked: a file locked just after its holder renamed it into place is that
-// receive's finished file, not a part file. False when it is held elsewhere.
-// A file system without locks is written as before, unlocked.
-bool hold_data_file(int dir, const std::string& name, int fd, const struct stat& st) {
-  int r;
-  do r = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return errno != EWOULDBLOCK;
-  struct stat now {};
-  return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-         now.st_ino == st.st_ino;
-}
+using part_fs::hold_data_file;
+using part_fs::names_file;
+using part_fs::open_own_data_file;
+using part_fs::open_regular_at;
+using part_fs::own_single_link;
 
 Result<Digest> hash_fd(int fd, std::uint64_t size_hint, std::atomic<std::uint64_t>& counter) {
   auto r = crypto::blake3_fd(fd, size_hint, [&](std::uint64_t n) { counter.fetch_add(n); });
@@ -126,51 +57,6 @@ Result<Digest> hash_fd(int fd, std::uint64_t size_hint, std::atomic<std::uint64_
 bool valid_component(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
 }  // namespace
-
-Result<std::shared_ptr<const Fd>> FolderCache::open(std::string_view rel, bool create) {
-  std::lock_guard lock(mu_);
-  if (auto it = open_.find(std::string(rel)); it != open_.end()) return it->second;
-  // A receive writes into few folders at a time; past this many the cache
-  // starts afresh (part files still writing keep their own folders open).
-  constexpr std::size_t kKept = 256;
-  if (open_.size() >= kKept) open_.clear();
-  // The deepest folder on the way that is already open; rel[0, at) names it.
-  std::size_t at = rel.size();
-  std::shared_ptr<const Fd> dir;
-  while (!dir && at > 0) {
-    const auto slash = rel.rfind('/', at - 1);
-    at = slash == std::string_view::npos ? 0 : slash;
-    if (auto it = open_.find(std::string(rel.substr(0, at))); it != open_.end()) dir = it->second;
-  }
-  if (!dir) {
-    // The save folder itself is the user's choice and may be reached through links.
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      std::error_code ec;
-      fs::create_directories(root_, ec);
-      fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd < 0) return os_error(errno);
-    dir = std::make_shared<const Fd>(fd);
-    open_.emplace(std::string(), dir);
-  }
-  // Then each folder below it, never through a link.
-  for (std::size_t from = at == 0 ? 0 : at + 1; from < rel.size();) {
-    std::size_t end = rel.find('/', from);
-    if (end == std::string_view::npos) end = rel.size();
-    const std::string name(rel.substr(from, end - from));
-    int next = ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return os_error(errno);
-      next = ::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) return os_error(errno);
-    dir = std::make_shared<const Fd>(next);
-    open_.emplace(std::string(rel.substr(0, end)), dir);
-    from = end + 1;
-  }
-  return dir;
-}
 
 fs::path append_suffix(const fs::path& path, std::string_view suffix) {
   std::string name = path.filename().string();
@@ -289,38 +175,38 @@ std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
   return out;
 }
 
-std::shared_ptr<PartFile> PartFile::open(const fs::path& target, std::uint64_t size,
-                                         const Digest& hash) {
+std::shared_ptr<PartFile> PartFile::for_target(const fs::path& target, std::uint64_t size,
+                                               const Digest& hash) {
   fs::path root = target.parent_path();
   if (root.empty()) root = ".";
-  return open_in(root, target.filename().string(), size, hash);
+  return for_entry(root, target.filename().string(), size, hash);
 }
 
 PartFile::PartFile(Key) {}
 
-std::shared_ptr<PartFile> PartFile::open_in(const fs::path& root, std::string_view name,
-                                            std::uint64_t size, const Digest& hash, bool may_have_map,
-                                            std::string_view base) {
-  return open_in(std::make_shared<const std::string>(root.string()), name, size, hash, may_have_map, base);
+std::shared_ptr<PartFile> PartFile::for_entry(const fs::path& root, std::string_view name,
+                                              std::uint64_t size, const Digest& hash, bool may_have_map,
+                                              std::string_view base) {
+  return for_entry(std::make_shared<const std::string>(root.string()), name, size, hash, may_have_map, base);
 }
 
-std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<FolderCache> folders, std::string_view name,
-                                            std::uint64_t size, const Digest& hash, bool may_have_map,
-                                            std::string_view base) {
+std::shared_ptr<PartFile> PartFile::for_entry(std::shared_ptr<FolderCache> folders, std::string_view name,
+                                              std::uint64_t size, const Digest& hash, bool may_have_map,
+                                              std::string_view base) {
   auto root = std::make_shared<const std::string>(folders->root());
-  return open_in(std::move(root), std::move(folders), name, size, hash, may_have_map, base);
+  return make(std::move(root), std::move(folders), name, size, hash, may_have_map, base);
 }
 
-std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<const std::string> root, std::string_view name,
-                                            std::uint64_t size, const Digest& hash, bool may_have_map,
-                                            std::string_view base) {
-  return open_in(std::move(root), nullptr, name, size, hash, may_have_map, base);
+std::shared_ptr<PartFile> PartFile::for_entry(std::shared_ptr<const std::string> root, std::string_view name,
+                                              std::uint64_t size, const Digest& hash, bool may_have_map,
+                                              std::string_view base) {
+  return make(std::move(root), nullptr, name, size, hash, may_have_map, base);
 }
 
-std::shared_ptr<PartFile> PartFile::open_in(std::shared_ptr<const std::string> root,
-                                            std::shared_ptr<FolderCache> folders, std::string_view name,
-                                            std::uint64_t size, const Digest& hash, bool may_have_map,
-                                            std::string_view base) {
+std::shared_ptr<PartFile> PartFile::make(std::shared_ptr<const std::string> root,
+                                         std::shared_ptr<FolderCache> folders, std::string_view name,
+                                         std::uint64_t size, const Digest& hash, bool may_have_map,
+                                         std::string_view base) {
   auto p = std::make_shared<PartFile>(Key{});
   p->root_ = std::move(root);
   p->folders_ = std::move(folders);
@@ -494,15 +380,28 @@ class PartFile::PrefixHasher {
 
 namespace {
 std::atomic<BeforeRenameHook> g_before_rename{nullptr};
+std::atomic<PartTestHook> g_test_hook{nullptr};
+
+void at_point(PartPoint point, const PartFile& part) {
+  if (auto hook = g_test_hook.load()) hook(point, part);
+}
 }  // namespace
 
 void set_before_rename_hook(BeforeRenameHook hook) { g_before_rename.store(hook); }
+void set_part_test_hook(PartTestHook hook) { g_test_hook.store(hook); }
 
-Error PartFile::held_elsewhere() const {
-  return Error(format("{} 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件; "
-                      "等那边结束后用同一个接收码重试即可",
+// Both receives may hold the same code, whose share goes once the other one
+// is done: no retry is promised, only who gets the file.
+Error PartFile::in_use_error() const {
+  return Error(format("{} 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
+                      "由那边的接收任务来收",
                       target_string()),
-               std::make_shared<HeldElsewhere>());
+               std::make_shared<DataFileInUse>());
+}
+
+bool PartFile::hold(int dir, const std::string& name, int fd, const struct stat& st) const {
+  at_point(PartPoint::before_lock, *this);
+  return hold_data_file(dir, name, fd, st);
 }
 
 PartFile::~PartFile() {
@@ -607,9 +506,9 @@ Result<int> PartFile::open_for_writing(std::uint64_t index) {
   if (!fd.ok()) {
     return std::move(fd).error().context(format("创建临时文件失败: {}", part_path().string()));
   }
-  if (!hold_data_file(dfd, part, fd->get(), st)) {
-    held_elsewhere_ = true;
-    return held_elsewhere();
+  if (!hold(dfd, part, fd->get(), st)) {
+    turned_away_ = true;
+    return in_use_error();
   }
   // Written by another receive since ours looked (or empty, which tells
   // nothing): it may have saved a map, which finishing must remove.
@@ -621,6 +520,8 @@ Result<int> PartFile::open_for_writing(std::uint64_t index) {
     if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
   }
   dir_ = std::move(*dir);
+  data_dev_ = st.st_dev;
+  data_ino_ = st.st_ino;
   if (size_ >= kPrefixHashMin && !verified_.load()) prefix_ = std::make_unique<PrefixHasher>(*this, fd->get());
   const int out = fd->release();
   fd_.store(out, std::memory_order_release);  // what writers look at, so last
@@ -633,13 +534,14 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
   int fd = fd_.load(std::memory_order_acquire);
   if (fd < 0) {
     std::lock_guard lock(file_mu_);
-    if (held_elsewhere_) return held_elsewhere();
+    if (turned_away_) return in_use_error();
     if (finished_.load()) return false;  // complete, and being finished: nothing to add
     fd = fd_.load(std::memory_order_acquire);
     if (fd < 0) {
       BRIMLOCK_TRY(fd, open_for_writing(index));
     }
   }
+  at_point(PartPoint::write_has_fd, *this);
   // Announced before finishing is looked at: finishing, once begun, waits
   // for every write that began before it and no later write touches the
   // file. Chunks are written with no lock held; writes of different chunks
@@ -654,6 +556,7 @@ Result<bool> PartFile::write_chunk(std::uint64_t index, std::span<const std::uin
   if (finished_.load()) return false;
   // A present chunk is not written again: its bytes may already be hashed.
   if (has_chunk(index)) return false;
+  at_point(PartPoint::write_checked, *this);
   auto w = write_all_at(fd, plaintext, index * kChunkSize);
   if (!w.ok()) return std::move(w).error().context(format("写入失败: {}", part_path().string()));
   {
@@ -711,11 +614,15 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   Fd fd;
   std::shared_ptr<const Fd> dir;
   std::unique_ptr<PrefixHasher> prefix;
+  dev_t dev = 0;  // the data file's identity
+  ino_t ino = 0;
   {
     std::lock_guard lock(file_mu_);
     fd = Fd(fd_.exchange(-1));
     dir = std::move(dir_);
     prefix = std::move(prefix_);
+    dev = data_dev_;
+    ino = data_ino_;
   }
   const std::string part = part_name();
   if (!dir) {
@@ -726,8 +633,8 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   const Fd& dfd = *dir;
 
   if (!fd) {
+    struct stat st {};
     if (size_ > 0) {
-      struct stat st {};
       auto opened = open_regular_at(dfd.get(), part, O_RDWR, 0644, &st);
       if (!opened.ok()) {
         return std::move(opened).error().context(format("续传文件不存在: {}", part_path().string()));
@@ -735,21 +642,22 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       if (!own_single_link(st, dfd.get())) {
         return os_error(EPERM).context(format("续传文件不存在: {}", part_path().string()));
       }
-      if (!hold_data_file(dfd.get(), part, opened->get(), st)) return held_elsewhere();
+      if (!hold(dfd.get(), part, opened->get(), st)) return in_use_error();
       if (static_cast<std::uint64_t>(st.st_size) != size_) {
         return make_error("续传文件大小不对: {} (期望 {} 字节)", part_path().string(), size_);
       }
       fd = std::move(*opened);
     } else {
-      struct stat st {};
       auto opened = open_own_data_file(dfd.get(), part, st);
       if (!opened.ok()) {
         return std::move(opened).error().context(format("创建临时文件失败: {}", part_path().string()));
       }
-      if (!hold_data_file(dfd.get(), part, opened->get(), st)) return held_elsewhere();
+      if (!hold(dfd.get(), part, opened->get(), st)) return in_use_error();
       if (::ftruncate(opened->get(), 0) != 0) return os_error(errno);
       fd = std::move(*opened);
     }
+    dev = st.st_dev;
+    ino = st.st_ino;
   }
 
   // The digest comes first (mostly hashed already while the chunks landed),
@@ -806,6 +714,13 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   }
   if (auto hook = g_before_rename.load()) hook(target_string());
 
+  // A rename goes by name: the name must still lead to the very file that
+  // was verified (another file or a link put in its place is left alone),
+  // and is looked at last, right before the rename.
+  if (!names_file(dfd.get(), part.c_str(), dev, ino)) {
+    return make_error("{} 在校验后被换成了别的文件或链接, 没有移到 {}", part_path().string(), target().string());
+  }
+  at_point(PartPoint::renaming, *this);
   // Usually nothing is at the target: one call. Otherwise note that it was.
   bool overwritten = false;
   const char* leaf = rel_.c_str() + leaf_at_;
@@ -815,6 +730,12 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     if (::renameat(dfd.get(), part.c_str(), dfd.get(), leaf) != 0) {
       return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
+  }
+  // The name may still have been swapped between that look and the rename.
+  // What was moved then is not undone (the folder is not ours alone), but it
+  // is not reported as received either.
+  if (!names_file(dfd.get(), leaf, dev, ino)) {
+    return make_error("{} 改名后已不是校验过的那个文件 (改名时名字被换掉了), 不算收到", target().string());
   }
   if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
   return FinishOutcome{false, overwritten};

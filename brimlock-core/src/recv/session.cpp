@@ -334,7 +334,7 @@ rt::Task<Result<RecvOutcome>> receive(RecvCode code, std::filesystem::path save_
   if (auto st = co_await download_step(shared, std::move(finish_rx)); !st.ok()) co_return std::move(st).error();
 
   // Done, unless another receive is still at work on a file of this one.
-  if (!shared->held_elsewhere.load()) co_await post_ignoring_reply(cell, std::string(wire::kDone), std::nullopt);
+  if (!shared->withhold_done.load()) co_await post_ignoring_reply(cell, std::string(wire::kDone), std::nullopt);
   auto lists = collect_lists(*shared, *manifest, dir.string());
   if (!lists.ok()) co_return std::move(lists).error();
 

@@ -80,7 +80,7 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
         }
       }
       auto written = part->write_chunk(i, buf);
-      if (!written.ok() && written.error().detail<HeldElsewhere>()) {
+      if (!written.ok() && written.error().detail<NameUnusable>()) {
         // Only this file fails; what is left of its chunks here is dropped.
         record_file_failure(*sh, seg.index, written.error());
         break;

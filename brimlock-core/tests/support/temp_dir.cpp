@@ -2,12 +2,17 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <ftw.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <stdexcept>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -48,6 +53,54 @@ void EnvGuard::save(const std::string& name) {
   if (saved_.count(name)) return;
   const char* v = std::getenv(name.c_str());
   saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void write_file_below(const fs::path& root, const std::string& rel, const std::string& data) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t from = 0;
+  for (std::size_t slash = rel.find('/'); dir >= 0 && slash != std::string::npos; slash = rel.find('/', from)) {
+    const std::string name = rel.substr(from, slash - from);
+    ::mkdirat(dir, name.c_str(), 0755);
+    const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    from = slash + 1;
+  }
+  if (dir < 0) throw std::runtime_error("cannot make the folders of " + rel.substr(0, 200));
+  const int fd = ::openat(dir, rel.substr(from).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::close(dir);
+  if (fd < 0) throw std::runtime_error("cannot write " + rel.substr(0, 200));
+  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + rel.substr(0, 200));
+}
+
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  std::vector<std::string> folders{""};
+  while (!folders.empty()) {
+    const std::string rel = std::move(folders.back());
+    folders.pop_back();
+    for (const auto& e : fs::directory_iterator(dir / rel)) {
+      const std::string name = rel.empty() ? e.path().filename().string() : rel + "/" + e.path().filename().string();
+      std::error_code ec;
+      const auto st = e.symlink_status(ec);  // links are not followed
+      if (fs::is_directory(st))
+        folders.push_back(name);
+      else if (fs::is_regular_file(st))
+        out.insert(name);
+    }
+  }
+  return out;
+}
+
+void remove_tree(const fs::path& dir) {
+  // Children first; what cannot be removed is left, as remove_all would.
+  auto remove_one = [](const char* path, const struct stat*, int, struct FTW*) {
+    (void)std::remove(path);
+    return 0;
+  };
+  ::nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

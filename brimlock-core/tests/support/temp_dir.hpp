@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,16 @@ bool eventually(const std::function<bool()>& pred,
 std::string read_file(const std::filesystem::path& p);
 // Creates the file's folders first.
 void write_file(const std::filesystem::path& p, const std::string& data);
+
+// Writes root/rel, creating its folders one by one, each from its parent
+// (std::filesystem::create_directories gives up at about 1,000 levels).
+void write_file_below(const std::filesystem::path& root, const std::string& rel, const std::string& data);
+// Every regular file below `dir`, relative to it. One folder is open at a
+// time, however deep the tree.
+std::set<std::string> files_below(const std::filesystem::path& dir);
+// Removes `dir` and everything below it however deep, with a few folders
+// open at a time (std::filesystem::remove_all keeps one open per level).
+void remove_tree(const std::filesystem::path& dir);
 
 // The process's open sockets and whether each is closed on exec, read from
 // /proc alone: no descriptor is touched, so none that another thread opens

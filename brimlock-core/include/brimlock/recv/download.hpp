@@ -150,7 +150,7 @@ struct DownloadShared {
   // A file failed because another receive holds it: that one (perhaps of
   // the same code) is still under way, so this one must not tell the
   // sender it is done.
-  std::atomic<bool> held_elsewhere{false};
+  std::atomic<bool> withhold_done{false};
 
   // Where blocking work runs and what the time rules sleep on.
   rt::BlockingPool* pool = nullptr;
@@ -239,7 +239,7 @@ rt::Task<void> reconcile_ticker(std::shared_ptr<event::ProgressState> progress,
 
 // Marks a file failed once; later reasons are ignored.
 Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::string reason);
-// The same with an error as the reason, noting a file held elsewhere.
+// The same with an error as the reason, noting a file another receive holds.
 void record_file_failure(DownloadShared& shared, std::uint64_t index, const Error& error);
 
 // Finishes every file it is handed, at most 4 at once, until the channel closes.

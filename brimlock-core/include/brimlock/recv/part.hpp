@@ -9,10 +9,13 @@
 // save folder downwards without following symbolic links, so a link planted
 // at a part name, a map name or a folder inside the save folder can neither
 // redirect a write nor lead out of the save folder's tree.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -67,20 +70,43 @@ std::vector<std::string> part_bases(const std::vector<std::string_view>& manifes
 std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
                                      std::span<const std::uint8_t> bitmap);
 
-// The detail of the error a part file answers when another receive (in this
-// process or another) is writing its data file.
-struct HeldElsewhere : ErrorDetail {};
+// The detail of an error that concerns one file alone: its name in the save
+// folder is held by something it cannot use (a file where a folder of its
+// path belongs, a link, someone else's data file). The receive fails that
+// file and goes on with the others.
+struct NameUnusable : ErrorDetail {};
+// The same when another receive (in this process or another) is writing the
+// file's data file.
+struct DataFileInUse : NameUnusable {};
 
 // For tests: finish() calls it with the target's path once the content has
-// been verified, just before the rename, while the data file is still held.
+// been verified, before the part name is looked at a last time and renamed,
+// while the data file is still held.
 using BeforeRenameHook = void (*)(const std::string& target);
 void set_before_rename_hook(BeforeRenameHook hook);
 
-// The folders below one save folder that a receive writes into, each
-// opened once (from the save folder down, without following links) and
-// shared by every part file in it: a file does not walk its path again.
+class PartFile;
+
+// For tests: the points where a part file calls the hook set with
+// set_part_test_hook, on the thread that does the work, so that a test can
+// hold it there while another thread goes on. Unset, nothing is called.
+enum class PartPoint {
+  before_lock,    // the data file is open, not yet taken for this part file
+  write_has_fd,   // a chunk write has the data file, not yet counted as under way
+  write_checked,  // a chunk write is under way and about to write its bytes
+  renaming,       // finishing found the data file under its name; the rename is next
+};
+using PartTestHook = void (*)(PartPoint point, const PartFile& part);
+void set_part_test_hook(PartTestHook hook);
+
+// The folders below one save folder that a receive writes into, opened
+// from the save folder down (each from its parent, without following links)
+// and shared by every part file in it. Only the kKept folders used last stay
+// open, however deep or wide the tree.
 class FolderCache {
  public:
+  static constexpr std::size_t kKept = 64;
+
   explicit FolderCache(std::string root) : root_(std::move(root)) {}
   FolderCache(const FolderCache&) = delete;
   FolderCache& operator=(const FolderCache&) = delete;
@@ -92,9 +118,16 @@ class FolderCache {
   const std::string& root() const { return root_; }
 
  private:
+  using Slot = std::pair<std::string, std::shared_ptr<const files::Fd>>;
+  // The folder kept for `rel`, now the most recently used; none when not kept.
+  std::shared_ptr<const files::Fd> find(std::string_view rel);
+  // Keeps `dir` for `rel`, closing the least recently used past kKept.
+  void keep(std::string_view rel, std::shared_ptr<const files::Fd> dir);
+
   const std::string root_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const files::Fd>> open_;
+  std::list<Slot> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Slot>::iterator> index_;  // keys are order_'s names
 };
 
 struct FinishOutcome {
@@ -104,29 +137,30 @@ struct FinishOutcome {
 
 class PartFile {
  public:
-  // Target = root / name, where name is a "/"-separated relative path already
-  // validated by the manifest. Reads the map and decides between reuse and a
-  // fresh bitmap; creates no file and never fails.
+  // The part file of the manifest entry `name` below `root`: target = root /
+  // name, where name is a "/"-separated relative path already validated by
+  // the manifest. Reads the map and decides between reuse and a fresh
+  // bitmap; opens and creates no file and never fails.
   // `may_have_map` false: the caller knows the target's folder does not
   // exist, so there is no map to look for. `base` names the part files (see
   // part_bases); empty for the default.
-  static std::shared_ptr<PartFile> open_in(const std::filesystem::path& root,
-                                           std::string_view name, std::uint64_t size,
-                                           const Digest& hash, bool may_have_map = true,
-                                           std::string_view base = {});
-  // The same with a root shared by many part files (a receive opens one per
+  static std::shared_ptr<PartFile> for_entry(const std::filesystem::path& root,
+                                             std::string_view name, std::uint64_t size,
+                                             const Digest& hash, bool may_have_map = true,
+                                             std::string_view base = {});
+  // The same with a root shared by many part files (a receive has one per
   // manifest entry, all below the same save folder).
-  static std::shared_ptr<PartFile> open_in(std::shared_ptr<const std::string> root,
-                                           std::string_view name, std::uint64_t size,
-                                           const Digest& hash, bool may_have_map = true,
-                                           std::string_view base = {});
+  static std::shared_ptr<PartFile> for_entry(std::shared_ptr<const std::string> root,
+                                             std::string_view name, std::uint64_t size,
+                                             const Digest& hash, bool may_have_map = true,
+                                             std::string_view base = {});
   // The same with the folders below the root opened through `folders`.
-  static std::shared_ptr<PartFile> open_in(std::shared_ptr<FolderCache> folders, std::string_view name,
-                                           std::uint64_t size, const Digest& hash, bool may_have_map = true,
-                                           std::string_view base = {});
-  // The same with the target's own folder as the root.
-  static std::shared_ptr<PartFile> open(const std::filesystem::path& target, std::uint64_t size,
-                                        const Digest& hash);
+  static std::shared_ptr<PartFile> for_entry(std::shared_ptr<FolderCache> folders, std::string_view name,
+                                             std::uint64_t size, const Digest& hash, bool may_have_map = true,
+                                             std::string_view base = {});
+  // The part file of a target path, with the target's own folder as the root.
+  static std::shared_ptr<PartFile> for_target(const std::filesystem::path& target, std::uint64_t size,
+                                              const Digest& hash);
 
   // Saves the map when it is still dirty (a cancelled receive keeps its progress).
   ~PartFile();
@@ -163,7 +197,8 @@ class PartFile {
   // Writes one chunk's plaintext at its offset. True when the chunk was new.
   // The first write takes the data file for this part file alone until
   // finishing ends or the part file goes; when another one holds it, the
-  // error carries HeldElsewhere and nothing is written, then or later.
+  // error carries DataFileInUse and nothing is written, then or later. An
+  // error that carries NameUnusable concerns this file alone.
   // Writes of different chunks run at once (no lock is held while the bytes
   // go to the file); a chunk already present, or any chunk once finishing
   // has begun, is not written again.
@@ -177,7 +212,9 @@ class PartFile {
   // A large file's bytes are hashed from the part file while they arrive
   // (and its writeback started), so little is left to do here. Blocking;
   // runs once (a second call answers already_finished). The data file is
-  // held until the rename is done (HeldElsewhere when another one holds it).
+  // held until the rename is done (DataFileInUse when another one holds it),
+  // and only the very file verified is renamed: when its name leads to
+  // another file or a link by then, nothing is moved and finishing fails.
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
@@ -189,17 +226,21 @@ class PartFile {
  private:
   class PrefixHasher;
 
-  static std::shared_ptr<PartFile> open_in(std::shared_ptr<const std::string> root,
-                                           std::shared_ptr<FolderCache> folders, std::string_view name,
-                                           std::uint64_t size, const Digest& hash, bool may_have_map,
-                                           std::string_view base);
+  // Builds the record and reads the map (for_entry, for_target).
+  static std::shared_ptr<PartFile> make(std::shared_ptr<const std::string> root,
+                                        std::shared_ptr<FolderCache> folders, std::string_view name,
+                                        std::uint64_t size, const Digest& hash, bool may_have_map,
+                                        std::string_view base);
 
   // The target's folder, opened from the root without following links.
   Result<std::shared_ptr<const files::Fd>> open_parent(bool create) const;
   // The first write (of chunk `index`): the folder, the data file taken and
   // sized. Under file_mu_.
   Result<int> open_for_writing(std::uint64_t index);
-  Error held_elsewhere() const;
+  // The error answered while another part file holds the data file.
+  Error in_use_error() const;
+  // Takes the open data file for this part file (hold_data_file).
+  bool hold(int dir, const std::string& name, int fd, const struct stat& st) const;
   std::string part_name() const;
   std::string map_name() const;
   // How many chunks from `from` on, up to `max`, are present without a gap.
@@ -231,9 +272,11 @@ class PartFile {
   std::mutex file_mu_;  // opening the data file, and taking it at finishing
   std::atomic<int> fd_{-1};
   std::shared_ptr<const files::Fd> dir_;  // the target's folder, held from the first write to finishing
+  dev_t data_dev_ = 0;  // the data file opened by the first write
+  ino_t data_ino_ = 0;
   // Turned away once because another part file held the data file: this
   // one never writes it (a later write must not start a file of its own).
-  bool held_elsewhere_ = false;  // under file_mu_
+  bool turned_away_ = false;  // under file_mu_
   std::unique_ptr<PrefixHasher> prefix_;
   std::atomic<std::uint32_t> writers_{0};  // chunk writes under way: finishing waits for them
   std::atomic<bool> map_on_disk_{false};  // a map (ours or a stale one) may exist

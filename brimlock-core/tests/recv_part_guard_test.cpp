@@ -1,0 +1,426 @@
+// Part files whose names something else acts on: a name held by something
+// the file cannot use, a data file replaced before or during its rename, a
+// lock taken on a file its holder had just renamed into place, chunk writes
+// that meet finishing, and trees deeper than the descriptor limit. Where the
+// order of two threads matters, one is held at a part file's test point.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimlock/crypto.hpp"
+#include "brimlock/recv/part.hpp"
+#include "temp_dir.hpp"
+#include "test_bytes.hpp"
+
+using namespace brimlock;
+using namespace brimlock::recv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::span<const std::uint8_t> chunk_of(const Bytes& data, std::uint64_t i) {
+  return {data.data() + i * kChunkSize, static_cast<std::size_t>(chunk_len(data.size(), i))};
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A part file for `name` below `root` with every chunk of `data` written.
+std::shared_ptr<PartFile> complete_part(const fs::path& root, const std::string& name, const Bytes& data) {
+  auto pf = PartFile::for_entry(root, name, data.size(), crypto::blake3_digest(data));
+  for (std::uint64_t i = 0; i < pf->chunks(); ++i) EXPECT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok()) << i;
+  return pf;
+}
+
+std::string in_use_text(const fs::path& target) {
+  return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
+                           "由那边的接收任务来收";
+}
+
+// Holds the first thread that reaches `point` for `part` until released
+// (or for 10 s at most, so a test that goes wrong still ends).
+class HoldAt {
+ public:
+  HoldAt(const PartFile* part, PartPoint point) {
+    std::lock_guard lock(s().mu);
+    s().part = part;
+    s().point = point;
+    s().reached = s().released = false;
+    set_part_test_hook(&hook);
+  }
+  ~HoldAt() {
+    release();
+    set_part_test_hook(nullptr);
+  }
+  bool reached() {
+    std::unique_lock lock(s().mu);
+    return s().cv.wait_for(lock, 10s, [] { return s().reached; });
+  }
+  void release() {
+    std::lock_guard lock(s().mu);
+    s().released = true;
+    s().cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    const PartFile* part = nullptr;
+    PartPoint point{};
+    bool reached = false;
+    bool released = false;
+  };
+  static State& s() {
+    static State state;
+    return state;
+  }
+  static void hook(PartPoint point, const PartFile& part) {
+    std::unique_lock lock(s().mu);
+    if (&part != s().part || point != s().point || s().reached) return;
+    s().reached = true;
+    s().cv.notify_all();
+    s().cv.wait_for(lock, 10s, [] { return s().released; });
+  }
+};
+
+}  // namespace
+
+// Something else at a name on the file's way (a file where a folder of its
+// path belongs, a link there, a FIFO or a folder at its data file's name)
+// fails that file alone: the error says which name and carries NameUnusable.
+TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
+  TempDir outside;
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const fs::path& root)> plant;
+    std::string context;  // the error's outermost text, below the root
+  };
+  const std::vector<Case> cases = {
+      {"a file where a folder belongs", "p/q.bin", [](const fs::path& r) { write_file(r / "p", "x"); },
+       "创建目录失败: {root}/p"},
+      {"a link where a folder belongs", "l/q.bin",
+       [&](const fs::path& r) { fs::create_symlink(outside.path(), r / "l"); }, "创建目录失败: {root}/l"},
+      {"a FIFO at the data file's name", "f.bin",
+       [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "f.bin.brimlock-part").c_str(), 0644), 0); },
+       "创建临时文件失败: {root}/f.bin.brimlock-part"},
+      {"a folder at the data file's name", "g.bin",
+       [](const fs::path& r) { fs::create_directories(r / "g.bin.brimlock-part" / "x"); },
+       "创建临时文件失败: {root}/g.bin.brimlock-part"},
+  };
+  const Bytes data = testkit::pattern(1000, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.plant(dir.path());
+    auto pf = PartFile::for_entry(dir.path(), c.name, data.size(), crypto::blake3_digest(data));
+    auto w = pf->write_chunk(0, data);
+    ASSERT_FALSE(w.ok());
+    std::string context = c.context;
+    context.replace(context.find("{root}"), 6, dir.path().string());
+    EXPECT_EQ(w.error().outermost(), context);
+    EXPECT_NE(w.error().detail<NameUnusable>(), nullptr) << w.error().message();
+    EXPECT_EQ(w.error().detail<DataFileInUse>(), nullptr);
+    EXPECT_EQ(pf->done_chunks(), 0u);
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// As a user other than the files' owner: a data file of someone else's
+// fails that file alone while its neighbour is received; a folder that takes
+// no new file is not one file's problem (every file would meet it).
+TEST(PartFileNames, SomeoneElsesDataFileFailsThatFileAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's files";
+  TempDir t{"brimlock-part", fs::perms(0755)};
+  const fs::path mine = t.path() / "mine";      // the receiving user's folder
+  const fs::path theirs = t.path() / "theirs";  // root's, read-only for that user
+  fs::create_directories(mine);
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  write_file(mine / "a.bin.brimlock-part", "root's");
+  const Bytes data = testkit::pattern(70000, 5);
+  const Digest digest = crypto::blake3_digest(data);
+
+  // The child's findings, one letter per check that held.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    std::string found;
+    auto a = PartFile::for_entry(mine, "a.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0));
+    if (!a.ok() && a.error().detail<NameUnusable>() &&
+        a.error().message() == "创建临时文件失败: " + (mine / "a.bin.brimlock-part").string() + ": Permission denied")
+      found += 'a';
+    auto b = complete_part(mine, "b.bin", data);
+    if (b->finish(0).ok() && read_file(mine / "b.bin") == text_of(data)) found += 'b';
+    auto c = PartFile::for_entry(theirs, "c.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0));
+    if (!c.ok() && !c.error().detail<NameUnusable>()) found += 'c';
+    (void)!::write(out[1], found.data(), found.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char buf[16] = {};
+  const auto n = ::read(out[0], buf, sizeof buf);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "abc");
+  EXPECT_EQ(read_file(mine / "a.bin.brimlock-part"), "root's");
+}
+
+namespace {
+
+// What the hooks of OnlyTheFileVerifiedIsRenamed do to the part name.
+std::function<void()> g_swap;
+void swap_before_rename(const std::string&) {
+  if (g_swap) std::exchange(g_swap, nullptr)();
+}
+void swap_while_renaming(PartPoint point, const PartFile&) {
+  if (point == PartPoint::renaming && g_swap) std::exchange(g_swap, nullptr)();
+}
+
+}  // namespace
+
+// Finishing moves into place only the very file it verified: a link or
+// another file put at the part name after the check stays where it is and
+// the file fails; one swapped in between the last look and the rename is
+// moved (a rename goes by name) but not reported as received.
+TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
+  const Bytes data = testkit::pattern(2 * kChunkSize + 9, 1);
+  const std::string other = testkit::random_bytes(data.size(), 7);
+  struct Case {
+    const char* what;
+    bool while_renaming;  // swapped after the look, just before the rename
+    bool link;            // a link to a file outside, else another file
+  };
+  for (const Case& c : {Case{"a link in its place", false, true}, Case{"another file in its place", false, false},
+                        Case{"another file, swapped while renaming", true, false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    write_file(victim, "outside");
+    const fs::path target = dir.path() / "t.bin";
+    auto pf = complete_part(dir.path(), "t.bin", data);
+    const fs::path part = pf->part_path();
+    g_swap = [&] {
+      fs::remove(part);
+      if (c.link)
+        fs::create_symlink(victim, part);
+      else
+        write_file(part, other);
+    };
+    if (c.while_renaming)
+      set_part_test_hook(swap_while_renaming);
+    else
+      set_before_rename_hook(swap_before_rename);
+    auto fin = pf->finish(0);
+    set_part_test_hook(nullptr);
+    set_before_rename_hook(nullptr);
+    ASSERT_FALSE(g_swap);
+    ASSERT_FALSE(fin.ok());
+    if (c.while_renaming) {
+      EXPECT_EQ(fin.error().message(), target.string() + " 改名后已不是校验过的那个文件 (改名时名字被换掉了), 不算收到");
+      EXPECT_EQ(read_file(target), other) << "what the rename moved is left, not undone";
+    } else {
+      EXPECT_EQ(fin.error().message(),
+                part.string() + " 在校验后被换成了别的文件或链接, 没有移到 " + target.string());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      EXPECT_EQ(fs::is_symlink(part), c.link);
+      if (!c.link) EXPECT_EQ(read_file(part), other);
+    }
+    EXPECT_EQ(read_file(victim), "outside");
+  }
+}
+
+namespace {
+
+// The part file whose lock comes only after `g_holder` has finished.
+const PartFile* g_late_locker = nullptr;
+std::shared_ptr<PartFile> g_holder;
+std::optional<Result<FinishOutcome>> g_holder_finished;
+
+void finish_holder_first(PartPoint point, const PartFile& part) {
+  if (point != PartPoint::before_lock || &part != g_late_locker || g_holder_finished) return;
+  g_holder_finished.emplace(g_holder->finish(0));
+}
+
+}  // namespace
+
+// A data file opened just before its holder renamed it into place and let
+// it go is that receive's finished file by the time the lock is taken: the
+// late part file is turned away and writes nothing into it.
+TEST(PartFileLock, AFileRenamedIntoPlaceBeforeTheLockIsNotWritten) {
+  TempDir dir;
+  const Bytes mine = testkit::pattern(2 * kChunkSize + 3, 1);
+  const Bytes theirs = testkit::pattern(2 * kChunkSize + 3, 2);
+  g_holder = complete_part(dir.path(), "r.bin", mine);
+  auto late = PartFile::for_entry(dir.path(), "r.bin", theirs.size(), crypto::blake3_digest(theirs));
+  g_late_locker = late.get();
+  g_holder_finished.reset();
+  set_part_test_hook(finish_holder_first);
+  auto w = late->write_chunk(0, chunk_of(theirs, 0));
+  set_part_test_hook(nullptr);
+  g_holder.reset();
+  ASSERT_TRUE(g_holder_finished.has_value());
+  ASSERT_TRUE(g_holder_finished->ok()) << g_holder_finished->error().message();
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().detail<DataFileInUse>(), nullptr);
+  EXPECT_EQ(w.error().message(), in_use_text(dir.path() / "r.bin"));
+  EXPECT_EQ(read_file(dir.path() / "r.bin"), text_of(mine));
+  late.reset();
+  EXPECT_EQ(testkit::files_below(dir.path()), std::set<std::string>{"r.bin"});
+}
+
+// A copy of a chunk that was already being written when another copy
+// completed the file ends before finishing takes the file: the time stamp
+// finishing sets stays and the copy lands in the file it was meant for.
+TEST(PartFileWrites, FinishWaitsForAWriteUnderWay) {
+  TempDir dir;
+  const Bytes data = testkit::pattern(3 * kChunkSize + 5, 4);
+  auto pf = PartFile::for_entry(dir.path(), "w.bin", data.size(), crypto::blake3_digest(data));
+  for (std::uint64_t i : {0, 1, 3}) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok());
+  HoldAt hold(pf.get(), PartPoint::write_checked);
+  std::optional<Result<bool>> copy;
+  std::thread writer([&] { copy.emplace(pf->write_chunk(2, chunk_of(data, 2))); });
+  // No ASSERT until both threads are joined.
+  const bool held = hold.reached();
+  EXPECT_TRUE(held);
+  auto first = pf->write_chunk(2, chunk_of(data, 2));
+  EXPECT_TRUE(first.ok() && *first);
+  EXPECT_TRUE(pf->complete());
+
+  const std::uint64_t mtime = 1'650'000'000'987'654'321ull;
+  std::atomic<bool> done{false};
+  std::optional<Result<FinishOutcome>> fin;
+  std::thread finisher([&] {
+    fin.emplace(pf->finish(mtime));
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "finishing took the file while a write was under way";
+  hold.release();
+  writer.join();
+  finisher.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(fin->ok()) << fin->error().message();
+  ASSERT_TRUE(copy->ok()) << copy->error().message();
+  EXPECT_FALSE(**copy);
+  EXPECT_EQ(read_file(dir.path() / "w.bin"), text_of(data));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "w.bin").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + st.st_mtim.tv_nsec, mtime);
+}
+
+// A write that took the data file's descriptor before finishing began, and
+// is counted as under way only after finishing stopped waiting for writes,
+// writes nothing: that descriptor is closed by then and may already name
+// another file.
+TEST(PartFileWrites, AWriteThatFindsFinishingBegunWritesNothing) {
+  TempDir dir;
+  const Bytes data = testkit::pattern(3 * kChunkSize + 5, 6);
+  auto pf = PartFile::for_entry(dir.path(), "x.bin", data.size(), crypto::blake3_digest(data));
+  for (std::uint64_t i : {0, 1, 3}) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok());
+  pf->set_verified();  // finishing renames what is there, chunk 2 still missing
+  HoldAt hold(pf.get(), PartPoint::write_has_fd);
+  std::optional<Result<bool>> late;
+  std::thread writer([&] { late.emplace(pf->write_chunk(2, chunk_of(data, 2))); });
+  // No ASSERT until the writer is joined.
+  const bool held = hold.reached();
+  EXPECT_TRUE(held);
+  auto fin = pf->finish(0);
+  EXPECT_TRUE(fin.ok()) << fin.error().message();
+  // Most likely the number the data file had.
+  const int other = ::open((dir.path() / "other").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(other, 0);
+  hold.release();
+  writer.join();
+  if (other >= 0) ::close(other);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(late->ok()) << late->error().message();
+  EXPECT_FALSE(**late);
+  EXPECT_EQ(pf->done_chunks(), 3u);
+  EXPECT_EQ(fs::file_size(dir.path() / "other"), 0u);
+}
+
+namespace {
+
+// Lowers the soft descriptor limit for its scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit now = old_;
+    now.rlim_cur = std::min<rlim_t>(soft, old_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &now);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_ {};
+};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+}  // namespace
+
+// However deep a file lies, and however many ever deeper folders a receive
+// walks, the folders it keeps open stay few: a file 1,500 folders deep and
+// 600 files each two folders deeper than the last arrive with 256
+// descriptors allowed.
+TEST(PartFileFolders, TreesDeeperThanTheDescriptorLimit) {
+  TempDir dir;
+  std::vector<std::pair<std::string, Bytes>> files;
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  files.push_back({deep + "deep.bin", testkit::pattern(kChunkSize + 10, 1)});
+  std::string stairs = "s";
+  for (int k = 0; k < 600; ++k) {
+    stairs += "/a/b";
+    files.push_back({stairs + "/f" + std::to_string(k), testkit::pattern(100 + k, static_cast<std::uint8_t>(k))});
+  }
+  {
+    const std::size_t before = open_descriptors();
+    DescriptorLimit limit(256);
+    auto folders = std::make_shared<FolderCache>(dir.path().string());
+    for (const auto& [name, data] : files) {
+      auto pf = PartFile::for_entry(folders, name, data.size(), crypto::blake3_digest(data), false);
+      for (std::uint64_t i = 0; i < pf->chunks(); ++i) {
+        auto w = pf->write_chunk(i, chunk_of(data, i));
+        ASSERT_TRUE(w.ok()) << name.size() << " bytes deep: " << w.error().message();
+      }
+      auto fin = pf->finish(0);
+      ASSERT_TRUE(fin.ok()) << fin.error().message();
+    }
+    EXPECT_LE(open_descriptors(), before + FolderCache::kKept + 1);
+  }
+  for (const auto& [name, data] : files) EXPECT_TRUE(read_file(dir.path() / name) == text_of(data)) << name.size();
+  EXPECT_EQ(testkit::files_below(dir.path()).size(), files.size());
+  testkit::remove_tree(dir.path() / "d");
+  testkit::remove_tree(dir.path() / "s");
+}
