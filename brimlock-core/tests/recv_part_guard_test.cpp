@@ -198,26 +198,20 @@ std::function<void()> g_swap;
 void swap_before_rename(const std::string&) {
   if (g_swap) std::exchange(g_swap, nullptr)();
 }
-void swap_while_renaming(PartPoint point, const PartFile&) {
-  if (point == PartPoint::renaming && g_swap) std::exchange(g_swap, nullptr)();
-}
 
 }  // namespace
 
 // Finishing moves into place only the very file it verified: a link or
 // another file put at the part name after the check stays where it is and
-// the file fails; one swapped in between the last look and the rename is
-// moved (a rename goes by name) but not reported as received.
+// the file fails.
 TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
   const Bytes data = testkit::pattern(2 * kChunkSize + 9, 1);
   const std::string other = testkit::random_bytes(data.size(), 7);
   struct Case {
     const char* what;
-    bool while_renaming;  // swapped after the look, just before the rename
-    bool link;            // a link to a file outside, else another file
+    bool link;  // a link to a file outside, else another file
   };
-  for (const Case& c : {Case{"a link in its place", false, true}, Case{"another file in its place", false, false},
-                        Case{"another file, swapped while renaming", true, false}}) {
+  for (const Case& c : {Case{"a link in its place", true}, Case{"another file in its place", false}}) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     TempDir outside;
@@ -233,25 +227,15 @@ TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
       else
         write_file(part, other);
     };
-    if (c.while_renaming)
-      set_part_test_hook(swap_while_renaming);
-    else
-      set_before_rename_hook(swap_before_rename);
+    set_before_rename_hook(swap_before_rename);
     auto fin = pf->finish(0);
-    set_part_test_hook(nullptr);
     set_before_rename_hook(nullptr);
     ASSERT_FALSE(g_swap);
     ASSERT_FALSE(fin.ok());
-    if (c.while_renaming) {
-      EXPECT_EQ(fin.error().message(), target.string() + " 改名后已不是校验过的那个文件 (改名时名字被换掉了), 不算收到");
-      EXPECT_EQ(read_file(target), other) << "what the rename moved is left, not undone";
-    } else {
-      EXPECT_EQ(fin.error().message(),
-                part.string() + " 在校验后被换成了别的文件或链接, 没有移到 " + target.string());
-      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-      EXPECT_EQ(fs::is_symlink(part), c.link);
-      if (!c.link) EXPECT_EQ(read_file(part), other);
-    }
+    EXPECT_EQ(fin.error().message(), part.string() + " 在校验后被换成了别的文件或链接, 没有移到 " + target.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    EXPECT_EQ(fs::is_symlink(part), c.link);
+    if (!c.link) EXPECT_EQ(read_file(part), other);
     EXPECT_EQ(read_file(victim), "outside");
   }
 }

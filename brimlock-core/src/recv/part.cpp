@@ -720,7 +720,6 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   if (!names_file(dfd.get(), part.c_str(), dev, ino)) {
     return make_error("{} 在校验后被换成了别的文件或链接, 没有移到 {}", part_path().string(), target().string());
   }
-  at_point(PartPoint::renaming, *this);
   // Usually nothing is at the target: one call. Otherwise note that it was.
   bool overwritten = false;
   const char* leaf = rel_.c_str() + leaf_at_;
@@ -730,12 +729,6 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     if (::renameat(dfd.get(), part.c_str(), dfd.get(), leaf) != 0) {
       return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
-  }
-  // The name may still have been swapped between that look and the rename.
-  // What was moved then is not undone (the folder is not ours alone), but it
-  // is not reported as received either.
-  if (!names_file(dfd.get(), leaf, dev, ino)) {
-    return make_error("{} 改名后已不是校验过的那个文件 (改名时名字被换掉了), 不算收到", target().string());
   }
   if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
   return FinishOutcome{false, overwritten};

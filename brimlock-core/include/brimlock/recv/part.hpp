@@ -94,7 +94,6 @@ enum class PartPoint {
   before_lock,    // the data file is open, not yet taken for this part file
   write_has_fd,   // a chunk write has the data file, not yet counted as under way
   write_checked,  // a chunk write is under way and about to write its bytes
-  renaming,       // finishing found the data file under its name; the rename is next
 };
 using PartTestHook = void (*)(PartPoint point, const PartFile& part);
 void set_part_test_hook(PartTestHook hook);
