@@ -195,8 +195,8 @@ namespace {
 
 // What the hooks of OnlyTheFileVerifiedIsRenamed do to the part name.
 std::function<void()> g_swap;
-void swap_before_rename(const std::string&) {
-  if (g_swap) std::exchange(g_swap, nullptr)();
+void swap_before_rename(PartPoint point, const PartFile&) {
+  if (point == PartPoint::before_rename && g_swap) std::exchange(g_swap, nullptr)();
 }
 
 }  // namespace
@@ -227,9 +227,9 @@ TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
       else
         write_file(part, other);
     };
-    set_before_rename_hook(swap_before_rename);
+    set_part_test_hook(swap_before_rename);
     auto fin = pf->finish(0);
-    set_before_rename_hook(nullptr);
+    set_part_test_hook(nullptr);
     ASSERT_FALSE(g_swap);
     ASSERT_FALSE(fin.ok());
     EXPECT_EQ(fin.error().message(), part.string() + " 在校验后被换成了别的文件或链接, 没有移到 " + target.string());

@@ -884,8 +884,8 @@ PartFile* g_intruder = nullptr;
 std::vector<std::uint8_t> g_intruder_data;
 std::optional<Status> g_intruder_got;
 
-void intrude(const std::string&) {
-  if (!g_intruder || g_intruder_got) return;
+void intrude(PartPoint point, const PartFile&) {
+  if (point != PartPoint::before_rename || !g_intruder || g_intruder_got) return;
   auto w = g_intruder->write_chunk(0, chunk_of(g_intruder_data, 0));
   g_intruder_got = w.ok() ? Status() : Status(std::move(w).error());
 }
@@ -904,9 +904,9 @@ TEST(PartFile, HeldUntilTheRename) {
   auto intruder = PartFile::for_entry(dir.path(), "r.bin", g_intruder_data.size(), blake3_of(g_intruder_data));
   g_intruder = intruder.get();
   g_intruder_got.reset();
-  set_before_rename_hook(intrude);
+  set_part_test_hook(intrude);
   auto fin = holder->finish(0);
-  set_before_rename_hook(nullptr);
+  set_part_test_hook(nullptr);
   g_intruder = nullptr;
   ASSERT_TRUE(fin.ok()) << fin.error().message();
   ASSERT_TRUE(g_intruder_got.has_value());

@@ -82,7 +82,9 @@ struct RenameHold {
 };
 RenameHold g_hold;
 
-void hold_before_rename(const std::string& target) {
+void hold_before_rename(brimlock::recv::PartPoint point, const brimlock::recv::PartFile& part) {
+  if (point != brimlock::recv::PartPoint::before_rename) return;
+  const std::string target = part.target_string();
   std::unique_lock lock(g_hold.mu);
   if (g_hold.used || !target.ends_with(g_hold.suffix)) return;
   g_hold.used = true;
@@ -168,7 +170,7 @@ bool run_command(Engine& engine, const Json& j) {
 int main() {
   if (const char* v = std::getenv("CORVANE_DRIVER_HOLD_RENAME"); v && *v) {
     g_hold.suffix = v;
-    brimlock::recv::set_before_rename_hook(hold_before_rename);
+    brimlock::recv::set_part_test_hook(hold_before_rename);
   }
   auto engine = corvane::engine::engine_new(
       [](const EngineEvent& e) { write_line(corvane::engine::engine_event_json(e)); });

@@ -379,7 +379,6 @@ class PartFile::PrefixHasher {
 };
 
 namespace {
-std::atomic<BeforeRenameHook> g_before_rename{nullptr};
 std::atomic<PartTestHook> g_test_hook{nullptr};
 
 void at_point(PartPoint point, const PartFile& part) {
@@ -387,7 +386,6 @@ void at_point(PartPoint point, const PartFile& part) {
 }
 }  // namespace
 
-void set_before_rename_hook(BeforeRenameHook hook) { g_before_rename.store(hook); }
 void set_part_test_hook(PartTestHook hook) { g_test_hook.store(hook); }
 
 // Both receives may hold the same code, whose share goes once the other one
@@ -712,7 +710,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     times[1].tv_nsec = static_cast<long>(mtime_ns % 1000000000ull);
     ::futimens(fd.get(), times);
   }
-  if (auto hook = g_before_rename.load()) hook(target_string());
+  at_point(PartPoint::before_rename, *this);
 
   // A rename goes by name: the name must still lead to the very file that
   // was verified (another file or a link put in its place is left alone),

@@ -2,7 +2,7 @@
 // The part files' calls that decide whose a file is: a data file opened only
 // as a plain file and never through a link, written only when it is ours
 // alone, taken for one part file by a lock, and found again under its name
-// before and after it is renamed. Only the sources beside this header
+// right before it is renamed. Only the sources beside this header
 // include it; everyone else uses brimlock/recv/part.hpp.
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -79,12 +79,6 @@ struct NameUnusable : ErrorDetail {};
 // file's data file.
 struct DataFileInUse : NameUnusable {};
 
-// For tests: finish() calls it with the target's path once the content has
-// been verified, before the part name is looked at a last time and renamed,
-// while the data file is still held.
-using BeforeRenameHook = void (*)(const std::string& target);
-void set_before_rename_hook(BeforeRenameHook hook);
-
 class PartFile;
 
 // For tests: the points where a part file calls the hook set with
@@ -94,6 +88,8 @@ enum class PartPoint {
   before_lock,    // the data file is open, not yet taken for this part file
   write_has_fd,   // a chunk write has the data file, not yet counted as under way
   write_checked,  // a chunk write is under way and about to write its bytes
+  before_rename,  // finishing verified the content and still holds the data file; the
+                  // part name is looked at a last time and renamed next
 };
 using PartTestHook = void (*)(PartPoint point, const PartFile& part);
 void set_part_test_hook(PartTestHook hook);
