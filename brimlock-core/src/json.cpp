@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "brimlock/utf8.hpp"
+
 namespace brimlock::json {
 
 namespace {
@@ -244,7 +246,8 @@ class Builder final : public nlohmann::json_sax<json> {
       p += piece.text;
     }
     // Whole characters only: the library refuses a broken one.
-    for (int i = 0; i < 3 && p != first && (static_cast<unsigned char>(*p) & 0xC0) == 0x80; ++i) --p;
+    p = first + utf8::char_start(std::string_view(first, static_cast<std::size_t>(c.end - first)),
+                                 static_cast<std::size_t>(p - first));
     c.stop = p;
     c.resume = after_string(p, c.end);
   }

@@ -56,8 +56,6 @@ constexpr std::size_t kComponentBytesMax = 255;
 // message, so that a peer's long text never becomes a long error.
 constexpr std::size_t kShownMax = 200;
 
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // The name as shown in an error line, control bytes written as \xNN; a long
 // name only by its start, whole characters, followed by "…".
 std::string printable(std::string_view name) {
@@ -66,7 +64,7 @@ std::string printable(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     std::size_t len = 1;
-    while (c >= 0xC0 && len < 4 && i + len < name.size() && continuation(name[i + len])) ++len;
+    while (c >= 0xC0 && len < 4 && i + len < name.size() && utf8::is_continuation(name[i + len])) ++len;
     if (out.size() + (c < 0x20 ? 4 : len) > kShownMax) {
       out += "…";
       break;
@@ -86,9 +84,7 @@ std::string printable(std::string_view name) {
 // A message of the reader cut like a name: it may quote what it read.
 std::string shortened(const std::string& message) {
   if (message.size() <= kShownMax) return message;
-  std::size_t keep = kShownMax;
-  while (keep > 0 && continuation(message[keep])) --keep;
-  return message.substr(0, keep) + "…";
+  return message.substr(0, utf8::char_start(message, kShownMax)) + "…";
 }
 
 Error too_long(std::string_view name) { return make_error("文件清单中的名字过长: {}", printable(name)); }

@@ -83,6 +83,12 @@ bool is_white_space(char32_t c) {
          c == 0x205f || c == 0x3000;
 }
 
+std::size_t char_start(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  while (i > 0 && i < s.size() && at - i < 3 && is_continuation(s[i])) --i;
+  return i;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
     auto d = decode(text);
@@ -90,12 +96,8 @@ std::string_view trim_white_space(std::string_view text) {
     text.remove_prefix(d->len);
   }
   while (!text.empty()) {
-    // Back up to the lead byte of the last sequence (at most 3 continuation bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
-      --start;
-    }
+    // Back up to the lead byte of the last sequence.
+    const std::size_t start = char_start(text, text.size() - 1);
     auto d = decode(text.substr(start));
     if (!d || start + d->len != text.size() || !is_white_space(d->cp)) break;
     text.remove_suffix(d->len);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "brimlock/utf8.hpp"
 #include "json_bytes.hpp"
 
 namespace corvane::shell {
@@ -54,8 +55,7 @@ std::vector<std::string> page_scripts(const UiMessage& message) {
   std::vector<std::string> out;
   std::size_t at = 0;
   while (at < arg.size()) {
-    std::size_t end = std::min(at + kPagePart, arg.size());
-    while (end < arg.size() && end > at && (static_cast<unsigned char>(arg[end]) & 0xC0) == 0x80) --end;
+    std::size_t end = at + brimlock::utf8::char_start(arg.substr(at), std::min(kPagePart, arg.size() - at));
     if (end == at) end = std::min(at + kPagePart, arg.size());
     std::string s;
     if (end < arg.size()) {

@@ -27,6 +27,14 @@ Step next(std::string_view s);
 
 bool valid(std::string_view s);
 
+// A byte inside a sequence (10xxxxxx), never the start of a character.
+inline bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// `at` moved back, over at most three continuation bytes, to the start of
+// the character it falls in: where s may be cut without splitting one. `at`
+// itself when it is 0 or at or past the end.
+std::size_t char_start(std::string_view s, std::size_t at);
+
 // s with every invalid sequence replaced by U+FFFD; the longest valid prefix
 // of a broken sequence is replaced as one.
 std::string lossy(std::string_view s);

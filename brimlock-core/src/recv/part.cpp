@@ -22,6 +22,7 @@
 #include "brimlock/files.hpp"
 #include "brimlock/format.hpp"
 #include "brimlock/hex.hpp"
+#include "brimlock/utf8.hpp"
 #include "part_fs.hpp"
 
 namespace brimlock::recv {
@@ -81,8 +82,7 @@ std::string_view last_component(std::string_view name) {
 std::string shortened_base(std::string_view manifest_name, unsigned attempt) {
   const std::string_view last = last_component(manifest_name);
   const std::string extra = attempt == 0 ? std::string() : "~" + std::to_string(attempt);
-  std::size_t keep = std::min(last.size(), kBaseMax - 17 - extra.size());
-  while (keep > 0 && keep < last.size() && (static_cast<unsigned char>(last[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t keep = utf8::char_start(last, std::min(last.size(), kBaseMax - 17 - extra.size()));
   const auto digest = crypto::blake3_digest(crypto::as_bytes(manifest_name));
   return std::string(last.substr(0, keep)) + "~" + hex::encode(std::span<const std::uint8_t>(digest.data(), 8)) + extra;
 }
