@@ -12,7 +12,6 @@ namespace {
 
 // A JSON string literal; bytes that are not UTF-8 become U+FFFD.
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -38,8 +37,7 @@ void write_string(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out.append("\\u00");
-          out.push_back(digits[c >> 4]);
-          out.push_back(digits[c & 15]);
+          hex::append(out, std::span(&c, 1));
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -59,7 +57,6 @@ constexpr std::size_t kShownMax = 200;
 // The name as shown in an error line, control bytes written as \xNN; a long
 // name only by its start, whole characters, followed by "…".
 std::string printable(std::string_view name) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
@@ -71,8 +68,7 @@ std::string printable(std::string_view name) {
     }
     if (c < 0x20) {
       out += "\\x";
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
+      hex::append(out, std::span(&c, 1));
     } else {
       out.append(name.substr(i, len));
     }
