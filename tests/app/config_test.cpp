@@ -136,7 +136,6 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsideOrTheSaveFails) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to leave a file another user cannot read";
   const std::string old_text = app_config_file_text(AppConfig{"stored", "/s", "system", false});
   const std::string default_name = default_app_config().device_name;
-  const fs::path dir = file().parent_path();
   // The name loaded, then the save's outcome.
   auto save_as_user = [] {
     return test::run_unprivileged([] {
@@ -147,9 +146,7 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsideOrTheSaveFails) {
   };
 
   // In the user's own data folder.
-  write_text(file(), old_text);
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
-  box.open_way_to(dir, true);
+  box.leave_root_only(file(), old_text);
   EXPECT_EQ(save_as_user(), default_name + "|saved");
   auto kept = kept_aside();
   ASSERT_EQ(kept.size(), 1u);
@@ -157,14 +154,8 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsideOrTheSaveFails) {
   EXPECT_EQ(load_config().device_name, "new");
 
   // Linked from a data folder the user cannot change.
-  fs::remove_all(dir);
   const fs::path real = box.root() / "dotfiles" / "config.json";
-  write_text(real, old_text);
-  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
-  box.open_way_to(real.parent_path(), true);
-  fs::create_directories(dir);
-  fs::create_symlink(real, file());
-  box.open_way_to(dir, false);
+  box.link_to_root_only(file(), real, old_text);
   EXPECT_EQ(save_as_user(), default_name + "|Permission denied");
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read_text(real), old_text);

@@ -139,7 +139,6 @@ TEST_F(HistoryTest, InvalidFileIsKeptAsideNotOverwritten) {
 TEST_F(HistoryTest, UnreadableFileIsKeptAsideOrLeftInPlace) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to leave a file another user cannot read";
   const std::string old_text = history_file_text({rec(2), rec(1)});
-  const fs::path dir = file().parent_path();
   // Records read after the append, and records the append returned.
   auto append_as_user = [] {
     return test::run_unprivileged([] {
@@ -149,9 +148,7 @@ TEST_F(HistoryTest, UnreadableFileIsKeptAsideOrLeftInPlace) {
   };
 
   // In the user's own data folder.
-  write_text(file(), old_text);
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
-  box.open_way_to(dir, true);
+  box.leave_root_only(file(), old_text);
   EXPECT_EQ(append_as_user(), "1 1");
   auto kept = kept_aside();
   ASSERT_EQ(kept.size(), 1u);
@@ -161,14 +158,8 @@ TEST_F(HistoryTest, UnreadableFileIsKeptAsideOrLeftInPlace) {
   EXPECT_EQ(list[0].summary, "a.txt");
 
   // Linked from a data folder the user cannot change.
-  fs::remove_all(dir);
   const fs::path real = box.root() / "elsewhere" / "history.json";
-  write_text(real, old_text);
-  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
-  box.open_way_to(real.parent_path(), true);
-  fs::create_directories(dir);
-  fs::create_symlink(real, file());
-  box.open_way_to(dir, false);
+  box.link_to_root_only(file(), real, old_text);
   EXPECT_EQ(append_as_user(), "0 1");
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read_text(real), old_text);

@@ -93,6 +93,23 @@ void Sandbox::open_way_to(const fs::path& dir, bool give) const {
     throw std::runtime_error("cannot give away " + dir.string());
 }
 
+void Sandbox::leave_root_only(const fs::path& file, const std::string& text) const {
+  write_text(file, text);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  open_way_to(file.parent_path(), true);
+}
+
+void Sandbox::link_to_root_only(const fs::path& file, const fs::path& real, const std::string& text) const {
+  const fs::path dir = file.parent_path();
+  fs::remove_all(dir);
+  write_text(real, text);
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  open_way_to(real.parent_path(), true);
+  fs::create_directories(dir);
+  fs::create_symlink(real, file);
+  open_way_to(dir, false);
+}
+
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

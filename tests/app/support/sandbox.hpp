@@ -33,6 +33,15 @@ class Sandbox {
   // run_unprivileged switches to when `give` is set.
   void open_way_to(const std::filesystem::path& dir, bool give) const;
 
+  // What one run as root leaves behind, for the user run_unprivileged
+  // switches to: `file` holding `text` that root alone may read (mode 0600),
+  // in a folder given to that user.
+  void leave_root_only(const std::filesystem::path& file, const std::string& text) const;
+  // The same file kept at `real` instead, and `file` a link to it in a
+  // folder that user cannot change (whatever that folder held goes).
+  void link_to_root_only(const std::filesystem::path& file, const std::filesystem::path& real,
+                         const std::string& text) const;
+
  private:
   std::filesystem::path root_;
   std::filesystem::path home_;
