@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "temp_dir.hpp"
 #include "two_hosts.hpp"
 
 using namespace std::chrono_literals;
@@ -43,13 +44,7 @@ struct Figure {
   std::uint64_t recv_rss_kib = 0;
 };
 
-std::uint64_t peak_rss_kib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
-}
+std::uint64_t peak_rss_kib(int pid) { return brimlock::testkit::proc_status_kib(pid, "VmHWM"); }
 
 void make_data(const fs::path& dir, std::uint64_t big_mib, int files) {
   const fs::path big = dir / "big" / "big.bin";

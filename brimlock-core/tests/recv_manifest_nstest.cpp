@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "brimlock/recv.hpp"
@@ -34,13 +33,7 @@ crypto::ShareKeys share_keys() {
 }
 
 // The most memory this process has held (VmHWM), in KiB; 0 when unknown.
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
+long peak_rss_kib() { return static_cast<long>(testkit::proc_status_kib(0, "VmHWM")); }
 
 struct Report {
   long start_kib = 0;  // VmHWM when the child began

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace corvane::engine::testing;
+using brimlock::testkit::proc_status_kib;
 
 namespace {
 
@@ -30,15 +30,6 @@ namespace {
 const bool g_private_mounts = [] {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }();
-
-// A field of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:", "RssAnon:").
-std::uint64_t status_kib(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
-  return 0;
-}
 
 std::int64_t session_of(const std::string& line) {
   auto j = Json::parse(line, nullptr, false);
@@ -99,8 +90,8 @@ TEST(TwoEngines, RepeatedManyFileTransfersGiveTheirMemoryBack) {
   std::uint64_t recv_idle_rss = 0, recv_heap_bound = 0;
   // The memory goes back just after a transfer's last event.
   auto settled = [](DriverProcess& d, const std::string& key, std::uint64_t bound) {
-    eventually([&] { return status_kib(d.pid(), key) <= bound; }, 5s);
-    return status_kib(d.pid(), key);
+    eventually([&] { return proc_status_kib(d.pid(), key) <= bound; }, 5s);
+    return proc_status_kib(d.pid(), key);
   };
   std::int64_t send_id = 0, recv_id = 0;
   for (int round = 1; round <= kRounds; ++round) {
@@ -113,8 +104,8 @@ TEST(TwoEngines, RepeatedManyFileTransfersGiveTheirMemoryBack) {
     ASSERT_TRUE(wait_published(hosts.pair(), code));
 
     if (round == 1) {
-      recv_idle_rss = status_kib(receiver->pid(), "VmRSS:");
-      recv_heap_bound = status_kib(receiver->pid(), "RssAnon:");
+      recv_idle_rss = proc_status_kib(receiver->pid(), "VmRSS");
+      recv_heap_bound = proc_status_kib(receiver->pid(), "RssAnon");
     }
     recv_id = start(*receiver, Json{{"cmd", "startRecv"}, {"code", code}, {"saveDir", dst.string()}}, recv_id);
     auto done = receiver->wait_line(
@@ -125,15 +116,15 @@ TEST(TwoEngines, RepeatedManyFileTransfersGiveTheirMemoryBack) {
     ASSERT_TRUE(sender->wait_line(event_of("sendStopped", send_id), 30s));
 
     if (round == 1) {
-      send_bound = status_kib(sender->pid(), "VmHWM:") * 3 / 2;
-      const std::uint64_t recv_peak = status_kib(receiver->pid(), "VmHWM:");
+      send_bound = proc_status_kib(sender->pid(), "VmHWM") * 3 / 2;
+      const std::uint64_t recv_peak = proc_status_kib(receiver->pid(), "VmHWM");
       recv_bound = recv_peak * 3 / 2;
       // Idle heap plus a quarter of what the first receive took at its peak.
       recv_heap_bound += (recv_peak - std::min(recv_peak, recv_idle_rss)) / 4;
     }
-    ASSERT_LE(settled(*sender, "VmRSS:", send_bound), send_bound) << "sending process, KiB";
-    ASSERT_LE(settled(*receiver, "VmRSS:", recv_bound), recv_bound) << "receiving process, KiB";
-    ASSERT_LE(settled(*receiver, "RssAnon:", recv_heap_bound), recv_heap_bound) << "receiving process's heap, KiB";
+    ASSERT_LE(settled(*sender, "VmRSS", send_bound), send_bound) << "sending process, KiB";
+    ASSERT_LE(settled(*receiver, "VmRSS", recv_bound), recv_bound) << "receiving process, KiB";
+    ASSERT_LE(settled(*receiver, "RssAnon", recv_heap_bound), recv_heap_bound) << "receiving process's heap, KiB";
     fs::remove_all(dst);
   }
   sender->close_stdin();

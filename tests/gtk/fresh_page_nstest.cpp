@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <string>
 
 #include "app_process.hpp"
+#include "temp_dir.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -16,14 +16,6 @@ using corvane::test::AppOptions;
 using corvane::test::AppProcess;
 
 namespace {
-
-// A "Vm..." figure of /proc/<pid>/status in KiB; -1 when missing.
-long status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
 
 // The tunnel indicator as the page shows it: its dot's class and its text.
 const char* const kTunnelPill =
@@ -92,7 +84,7 @@ TEST_F(FreshPage, UnfinishedPartsPastTheLimitAreNotKept) {
   auto app = start({{"--portable"}});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
   const pid_t pid = app->child().pid();
-  const long before = status_kib(pid, "VmRSS");
+  const long before = static_cast<long>(brimlock::testkit::proc_status_kib(pid, "VmRSS"));
   ASSERT_GT(before, 0);
 
   // Posted in one run of script, whose answer comes after every part it sent.
@@ -101,7 +93,7 @@ TEST_F(FreshPage, UnfinishedPartsPastTheLimitAreNotKept) {
                        "for (let i = 0; i < " + std::to_string(kPostedMib) + "; i++) h.postMessage(part);"
                        "return true;"),
             true);
-  const long after = status_kib(pid, "VmRSS");
+  const long after = static_cast<long>(brimlock::testkit::proc_status_kib(pid, "VmRSS"));
   EXPECT_LT(after - before, kKeptMib * 1024) << "before " << before << " KiB, after " << after << " KiB";
 
   EXPECT_EQ(app->value("return await new Promise(function (resolve) {"

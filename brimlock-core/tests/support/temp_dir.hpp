@@ -4,11 +4,13 @@
 // whole-file reads and writes.
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brimlock::testkit {
@@ -62,6 +64,10 @@ std::set<std::string> files_below(const std::filesystem::path& dir);
 // Removes `dir` and everything below it however deep, with a few folders
 // open at a time (std::filesystem::remove_all keeps one open per level).
 void remove_tree(const std::filesystem::path& dir);
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM", "RssAnon"), of
+// this process when pid is 0; 0 when it cannot be read.
+std::uint64_t proc_status_kib(int pid, std::string_view key);
 
 // The process's open sockets and whether each is closed on exec, read from
 // /proc alone: no descriptor is touched, so none that another thread opens
