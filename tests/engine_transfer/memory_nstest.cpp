@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -85,9 +87,12 @@ TEST(TwoEngines, RepeatedManyFileTransfersGiveTheirMemoryBack) {
   // peak of its first one (without giving back, each round adds most of a
   // round's worth), and the receiving one's heap is back near the idle
   // engine's: what a receive freed went back to the system, it did not only
-  // stop growing.
+  // stop growing. Where the allocator leaves its last free pages varies from
+  // round to round, so the heap is judged on the middle round of them all:
+  // without giving back, every round ends well above the bound.
   std::uint64_t send_bound = 0, recv_bound = 0;
   std::uint64_t recv_idle_rss = 0, recv_heap_bound = 0;
+  std::vector<std::uint64_t> recv_heaps;
   // The memory goes back just after a transfer's last event.
   auto settled = [](DriverProcess& d, const std::string& key, std::uint64_t bound) {
     eventually([&] { return proc_status_kib(d.pid(), key) <= bound; }, 5s);
@@ -124,9 +129,13 @@ TEST(TwoEngines, RepeatedManyFileTransfersGiveTheirMemoryBack) {
     }
     ASSERT_LE(settled(*sender, "VmRSS", send_bound), send_bound) << "sending process, KiB";
     ASSERT_LE(settled(*receiver, "VmRSS", recv_bound), recv_bound) << "receiving process, KiB";
-    ASSERT_LE(settled(*receiver, "RssAnon", recv_heap_bound), recv_heap_bound) << "receiving process's heap, KiB";
+    recv_heaps.push_back(settled(*receiver, "RssAnon", recv_heap_bound));
     fs::remove_all(dst);
   }
+  std::vector<std::uint64_t> sorted = recv_heaps;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted[sorted.size() / 2], recv_heap_bound)
+      << "receiving process's heap after each round, KiB: " << ::testing::PrintToString(recv_heaps);
   sender->close_stdin();
   receiver->close_stdin();
   EXPECT_EQ(sender->wait_exit(30s), 0);

@@ -476,6 +476,22 @@ TEST_F(Window, LargeMessagesLeaveTheWindowFree) {
        "ok"},
   };
   for (const Posted& c : cases) expect_window_free(*app, c);
+  // Messages posted in one go, long ones in parts around a short one: each
+  // arrives whole, in its own answer.
+  EXPECT_EQ(app->value("const long = function (id, cmd) {"
+                       "  return JSON.stringify({id: id, cmd: cmd, payload: {pad: 'y'.repeat(600000)}});"
+                       "};"
+                       "window.ipc.postMessage(long(4100000021, 'first'));"
+                       "window.ipc.postMessage(JSON.stringify({id: 4100000022, cmd: 'second'}));"
+                       "window.ipc.postMessage(long(4100000023, 'third'));"
+                       "return true;"),
+            true);
+  EXPECT_EQ(app->wait_value("const a = [4100000021, 4100000022, 4100000023].map(function (id) {"
+                            "  return window.__answers[id];"
+                            "});"
+                            "return a.every(function (x) { return x !== undefined; }) ? a.join('|') : null;",
+                            [](const nlohmann::json& v) { return !v.is_null(); }, 20s),
+            "未知命令: first|未知命令: second|未知命令: third");
   // The text reached the clipboard whole.
   const fs::path expected = home_.root() / "expected.txt";
   { std::ofstream(expected, std::ios::binary) << big_text(); }

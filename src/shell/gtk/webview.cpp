@@ -28,22 +28,42 @@ constexpr const char* kHandlerName = "corvaneIpc";
 // non-writable so the page's own code cannot swap it out by accident. A long
 // text goes in parts of 256 Ki UTF-16 units (never splitting a surrogate
 // pair), each but the last marked "\u0001" (IpcMessages): the window then
-// converts it in small steps instead of stalling for one big one.
+// converts it in small steps instead of stalling for one big one. A part is
+// posted only once the window has taken the one before: parts posted faster
+// than the window takes them would pile up and be handed to it in one go.
+// Messages keep their order, and a short one to an idle window goes at once.
 constexpr const char* kBridgeScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvaneIpc;
   if (!handler) return;
   var PART = 262144;
-  function post(text) {
-    text = String(text);
-    var at = 0;
-    while (text.length - at > PART) {
+  var waiting = [];  // texts not yet posted in full, oldest first
+  var at = 0;        // how much of waiting[0] is posted
+  var busy = false;  // a part is on its way to the window
+  function taken() {
+    busy = false;
+    pump();
+  }
+  function pump() {
+    if (busy || !waiting.length) return;
+    var text = waiting[0];
+    var part;
+    if (text.length - at > PART) {
       var end = at + PART;
       var unit = text.charCodeAt(end - 1);
       if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;
-      handler.postMessage('\u0001' + text.slice(at, end));
+      part = '\u0001' + text.slice(at, end);
       at = end;
+    } else {
+      part = at ? text.slice(at) : text;
+      waiting.shift();
+      at = 0;
     }
-    handler.postMessage(at ? text.slice(at) : text);
+    busy = true;
+    handler.postMessage(part).then(taken, taken);
+  }
+  function post(text) {
+    waiting.push(String(text));
+    pump();
   }
   var ipc = Object.freeze({ postMessage: post });
   Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false, enumerable: false });
@@ -93,16 +113,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 // The page's message, on the UI thread, when the view shows the app's page.
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+// Returning sends the page its (undefined) reply, which lets it post the
+// next part.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*, gpointer data) {
   auto* view = WEBKIT_WEB_VIEW(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !is_app_uri(uri)) return;
+  if (!uri || !is_app_uri(uri)) return TRUE;
   auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), "corvane-state"));
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
+  if (!value || !jsc_value_is_string(value)) return TRUE;
   gchar* text = jsc_value_to_string(value);
   state->messages.take(text ? text : "");
   g_free(text);
+  return TRUE;
 }
 
 // A page that starts afresh knows nothing of the sends and receives the one
@@ -223,9 +245,9 @@ brimlock::Status App::build_view() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-  if (!webkit_user_content_manager_register_script_message_handler(content, kHandlerName))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr))
     return brimlock::Error("failed to build WebView2");
-  g_signal_connect(content, std::string("script-message-received::").append(kHandlerName).c_str(),
+  g_signal_connect(content, std::string("script-message-with-reply-received::").append(kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "create",
