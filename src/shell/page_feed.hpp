@@ -18,8 +18,8 @@ namespace corvane::shell {
 // The most of a message's JSON that one script hands to the page.
 inline constexpr std::size_t kPagePart = std::size_t(1) << 20;
 
-// The scripts that hand the message to the page, in order: ui_script's one
-// script when the message's JSON is at most kPagePart bytes; otherwise the
+// The scripts that hand the message to the page, in order: one page_script
+// when the message's JSON is at most kPagePart bytes; otherwise the
 // JSON in parts of at most kPagePart bytes (never inside a UTF-8 sequence)
 // that the page gathers, the last script passing the whole value to the same
 // page function. None for Close.

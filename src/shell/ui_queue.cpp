@@ -80,10 +80,4 @@ std::string page_script(std::string_view fn, std::string_view arg) {
   return s;
 }
 
-std::optional<std::string> ui_script(const UiMessage& message) {
-  auto c = page_call(message);
-  if (!c) return std::nullopt;
-  return page_script(c->fn, c->arg);
-}
-
 }  // namespace corvane::shell

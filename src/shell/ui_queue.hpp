@@ -78,8 +78,4 @@ std::optional<PageCall> page_call(const UiMessage& message);
 // The script that passes `arg` to the page function `fn` when the page has it.
 std::string page_script(std::string_view fn, std::string_view arg);
 
-// The script the UI thread evaluates for a message; none for Close, which
-// the loop handles itself.
-std::optional<std::string> ui_script(const UiMessage& message);
-
 }  // namespace corvane::shell

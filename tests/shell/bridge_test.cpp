@@ -15,6 +15,7 @@
 
 #include "app_icon.hpp"
 #include "shell/assets.hpp"
+#include "shell/page_feed.hpp"
 #include "shell/ui_queue.hpp"
 
 // Allocations of this size or more fail on the thread that sets it: a page
@@ -270,12 +271,15 @@ TEST(RpcResponse, ExactBytes) {
   RpcResult odd{1, true, nlohmann::json{{"name", std::string("a\xff/b\x01")}}, std::nullopt};
   EXPECT_EQ(rpc_response_json(odd), "{\"id\":1,\"ok\":true,\"data\":{\"name\":\"a\\udcff/b\\u0001\"},\"error\":null}");
 
-  EXPECT_EQ(ui_script(UiMessage{ok}), "window.__onRpcResult && window.__onRpcResult(" + rpc_response_json(ok) + ");");
-  EXPECT_EQ(ui_script(UiMessage{EngineEventJson{R"({"type":"x"})"}}),
-            R"(window.__onEngineEvent && window.__onEngineEvent({"type":"x"});)");
-  EXPECT_EQ(ui_script(UiMessage{DragState{true}}), "window.__onDragState && window.__onDragState(true);");
-  EXPECT_EQ(ui_script(UiMessage{DragState{false}}), "window.__onDragState && window.__onDragState(false);");
-  EXPECT_FALSE(ui_script(UiMessage{Close{}}));
+  using Scripts = std::vector<std::string>;
+  EXPECT_EQ(page_scripts(UiMessage{ok}),
+            Scripts{"window.__onRpcResult && window.__onRpcResult(" + rpc_response_json(ok) + ");"});
+  EXPECT_EQ(page_scripts(UiMessage{EngineEventJson{R"({"type":"x"})"}}),
+            Scripts{R"(window.__onEngineEvent && window.__onEngineEvent({"type":"x"});)"});
+  EXPECT_EQ(page_scripts(UiMessage{DragState{true}}), Scripts{"window.__onDragState && window.__onDragState(true);"});
+  EXPECT_EQ(page_scripts(UiMessage{DragState{false}}),
+            Scripts{"window.__onDragState && window.__onDragState(false);"});
+  EXPECT_TRUE(page_scripts(UiMessage{Close{}}).empty());
 }
 
 std::string read_source(const std::string& rel) {

@@ -47,7 +47,9 @@ TEST(PageScripts, ShortMessagesAreTheirOneScript) {
       DragState{true},
   };
   for (const UiMessage& m : messages) {
-    EXPECT_EQ(page_scripts(m), std::vector<std::string>{*ui_script(m)});
+    const auto call = page_call(m);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(page_scripts(m), std::vector<std::string>{page_script(call->fn, call->arg)});
     EXPECT_FALSE(long_to_render(m));
   }
   EXPECT_TRUE(page_scripts(Close{}).empty());
@@ -134,8 +136,8 @@ TEST(PageFeed, KeepsTheOrderAndHandsALongMessageOutInSteps) {
   }
   ASSERT_TRUE(closed);
   ASSERT_EQ(out.size(), big_parts + 2);
-  EXPECT_EQ(out.front(), *ui_script(EngineEventJson{R"({"type":"a"})"}));
-  EXPECT_EQ(out.back(), *ui_script(EngineEventJson{R"({"type":"c"})"}));
+  EXPECT_EQ(out.front(), page_script("__onEngineEvent", R"({"type":"a"})"));
+  EXPECT_EQ(out.back(), page_script("__onEngineEvent", R"({"type":"c"})"));
   EXPECT_TRUE(part_of(out[big_parts], "__onRpcResult").last);
   // No step hands out much more than a part.
   for (std::size_t bytes : per_step) EXPECT_LE(bytes, 2 * kPagePart + 4096);

@@ -59,6 +59,9 @@ gboolean on_drain(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// A drain on the UI thread's next turn.
+void drain_soon() { g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr); }
+
 gboolean on_terminate(gpointer) {
   if (g_app) g_app->close();
   return G_SOURCE_CONTINUE;
@@ -69,7 +72,7 @@ gboolean on_terminate(gpointer) {
 GtkWindow* app_window() { return g_app ? GTK_WINDOW(g_app->window()) : nullptr; }
 
 UiQueue::Wake gtk_wake() {
-  return [] { g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr); };
+  return drain_soon;
 }
 
 brimlock::Result<std::unique_ptr<App>> App::build(AppParts parts) {
@@ -79,7 +82,7 @@ brimlock::Result<std::unique_ptr<App>> App::build(AppParts parts) {
   gtk_widget_show_all(app->window_);
   g_app = app.get();
   // Messages posted before the window existed (engine start-up events).
-  g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr);
+  drain_soon();
   // Asked to end (and SIGHUP: the session ends): what the close button does.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate, nullptr);
   return app;
@@ -155,7 +158,7 @@ void App::drain() {
     return;
   }
   // The rest of a long message in the next step, after the loop's other work.
-  if (step.more) g_idle_add_full(G_PRIORITY_DEFAULT, on_drain, nullptr, nullptr);
+  if (step.more) drain_soon();
 }
 
 }  // namespace corvane::shell::gtk
