@@ -2,7 +2,7 @@
 // Ctrl+V starts a send of a text, Tab and Enter copy its code, the code is
 // typed into the receive tab of the same window and received from the send
 // there, 停止发送 and 取消接收 keep the focus through 3 s of progress and act
-// on Enter and Space, and Enter saves a new device name.
+// on Enter and Space, Esc cancels a receive, and Enter saves a new device name.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -28,6 +28,11 @@ const char* kFocused =
     "const a = document.activeElement;"
     "if (!a || a === document.body) return 'body';"
     "return a.id ? '#' + a.id : a.tagName.toLowerCase() + ':' + a.textContent.trim();";
+
+// The receive card's progress has moved past 0.
+const char* kRecvMoving =
+    "const b = document.querySelector('#recv-body [role=progressbar]');"
+    "return !!b && Number(b.getAttribute('aria-valuenow')) > 0;";
 
 std::string js_string(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -156,8 +161,7 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
   keys.press("Return");
   // Both sides under way: the send has its receiver, the receive its bytes.
   const auto running = [](const nlohmann::json& v) { return v == true; };
-  ASSERT_EQ(app.wait_value("const b = document.querySelector('#recv-body [role=progressbar]');"
-                           "return !!document.getElementById('send-title') && !!b && Number(b.getAttribute('aria-valuenow')) > 0;",
+  ASSERT_EQ(app.wait_value(std::string("if (!document.getElementById('send-title')) return false;") + kRecvMoving,
                            running, 60s),
             true)
       << app.value("return document.body.innerText;");
@@ -176,6 +180,14 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
   keys.press("space");
   EXPECT_EQ(app.wait_value(kFocused, [](const nlohmann::json& v) { return v == "#recv-code"; }, 10s), "#recv-code");
   EXPECT_EQ(app.value("return document.getElementById('recv-code').value;"), digits.substr(0, 4) + " " + digits.substr(4));
+
+  // Enter takes the receive up again; Esc, which the notice of a stalled
+  // receive names, cancels it as 取消接收 does.
+  keys.press("Return");
+  ASSERT_EQ(app.wait_value(kRecvMoving, running, 60s), true) << app.value("return document.body.innerText;");
+  keys.press("Escape");
+  EXPECT_EQ(app.wait_value(kFocused, [](const nlohmann::json& v) { return v == "#recv-code"; }, 10s), "#recv-code")
+      << app.value("return document.body.innerText;");
 
   // Enter on 停止发送 ends the send: the queue and a new code come back.
   ASSERT_TRUE(keys.open_tab("send")) << keys.focused();

@@ -65,6 +65,11 @@ const LAYERS = ['text-modal', 'offline-gate'];
 const openers = new Map();
 const escapes = new Map();
 
+// A dialog layer is open: the keys belong to it.
+export function layerOpen() {
+  return !!topLayer();
+}
+
 function topLayer() {
   let top = null;
   for (const id of LAYERS) {
