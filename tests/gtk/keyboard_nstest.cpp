@@ -2,7 +2,8 @@
 // Ctrl+V starts a send of a text, Tab and Enter copy its code, the code is
 // typed into the receive tab of the same window and received from the send
 // there, 停止发送 and 取消接收 keep the focus through 3 s of progress and act
-// on Enter and Space, Esc cancels a receive, and Enter saves a new device name.
+// on Enter and Space, Esc cancels a receive, Enter saves a new device name,
+// and a tab the arrow keys reach shows the focus ring.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -28,6 +29,11 @@ const char* kFocused =
     "const a = document.activeElement;"
     "if (!a || a === document.body) return 'body';"
     "return a.id ? '#' + a.id : a.tagName.toLowerCase() + ':' + a.textContent.trim();";
+
+// How the focused element's outline is drawn.
+const char* kOutline =
+    "const cs = getComputedStyle(document.activeElement);"
+    "return cs.outlineStyle + ' ' + cs.outlineWidth + ' ' + cs.outlineColor;";
 
 // The receive card's progress has moved past 0.
 const char* kRecvMoving =
@@ -210,6 +216,15 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
             "设备名称已保存");
   const fs::path config = home.data_home() / "Corvane" / "config.json";
   EXPECT_NE(read_file(config).find("\"deviceName\": \"KeysPC\""), std::string::npos) << read_file(config);
+
+  // A tab the arrow keys reach shows the ring the open tab shows.
+  ASSERT_TRUE(keys.press_until("shift+Tab", "[role=tab]")) << keys.focused();
+  EXPECT_EQ(keys.focused(), "#tab-settings");
+  const nlohmann::json ring = app.value(kOutline);
+  ASSERT_TRUE(ring.is_string() && ring.get<std::string>().rfind("solid 2px ", 0) == 0) << ring;
+  keys.press("Home");
+  EXPECT_EQ(keys.focused(), "#tab-send");
+  EXPECT_EQ(app.value(kOutline), ring);
 
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0);
   standin.kill(SIGTERM);

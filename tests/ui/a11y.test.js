@@ -95,3 +95,33 @@ for (const scheme of ['light', 'dark']) {
     }
   });
 }
+
+// A tab reached with the arrow keys is not the list's Tab stop, yet shows the
+// same ring as every control.
+for (const scheme of ['light', 'dark']) {
+  test(`a11y: a tab reached with the arrow keys shows a focus ring (${scheme})`, async () => {
+    const handle = await H.openPage(browser, { colorScheme: scheme });
+    try {
+      const page = handle.page;
+      const outline = () => page.evaluate(() => {
+        const cs = getComputedStyle(document.activeElement);
+        return { style: cs.outlineStyle, width: cs.outlineWidth, color: cs.outlineColor };
+      });
+      // The open tab, reached by Tab: the ring every control shows.
+      await page.keyboard.press('Tab');
+      assert.equal(await H.focused(page), '#tab-send');
+      const ring = await outline();
+      assert.equal(ring.style, 'solid');
+      assert.ok(parseFloat(ring.width) >= 2);
+      for (const [key, tab] of [['ArrowDown', '#tab-recv'], ['End', '#tab-settings'], ['ArrowDown', '#tab-send'], ['ArrowUp', '#tab-settings'], ['Home', '#tab-send'], ['ArrowRight', '#tab-recv']]) {
+        await page.keyboard.press(key);
+        assert.equal(await H.focused(page), tab, key);
+        assert.deepEqual(await outline(), ring, key + ' to ' + tab);
+      }
+      // The list keeps one Tab stop, on the open tab.
+      assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('[role=tab]')).map((t) => t.tabIndex)), [0, -1, -1, -1]);
+    } finally {
+      await handle.close();
+    }
+  });
+}
