@@ -347,7 +347,7 @@ function queueCard() {
         h('div', { class: 'row-name', id: nameId, title: shownText(e.path) }, remote(e.name)),
         h('div', { class: 'row-meta' }, meta)),
       h('button', {
-        type: 'button', class: 'icon-btn', title: '移除', 'aria-label': '移除', 'aria-describedby': nameId,
+        type: 'button', class: 'icon-btn', title: '移除', 'aria-label': '移除 ' + shownText(e.name),
         'data-remove-id': str(e.id),
       }, h('span', { 'aria-hidden': 'true' }, '✕')));
   });

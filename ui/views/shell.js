@@ -147,15 +147,19 @@ export function renderGate() {
 
 export function renderTunnel() {
   const t = state.tunnel;
+  const pill = $('tunnel-pill');
   const dot = $('tunnel-dot');
   const label = $('tunnel-label');
-  if (!dot || !label) return;
+  if (!pill || !dot || !label) return;
   let cls = 'dot working';
   if (t.state === 'ready') cls = 'dot ok';
   else if (t.state === 'failed' || t.state === 'off') cls = 'dot bad';
   if (dot.className !== cls) dot.className = cls;
   const text = t.label || TUNNEL_DEFAULT_LABEL;
   if (label.textContent !== text) label.textContent = text;
+  // Screen readers hear what a press does, not the state alone.
+  const name = text + '，点击重试';
+  if (pill.getAttribute('aria-label') !== name) pill.setAttribute('aria-label', name);
 }
 
 onEvent('tunnelStatus', function (ev) {
