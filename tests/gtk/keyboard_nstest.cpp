@@ -3,7 +3,8 @@
 // typed into the receive tab of the same window and received from the send
 // there, 停止发送 and 取消接收 keep the focus through 3 s of progress and act
 // on Enter and Space, Esc cancels a receive, Enter saves a new device name,
-// and a tab the arrow keys reach shows the focus ring.
+// a tab the arrow keys reach shows the focus ring, and Tab goes round the
+// page.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -225,6 +226,14 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
   keys.press("Home");
   EXPECT_EQ(keys.focused(), "#tab-send");
   EXPECT_EQ(app.value(kOutline), ring);
+
+  // From the open tab Shift+Tab goes round to the last control and Tab comes
+  // back, with no stop on the document between.
+  keys.press("End");
+  keys.press("shift+Tab");
+  EXPECT_EQ(keys.focused(), "#settings-install");
+  keys.press("Tab");
+  EXPECT_EQ(keys.focused(), "#tab-settings");
 
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0);
   standin.kill(SIGTERM);

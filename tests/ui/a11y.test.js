@@ -65,7 +65,8 @@ async function tabStopsWithoutRing(page) {
       const ring = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2) || cs.boxShadow !== 'none';
       return { ring, what: a.id ? '#' + a.id : a.tagName + ':' + a.textContent.trim().slice(0, 20) };
     });
-    // Past the last control the focus leaves the page once, then wraps.
+    // A stop on the document itself has no ring to show (keyboard.test.js
+    // sees that there is none): it is passed over.
     if (!stop) {
       if (++outside > 2) break;
       continue;

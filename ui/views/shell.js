@@ -111,9 +111,20 @@ export function closeLayer(layer) {
   if (focusInside && opener && usable(opener)) opener.focus();
 }
 
+// The view shown when no dialog is open.
+function shownView() {
+  return document.querySelector('#app-shell:not([hidden]), .setup-view:not([hidden])');
+}
+
 document.addEventListener('keydown', function (e) {
   const top = topLayer();
-  if (!top) return;
+  if (!top) {
+    // The page is all the window holds: Tab goes from the last control
+    // straight back to the first, with no stop on the document between.
+    const view = shownView();
+    if (view) trapTab(e, view);
+    return;
+  }
   if (e.key === 'Escape' && escapes.has(top)) {
     e.preventDefault();
     escapes.get(top)();
