@@ -6,7 +6,7 @@ import { $, bindStaticIcons, show } from './lib/dom.js';
 import { errorText, list, str } from './lib/format.js';
 import { activelyUploading, state } from './lib/state.js';
 import { bindHistory, renderHistory } from './views/history.js';
-import { renderRecv } from './views/receive.js';
+import { bindRecv, renderRecv } from './views/receive.js';
 import { bindSend, removeEntry, renderSendView, scheduleAutoSend } from './views/send.js';
 import { bindSettings, renderSettings } from './views/settings.js';
 import { renderInstaller, renderUninstaller } from './views/setup.js';
@@ -57,6 +57,7 @@ function boot() {
       show($('app-shell'), true);
       bindShell();
       bindSend();
+      bindRecv();
       bindHistory();
       bindSettings();
       renderSettings();

@@ -2,7 +2,9 @@
 // Ctrl+V starts a send of a text, Tab and Enter copy its code, the code is
 // typed into the receive tab of the same window and received from the send
 // there, 停止发送 and 取消接收 keep the focus through 3 s of progress and act
-// on Enter and Space, and Enter saves a new device name.
+// on Enter and Space, Esc cancels a receive, Enter saves a new device name,
+// a tab the arrow keys reach shows the focus ring, and Tab goes round the
+// page.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -28,6 +30,16 @@ const char* kFocused =
     "const a = document.activeElement;"
     "if (!a || a === document.body) return 'body';"
     "return a.id ? '#' + a.id : a.tagName.toLowerCase() + ':' + a.textContent.trim();";
+
+// How the focused element's outline is drawn.
+const char* kOutline =
+    "const cs = getComputedStyle(document.activeElement);"
+    "return cs.outlineStyle + ' ' + cs.outlineWidth + ' ' + cs.outlineColor;";
+
+// The receive card's progress has moved past 0.
+const char* kRecvMoving =
+    "const b = document.querySelector('#recv-body [role=progressbar]');"
+    "return !!b && Number(b.getAttribute('aria-valuenow')) > 0;";
 
 std::string js_string(const std::string& s) { return nlohmann::json(s).dump(); }
 
@@ -156,8 +168,7 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
   keys.press("Return");
   // Both sides under way: the send has its receiver, the receive its bytes.
   const auto running = [](const nlohmann::json& v) { return v == true; };
-  ASSERT_EQ(app.wait_value("const b = document.querySelector('#recv-body [role=progressbar]');"
-                           "return !!document.getElementById('send-title') && !!b && Number(b.getAttribute('aria-valuenow')) > 0;",
+  ASSERT_EQ(app.wait_value(std::string("if (!document.getElementById('send-title')) return false;") + kRecvMoving,
                            running, 60s),
             true)
       << app.value("return document.body.innerText;");
@@ -176,6 +187,14 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
   keys.press("space");
   EXPECT_EQ(app.wait_value(kFocused, [](const nlohmann::json& v) { return v == "#recv-code"; }, 10s), "#recv-code");
   EXPECT_EQ(app.value("return document.getElementById('recv-code').value;"), digits.substr(0, 4) + " " + digits.substr(4));
+
+  // Enter takes the receive up again; Esc, which the notice of a stalled
+  // receive names, cancels it as 取消接收 does.
+  keys.press("Return");
+  ASSERT_EQ(app.wait_value(kRecvMoving, running, 60s), true) << app.value("return document.body.innerText;");
+  keys.press("Escape");
+  EXPECT_EQ(app.wait_value(kFocused, [](const nlohmann::json& v) { return v == "#recv-code"; }, 10s), "#recv-code")
+      << app.value("return document.body.innerText;");
 
   // Enter on 停止发送 ends the send: the queue and a new code come back.
   ASSERT_TRUE(keys.open_tab("send")) << keys.focused();
@@ -198,6 +217,23 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
             "设备名称已保存");
   const fs::path config = home.data_home() / "Corvane" / "config.json";
   EXPECT_NE(read_file(config).find("\"deviceName\": \"KeysPC\""), std::string::npos) << read_file(config);
+
+  // A tab the arrow keys reach shows the ring the open tab shows.
+  ASSERT_TRUE(keys.press_until("shift+Tab", "[role=tab]")) << keys.focused();
+  EXPECT_EQ(keys.focused(), "#tab-settings");
+  const nlohmann::json ring = app.value(kOutline);
+  ASSERT_TRUE(ring.is_string() && ring.get<std::string>().rfind("solid 2px ", 0) == 0) << ring;
+  keys.press("Home");
+  EXPECT_EQ(keys.focused(), "#tab-send");
+  EXPECT_EQ(app.value(kOutline), ring);
+
+  // From the open tab Shift+Tab goes round to the last control and Tab comes
+  // back, with no stop on the document between.
+  keys.press("End");
+  keys.press("shift+Tab");
+  EXPECT_EQ(keys.focused(), "#settings-install");
+  keys.press("Tab");
+  EXPECT_EQ(keys.focused(), "#tab-settings");
 
   EXPECT_EQ(app.stop(SIGTERM, 10s), 0);
   standin.kill(SIGTERM);

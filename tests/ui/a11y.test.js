@@ -65,7 +65,8 @@ async function tabStopsWithoutRing(page) {
       const ring = (cs.outlineStyle !== 'none' && parseFloat(cs.outlineWidth) >= 2) || cs.boxShadow !== 'none';
       return { ring, what: a.id ? '#' + a.id : a.tagName + ':' + a.textContent.trim().slice(0, 20) };
     });
-    // Past the last control the focus leaves the page once, then wraps.
+    // A stop on the document itself has no ring to show (keyboard.test.js
+    // sees that there is none): it is passed over.
     if (!stop) {
       if (++outside > 2) break;
       continue;
@@ -95,3 +96,68 @@ for (const scheme of ['light', 'dark']) {
     }
   });
 }
+
+// A tab reached with the arrow keys is not the list's Tab stop, yet shows the
+// same ring as every control.
+for (const scheme of ['light', 'dark']) {
+  test(`a11y: a tab reached with the arrow keys shows a focus ring (${scheme})`, async () => {
+    const handle = await H.openPage(browser, { colorScheme: scheme });
+    try {
+      const page = handle.page;
+      const outline = () => page.evaluate(() => {
+        const cs = getComputedStyle(document.activeElement);
+        return { style: cs.outlineStyle, width: cs.outlineWidth, color: cs.outlineColor };
+      });
+      // The open tab, reached by Tab: the ring every control shows.
+      await page.keyboard.press('Tab');
+      assert.equal(await H.focused(page), '#tab-send');
+      const ring = await outline();
+      assert.equal(ring.style, 'solid');
+      assert.ok(parseFloat(ring.width) >= 2);
+      for (const [key, tab] of [['ArrowDown', '#tab-recv'], ['End', '#tab-settings'], ['ArrowDown', '#tab-send'], ['ArrowUp', '#tab-settings'], ['Home', '#tab-send'], ['ArrowRight', '#tab-recv']]) {
+        await page.keyboard.press(key);
+        assert.equal(await H.focused(page), tab, key);
+        assert.deepEqual(await outline(), ring, key + ' to ' + tab);
+      }
+      // The list keeps one Tab stop, on the open tab.
+      assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('[role=tab]')).map((t) => t.tabIndex)), [0, -1, -1, -1]);
+    } finally {
+      await handle.close();
+    }
+  });
+}
+
+// Screen readers hear what each part is: the landmarks and the tab list by
+// name, each ✕ with what it removes, the tunnel pill with what a press does
+// after the state it shows.
+test('a11y: names of the landmarks, the tab list, each ✕ and the tunnel pill', async () => {
+  const entry = (p) => ({ id: p, path: p, name: p.split('/').pop(), isDir: false, fileCount: 1, size: 1, kind: 'file' });
+  const handle = await H.openPage(browser, { table: { startSend: 'hold' } });
+  try {
+    const page = handle.page;
+    const cdp = await page.context().newCDPSession(page);
+    const LANDMARKS = ['banner', 'complementary', 'contentinfo', 'form', 'main', 'navigation', 'region', 'search', 'tablist'];
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const named = nodes.filter((n) => !n.ignored && LANDMARKS.includes(n.role && n.role.value)).map((n) => [n.role.value, n.name ? n.name.value : '']);
+    assert.deepEqual(named.sort(), [['complementary', '侧边栏'], ['main', '主内容'], ['tablist', '功能页']]);
+
+    await H.emit(page, { type: 'filesDropped', entries: [entry('/home/ann/报告.docx'), entry('/home/ann/photos'), entry('/home/ann/a.txt')] });
+    const removers = await page.locator('[data-remove-id]').evaluateAll((bs) => bs.map((b) => b.dataset.removeId));
+    for (const [i, name] of ['移除 报告.docx', '移除 photos', '移除 a.txt'].entries()) {
+      const b = page.getByRole('button', { name, exact: true });
+      assert.equal(await b.count(), 1, name);
+      assert.equal(await b.getAttribute('data-remove-id'), removers[i], name);
+    }
+
+    const pill = async () => [await page.locator('#tunnel-pill').getAttribute('aria-label'), await page.getByRole('button', { name: /点击重试$/ }).count()];
+    assert.deepEqual(await pill(), ['正在准备跨网通道…，点击重试', 1]);
+    await H.emit(page, { type: 'tunnelStatus', state: 'failed', label: '跨网通道启动失败: 无法下载组件', host: null, fetchDone: 0, fetchTotal: 0 });
+    assert.deepEqual(await pill(), ['跨网通道启动失败: 无法下载组件，点击重试', 1]);
+    assert.equal(await H.text(page, '#tunnel-label'), '跨网通道启动失败: 无法下载组件');
+    await H.emit(page, { type: 'tunnelStatus', state: 'ready', label: '跨网通道已就绪', host: 'x.example', fetchDone: 0, fetchTotal: 0 });
+    assert.deepEqual(await pill(), ['跨网通道已就绪，点击重试', 1]);
+    assert.deepEqual(handle.errors, []);
+  } finally {
+    await handle.close();
+  }
+});

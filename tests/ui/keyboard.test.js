@@ -5,6 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const H = require('./harness');
+const { SHOTS } = require('./states');
 
 const withPage = H.setup();
 
@@ -275,5 +276,59 @@ test('render: a file that finishes swaps its badge but keeps its row', async () 
     assert.ok(m.childList > 0);
     assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('.file-row')).every((r) => r.__marked)), true);
     assert.deepEqual((await page.locator('.file-row .badge').allInnerTexts()).slice(0, 3), ['已完成', '0%', '等待']);
+  });
+});
+
+// Presses key until a stop comes round again: the stops on the way (each by
+// its id, or its tag and name) and the one that came again.
+async function round(page, key) {
+  await page.evaluate(() => { window.__seen = new Set(); });
+  const stops = [];
+  for (let i = 0; i < 60; i++) {
+    await page.keyboard.press(key);
+    const stop = await page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a || a === document.body) return { what: 'body' };
+      const again = window.__seen.has(a);
+      window.__seen.add(a);
+      return { again, what: a.id ? '#' + a.id : a.tagName.toLowerCase() + ':' + (a.getAttribute('aria-label') || a.textContent.trim().slice(0, 20)) };
+    });
+    if (stop.again) return { stops, next: stop.what };
+    stops.push(stop.what);
+  }
+  throw new Error(key + ' never came round: ' + stops.join(' '));
+}
+
+// The page is all the window holds: Tab goes round each view, from its last
+// control straight to its first and back, never onto the document itself.
+test('keyboard: Tab and Shift+Tab go round every view with no stop on the document', async () => {
+  for (const name of ['send-code', 'send-uploading', 'recv-input', 'recv-active', 'recv-done', 'history', 'settings', 'install', 'uninstall']) {
+    const shot = SHOTS.find((s) => s.name === name);
+    await withPage({ viewport: shot.viewport, bootstrap: shot.bootstrap, table: shot.table }, async (page) => {
+      await shot.run(page);
+      await page.evaluate(() => document.activeElement.blur());
+      const ahead = await round(page, 'Tab');
+      assert.ok(ahead.stops.length > 1, name);
+      assert.equal(ahead.stops.includes('body'), false, name + ': ' + ahead.stops.join(' '));
+      assert.equal(ahead.next, ahead.stops[0], name);
+      const back = await round(page, 'Shift+Tab');
+      assert.deepEqual(back.stops, ahead.stops.slice().reverse(), name);
+    });
+  }
+  // Shift+Tab from a tab the arrow keys reached above the open one goes on
+  // to the last control.
+  await withPage({}, async (page) => {
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Home');
+    assert.equal(await H.focused(page), '#tab-send');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await H.focused(page), '#settings-install');
+    await page.keyboard.press('Tab');
+    assert.equal(await H.focused(page), '#tab-settings');
+    // WebKitGTK reports Shift+Tab with the key "Unidentified" and the code Tab.
+    await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true })));
+    assert.equal(await H.focused(page), '#settings-install');
   });
 });

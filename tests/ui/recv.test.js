@@ -221,3 +221,85 @@ test('recv: starting while offline does nothing', async () => {
     assert.deepEqual(await H.calls(page, 'startRecv'), []);
   });
 });
+
+// Esc in the receive view, wherever the focus is in the window, cancels the
+// running receive as 取消接收 does; so the core's notice of a stall, which
+// tells the user to press Esc, holds in the window.
+test('recv: Esc cancels the running receive from anywhere in the receive view', async () => {
+  // [where the focus is, how it gets there, where it is after Esc: as after
+  // 取消接收, the field when it was in the card]
+  const places = [
+    ['the card title', async () => {}, '#recv-code'],
+    ['the cancel button', (page) => page.focus('button.danger'), '#recv-code'],
+    ['the open tab', (page) => page.focus('#tab-recv'), '#tab-recv'],
+    ['no control', (page) => page.evaluate(() => document.activeElement.blur()), 'body'],
+  ];
+  for (const [where, focus, after] of places) {
+    await withPage({}, async (page) => {
+      await start(page, 4);
+      await H.emit(page, { type: 'recvNotice', sessionId: 4, text: '已经 20 秒没有新数据 —— 对方可能已经关掉发送, 或者网络断了。\n仍在重试; 想放手就按 Esc / Ctrl+C, 已经收到的部分不会白收, 用同一个接收码重来会接着传。' });
+      await focus(page);
+      await H.clearCalls(page);
+      await page.keyboard.press('Escape');
+      await H.settle(page);
+      assert.deepEqual((await H.calls(page)).map((c) => [c.cmd, c.payload]), [['cancelRecv', { sessionId: 4 }]], where);
+      assert.equal(await page.locator('#recv-body .transfer-card').count(), 0, where);
+      assert.equal(await page.inputValue('#recv-code'), '1234 5678', where);
+      assert.equal(await H.focused(page), after, where);
+      // Its later events are dropped.
+      await H.emit(page, progress(4));
+      assert.equal(await page.locator('#recv-body .transfer-card').count(), 0, where);
+    });
+  }
+  // Before the start is answered: the receive it started is stopped.
+  await withPage({ table: { startRecv: 'hold' } }, async (page) => {
+    await openRecv(page);
+    await page.fill('#recv-code', '12345678');
+    await page.press('#recv-code', 'Enter');
+    await page.keyboard.press('Escape');
+    await H.answerHeld(page, 'startRecv', { data: { sessionId: 6 } });
+    assert.deepEqual((await H.calls(page)).slice(1).map((c) => c.cmd), ['startRecv', 'cancelRecv']);
+    assert.deepEqual((await H.calls(page, 'cancelRecv')).map((c) => c.payload), [{ sessionId: 6 }]);
+  });
+});
+
+test('recv: Esc cancels nothing without a running receive, outside the receive view, in a dialog or while composing', async () => {
+  await withPage({}, async (page) => {
+    // No receive: the field keeps its digits.
+    await openRecv(page);
+    await page.fill('#recv-code', '1234');
+    await page.press('#recv-code', 'Escape');
+    assert.equal(await page.inputValue('#recv-code'), '1234');
+
+    await page.fill('#recv-code', '');
+    await start(page, 4);
+    const running = async (what) => {
+      assert.deepEqual(await H.calls(page, 'cancelRecv'), [], what);
+      assert.equal(await page.locator('#recv-body .transfer-card').count(), 1, what);
+    };
+    // An input method's composition ends with Esc.
+    await page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', isComposing: true, bubbles: true, cancelable: true })));
+    await running('composing');
+    // The offline gate over the receive view.
+    await H.emit(page, { type: 'onlineState', online: false, checking: false });
+    await page.keyboard.press('Escape');
+    assert.equal(await H.visible(page, '#offline-gate'), true);
+    await running('offline gate');
+    await H.emit(page, { type: 'onlineState', online: true, checking: false });
+    // The send view, and the text dialog there, which Esc closes.
+    await page.click('.tab[data-tab="send"]');
+    await page.keyboard.press('Escape');
+    await running('send view');
+    await page.getByRole('button', { name: '文本', exact: true }).click();
+    await page.keyboard.press('Escape');
+    assert.equal(await H.visible(page, '#text-modal'), false);
+    await running('text dialog');
+
+    // A finished receive stays on screen.
+    await page.click('.tab[data-tab="recv"]');
+    await H.emit(page, { type: 'recvDone', sessionId: 4, totalBytes: 1, saveDir: 'D:\\In', files: [], failed: [], textPreview: null });
+    await page.keyboard.press('Escape');
+    assert.equal(await H.text(page, '.transfer-title'), '接收完成');
+    assert.deepEqual(await H.calls(page, 'cancelRecv'), []);
+  });
+});

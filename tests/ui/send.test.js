@@ -65,17 +65,33 @@ test('send: three drops within 350 ms make one startSend with every path', async
   });
 });
 
-test('send: a path already queued in other letter case adds nothing', async () => {
-  await withPage({ table: { startSend: { data: { sessionId: 1 } } } }, async (page) => {
-    await drop(page, entry('c:\\data\\a.txt'));
+test('send: paths compare exactly: names that differ in letter case are all queued and sent; the same path again adds nothing', async () => {
+  const dir = '/home/ann/case/';
+  // The starts the change made, by file name, and the names queued.
+  const after = async (page, change) => {
+    await H.clearCalls(page);
+    await change();
     await page.clock.runFor(400);
     await H.settle(page);
-    await H.clearCalls(page);
-    await drop(page, entry('C:\\Data\\A.txt'));
-    assert.equal(await H.toast(page), '所选项目已在待发送列表中');
-    await page.clock.runFor(400);
-    assert.deepEqual(await H.cmds(page), []);
-    assert.equal(await page.locator('.queue-row').count(), 1);
+    return {
+      sent: (await H.calls(page, 'startSend')).map((c) => c.payload.paths.map((p) => p.slice(dir.length))),
+      rows: await page.locator('.queue-row .row-name').allInnerTexts(),
+    };
+  };
+  await withPage({ table: { startSend: { data: { sessionId: 1 } } } }, async (page) => {
+    assert.deepEqual(await after(page, () => drop(page, entry(dir + 'Report.txt'), entry(dir + 'report.txt'))),
+      { sent: [['Report.txt', 'report.txt']], rows: ['Report.txt', 'report.txt'] });
+    assert.deepEqual(await after(page, () => drop(page, entry(dir + 'REPORT.txt'))),
+      { sent: [['Report.txt', 'report.txt', 'REPORT.txt']], rows: ['Report.txt', 'report.txt', 'REPORT.txt'] });
+    assert.deepEqual(await after(page, async () => {
+      await drop(page, entry(dir + 'report.txt'));
+      assert.equal(await H.toast(page), '所选项目已在待发送列表中');
+    }), { sent: [], rows: ['Report.txt', 'report.txt', 'REPORT.txt'] });
+    // Each row removes its own file; the other rows stay the elements they were.
+    await page.evaluate(() => document.querySelectorAll('.queue-row').forEach((r) => { r.__name = r.innerText.trim(); }));
+    assert.deepEqual(await after(page, () => page.click('.queue-row:nth-child(1) button[title="移除"]')),
+      { sent: [['report.txt', 'REPORT.txt']], rows: ['report.txt', 'REPORT.txt'] });
+    assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('.queue-row')).every((r) => r.__name === r.innerText.trim())), true);
   });
 });
 

@@ -93,27 +93,24 @@ const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]:not([tab
 
 function focusables(root) {
   return Array.from(root.querySelectorAll(FOCUSABLE)).filter(function (el) {
-    return !el.disabled && !el.closest('[hidden]') && el.getClientRects().length > 0;
+    return el.tabIndex >= 0 && !el.disabled && !el.closest('[hidden]') && el.getClientRects().length > 0;
   });
 }
 
-// Keeps Tab and Shift+Tab inside root (a dialog): from its last control to
-// its first and back.
+// Keeps Tab and Shift+Tab inside root (a dialog, or the view when none is
+// open): past its last Tab stop to its first and back, with no stop outside.
 export function trapTab(e, root) {
-  if (e.key !== 'Tab') return;
+  // WebKitGTK names Shift+Tab (ISO_Left_Tab) "Unidentified"; its key is Tab.
+  if (e.key !== 'Tab' && e.code !== 'Tab') return;
   const items = focusables(root);
   if (items.length === 0) {
     e.preventDefault();
     return;
   }
-  const first = items[0];
-  const last = items[items.length - 1];
-  const inside = root.contains(document.activeElement);
-  if (e.shiftKey && (document.activeElement === first || !inside)) {
-    e.preventDefault();
-    last.focus();
-  } else if (!e.shiftKey && (document.activeElement === last || !inside)) {
-    e.preventDefault();
-    first.focus();
-  }
+  const a = document.activeElement;
+  const ahead = e.shiftKey ? Node.DOCUMENT_POSITION_PRECEDING : Node.DOCUMENT_POSITION_FOLLOWING;
+  // A stop further on in the document: the key's own move reaches it.
+  if (root.contains(a) && items.some(function (el) { return a.compareDocumentPosition(el) & ahead; })) return;
+  e.preventDefault();
+  (e.shiftKey ? items[items.length - 1] : items[0]).focus();
 }

@@ -9,7 +9,7 @@ import {
 import { fileByIndex, freshRecv, listedFiles, state } from '../lib/state.js';
 import { progressBar, routeBadge, showToast, spokenCodeText } from '../lib/widgets.js';
 import { changeSaveDir } from './settings.js';
-import { onTabShown } from './shell.js';
+import { layerOpen, onTabShown } from './shell.js';
 
 const LIST_LIMIT = 300;
 
@@ -81,6 +81,17 @@ function cancelRecv() {
   r.phase = 'idle';
   if (sid) invoke('cancelRecv', { sessionId: sid }).catch(noop);
   renderRecv();
+}
+
+// Esc in the receive view cancels the running receive as 取消接收 does: the
+// core's notice of a stalled receive tells the user to press it. Not while a
+// dialog takes the key, nor inside a field, which has its own use for it.
+function onEscape(e) {
+  if (e.key !== 'Escape' || e.defaultPrevented || e.isComposing || e.ctrlKey || e.altKey || e.metaKey || e.shiftKey) return;
+  if (state.activeTab !== 'recv' || state.recv.phase !== 'active' || layerOpen()) return;
+  if (e.target instanceof Element && e.target.closest('input, textarea, select')) return;
+  e.preventDefault();
+  cancelRecv();
 }
 
 function continueRecv() {
@@ -303,4 +314,8 @@ export function renderRecv() {
   const r = state.recv;
   const card = r.phase === 'active' ? activeCard() : r.phase === 'done' ? doneCard() : inputCard();
   renderInto(body, card, recvLanding);
+}
+
+export function bindRecv() {
+  document.addEventListener('keydown', onEscape);
 }

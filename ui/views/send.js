@@ -26,13 +26,14 @@ function addEntries(entries) {
     return;
   }
   const queue = state.send.queue;
-  const seen = new Set(queue.map(function (e) { return String(e.path).toLowerCase(); }));
+  // Paths compare exactly: names that differ only in letter case are
+  // different files.
+  const seen = new Set(queue.map(function (e) { return String(e.path); }));
   let added = 0;
   for (const e of entries) {
     if (!e || typeof e !== 'object' || typeof e.path !== 'string') continue;
-    const key = e.path.toLowerCase();
-    if (seen.has(key)) continue;
-    seen.add(key);
+    if (seen.has(e.path)) continue;
+    seen.add(e.path);
     queue.push(e);
     added++;
   }
@@ -340,13 +341,13 @@ function queueCard() {
       ? '文件夹 · ' + num(e.fileCount) + ' 个文件 · ' + formatBytes(num(e.size))
       : formatBytes(num(e.size));
     const nameId = 'queue-name-' + i;
-    return h('div', { class: 'queue-row', key: String(e.path).toLowerCase(), role: 'listitem' },
+    return h('div', { class: 'queue-row', key: String(e.path), role: 'listitem' },
       h('span', { class: 'kind-tag kind-' + (KIND_TAGS[kind] ? kind : 'file'), 'aria-hidden': 'true' }, KIND_TAGS[kind] || '件'),
       h('div', { class: 'row-main' },
         h('div', { class: 'row-name', id: nameId, title: shownText(e.path) }, remote(e.name)),
         h('div', { class: 'row-meta' }, meta)),
       h('button', {
-        type: 'button', class: 'icon-btn', title: '移除', 'aria-label': '移除', 'aria-describedby': nameId,
+        type: 'button', class: 'icon-btn', title: '移除', 'aria-label': '移除 ' + shownText(e.name),
         'data-remove-id': str(e.id),
       }, h('span', { 'aria-hidden': 'true' }, '✕')));
   });

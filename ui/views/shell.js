@@ -65,6 +65,11 @@ const LAYERS = ['text-modal', 'offline-gate'];
 const openers = new Map();
 const escapes = new Map();
 
+// A dialog layer is open: the keys belong to it.
+export function layerOpen() {
+  return !!topLayer();
+}
+
 function topLayer() {
   let top = null;
   for (const id of LAYERS) {
@@ -106,9 +111,20 @@ export function closeLayer(layer) {
   if (focusInside && opener && usable(opener)) opener.focus();
 }
 
+// The view shown when no dialog is open.
+function shownView() {
+  return document.querySelector('#app-shell:not([hidden]), .setup-view:not([hidden])');
+}
+
 document.addEventListener('keydown', function (e) {
   const top = topLayer();
-  if (!top) return;
+  if (!top) {
+    // The page is all the window holds: Tab goes from the last control
+    // straight back to the first, with no stop on the document between.
+    const view = shownView();
+    if (view) trapTab(e, view);
+    return;
+  }
   if (e.key === 'Escape' && escapes.has(top)) {
     e.preventDefault();
     escapes.get(top)();
@@ -142,15 +158,19 @@ export function renderGate() {
 
 export function renderTunnel() {
   const t = state.tunnel;
+  const pill = $('tunnel-pill');
   const dot = $('tunnel-dot');
   const label = $('tunnel-label');
-  if (!dot || !label) return;
+  if (!pill || !dot || !label) return;
   let cls = 'dot working';
   if (t.state === 'ready') cls = 'dot ok';
   else if (t.state === 'failed' || t.state === 'off') cls = 'dot bad';
   if (dot.className !== cls) dot.className = cls;
   const text = t.label || TUNNEL_DEFAULT_LABEL;
   if (label.textContent !== text) label.textContent = text;
+  // Screen readers hear what a press does, not the state alone.
+  const name = text + '，点击重试';
+  if (pill.getAttribute('aria-label') !== name) pill.setAttribute('aria-label', name);
 }
 
 onEvent('tunnelStatus', function (ev) {
