@@ -39,25 +39,25 @@ AppMode choose_mode(const std::vector<std::string>& args, const std::function<bo
   return running_installed && running_installed() ? AppMode::Run : AppMode::Install;
 }
 
-WindowSpec window_spec(AppMode mode) {
+WindowAttributes window_attributes(AppMode mode) {
   switch (mode) {
     case AppMode::Run: return {"Corvane", 940, 660, 760, 560, true};
     case AppMode::Install: return {"Corvane 安装向导", 520, 460, std::nullopt, std::nullopt, false};
     case AppMode::Uninstall: return {"卸载 Corvane", 470, 330, std::nullopt, std::nullopt, false};
   }
-  return window_spec(AppMode::Run);
+  return window_attributes(AppMode::Run);
 }
 
-WindowSpec fit_to_work_area(WindowSpec spec, int work_width, int work_height) {
+WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height) {
   if (work_width > 0) {
-    spec.width = std::min(spec.width, work_width);
-    if (spec.min_width) spec.min_width = std::min(*spec.min_width, work_width);
+    window.width = std::min(window.width, work_width);
+    if (window.min_width) window.min_width = std::min(*window.min_width, work_width);
   }
   if (work_height > 0) {
-    spec.height = std::min(spec.height, work_height);
-    if (spec.min_height) spec.min_height = std::min(*spec.min_height, work_height);
+    window.height = std::min(window.height, work_height);
+    if (window.min_height) window.min_height = std::min(*window.min_height, work_height);
   }
-  return spec;
+  return window;
 }
 
 LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double inner_width, double inner_height) {

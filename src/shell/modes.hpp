@@ -23,7 +23,9 @@ std::string_view mode_name(AppMode mode);
 // running_installed is only called in that last case.
 AppMode choose_mode(const std::vector<std::string>& args, const std::function<bool()>& running_installed);
 
-struct WindowSpec {
+// A window's title, size and limits: its inner size (the frame is not
+// counted), its minimum inner size, and whether the user may resize it.
+struct WindowAttributes {
   std::string_view title;
   int width = 0;  // inner size, logical pixels
   int height = 0;
@@ -31,13 +33,13 @@ struct WindowSpec {
   std::optional<int> min_height;
   bool resizable = false;
 };
-WindowSpec window_spec(AppMode mode);
+WindowAttributes window_attributes(AppMode mode);
 
-// The spec with its inner size and minimum size made no larger than the
+// The window's inner size and minimum size made no larger than the
 // monitor's work area (logical pixels), so that the whole window is on the
 // screen at any scale; the page scrolls where it must. Sizes that fit stay as
 // they are; a work area that is not positive changes nothing.
-WindowSpec fit_to_work_area(WindowSpec spec, int work_width, int work_height);
+WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height);
 
 // A monitor as the window system reports it: its whole rectangle (not the
 // work area) in physical pixels and its DPI (96 = scale 1). With GDK, pass
@@ -59,9 +61,10 @@ struct LogicalPoint {
 LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double inner_width,
                               double inner_height);
 
-// The web view's data folder: "webview2" in the app data folder, or in
-// Uninstall mode a per-user folder outside everything the uninstaller removes
-// (under $XDG_RUNTIME_DIR, else the user's cache folder; never shared /tmp).
+// The web view's data folder: "webview2" in the app data folder (the name
+// the data already on disk is under), or in Uninstall mode a per-user folder
+// outside everything the uninstaller removes (under $XDG_RUNTIME_DIR, else
+// the user's cache folder; never shared /tmp).
 std::filesystem::path webview_data_dir(AppMode mode);
 // Creates webview_data_dir(mode) with its parents, the last one private
 // (0700). Failures are ignored: the web view reports its own.

@@ -207,7 +207,7 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
 
 // The window fits its monitor's work area at any scale, so the foot of the
 // page (the code card, the tunnel status) is on the screen; where the
-// specified size fits, it stays as it is. Sizes here are the screen's pixels.
+// mode's size fits, it stays as it is. Sizes here are the screen's pixels.
 TEST_F(Window, WindowFitsItsMonitorAtAnyScale) {
   struct Case {
     const char* what;

@@ -63,7 +63,7 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_EQ(mode_name(AppMode::Install), "install");
   EXPECT_EQ(mode_name(AppMode::Uninstall), "uninstall");
 
-  auto run = window_spec(AppMode::Run);
+  auto run = window_attributes(AppMode::Run);
   EXPECT_EQ(run.title, "Corvane");
   EXPECT_EQ(run.width, 940);
   EXPECT_EQ(run.height, 660);
@@ -71,7 +71,7 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_EQ(run.min_height, 560);
   EXPECT_TRUE(run.resizable);
 
-  auto inst = window_spec(AppMode::Install);
+  auto inst = window_attributes(AppMode::Install);
   EXPECT_EQ(inst.title, "Corvane 安装向导");
   EXPECT_EQ(inst.width, 520);
   EXPECT_EQ(inst.height, 460);
@@ -79,7 +79,7 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_FALSE(inst.min_height);
   EXPECT_FALSE(inst.resizable);
 
-  auto un = window_spec(AppMode::Uninstall);
+  auto un = window_attributes(AppMode::Uninstall);
   EXPECT_EQ(un.title, "卸载 Corvane");
   EXPECT_EQ(un.width, 470);
   EXPECT_EQ(un.height, 330);
@@ -87,7 +87,7 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_FALSE(un.resizable);
 }
 
-// Each size no larger than the work area; what fits stays as specified.
+// Each size no larger than the work area; what fits stays the mode's size.
 TEST(WindowFit, Table) {
   struct Case {
     AppMode mode;
@@ -103,19 +103,19 @@ TEST(WindowFit, Table) {
       {AppMode::Run, 683, 368, 683, 368, 683, 368},
       {AppMode::Install, 640, 400, 520, 400, std::nullopt, std::nullopt},
       {AppMode::Uninstall, 400, 300, 400, 300, std::nullopt, std::nullopt},
-      // No work area: as specified.
+      // No work area: the mode's size.
       {AppMode::Run, 0, 0, 940, 660, 760, 560},
       {AppMode::Run, -1, 500, 940, 500, 760, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << mode_name(c.mode) << " " << c.work_w << "x" << c.work_h);
-    const WindowSpec spec = fit_to_work_area(window_spec(c.mode), c.work_w, c.work_h);
-    EXPECT_EQ(spec.width, c.w);
-    EXPECT_EQ(spec.height, c.h);
-    EXPECT_EQ(spec.min_width, c.min_w);
-    EXPECT_EQ(spec.min_height, c.min_h);
-    EXPECT_EQ(spec.title, window_spec(c.mode).title);
-    EXPECT_EQ(spec.resizable, window_spec(c.mode).resizable);
+    const WindowAttributes fitted = fit_to_work_area(window_attributes(c.mode), c.work_w, c.work_h);
+    EXPECT_EQ(fitted.width, c.w);
+    EXPECT_EQ(fitted.height, c.h);
+    EXPECT_EQ(fitted.min_width, c.min_w);
+    EXPECT_EQ(fitted.min_height, c.min_h);
+    EXPECT_EQ(fitted.title, window_attributes(c.mode).title);
+    EXPECT_EQ(fitted.resizable, window_attributes(c.mode).resizable);
   }
 }
 

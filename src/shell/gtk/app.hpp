@@ -45,7 +45,8 @@ UiQueue::Wake gtk_wake();
 class App {
  public:
   // Builds the window (invisible), the web view inside it, then shows the
-  // window. Fails with "failed to create window" or "failed to build WebView2".
+  // window. Fails with "failed to create window" or "failed to build the
+  // WebKitGTK web view".
   static brimlock::Result<std::unique_ptr<App>> build(AppParts parts);
   ~App();
   App(const App&) = delete;
@@ -76,7 +77,7 @@ class App {
 
   AppParts parts_;
   PageFeed feed_{gtk_wake()};
-  WindowSpec spec_;  // the mode's window, fitted to its monitor
+  WindowAttributes attributes_;  // the mode's size and limits, fitted to its monitor
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;

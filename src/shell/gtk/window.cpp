@@ -42,7 +42,7 @@ GdkMonitor* window_monitor(GtkWindow* window) {
   return monitor;
 }
 
-void centre_on_monitor(GtkWindow* window, GdkMonitor* monitor, const WindowSpec& spec) {
+void centre_on_monitor(GtkWindow* window, GdkMonitor* monitor, const WindowAttributes& attributes) {
   std::optional<MonitorInfo> info;
   if (monitor) {
     GdkRectangle geo;
@@ -50,7 +50,7 @@ void centre_on_monitor(GtkWindow* window, GdkMonitor* monitor, const WindowSpec&
     const double scale = gdk_monitor_get_scale_factor(monitor);
     info = MonitorInfo{96 * scale, geo.x * scale, geo.y * scale, geo.width * scale, geo.height * scale};
   }
-  const LogicalPoint at = centred_position(info, spec.width, spec.height);
+  const LogicalPoint at = centred_position(info, attributes.width, attributes.height);
   gtk_window_move(window, static_cast<int>(at.x), static_cast<int>(at.y));
 }
 
@@ -97,9 +97,9 @@ brimlock::Status App::build_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return brimlock::Error("failed to create window");
   GtkWindow* w = GTK_WINDOW(window_);
-  spec_ = window_spec(parts_.mode);
-  gtk_window_set_title(w, std::string(spec_.title).c_str());
-  gtk_window_set_resizable(w, spec_.resizable);
+  attributes_ = window_attributes(parts_.mode);
+  gtk_window_set_title(w, std::string(attributes_.title).c_str());
+  gtk_window_set_resizable(w, attributes_.resizable);
   if (GdkPixbuf* icon = load_window_icon()) {
     gtk_window_set_icon(w, icon);
     g_object_unref(icon);
@@ -111,21 +111,21 @@ brimlock::Status App::build_window() {
                    this);
   gtk_widget_realize(window_);
   // No taller or wider than the monitor's work area: at a large scale the
-  // specified size can exceed the screen, and a minimum size would keep it so.
+  // mode's size can exceed the screen, and a minimum size would keep it so.
   GdkMonitor* monitor = window_monitor(w);
   if (monitor) {
     GdkRectangle work;
     gdk_monitor_get_workarea(monitor, &work);
-    spec_ = fit_to_work_area(spec_, work.width, work.height);
+    attributes_ = fit_to_work_area(attributes_, work.width, work.height);
   }
-  gtk_window_set_default_size(w, spec_.width, spec_.height);
-  if (spec_.min_width && spec_.min_height) {
+  gtk_window_set_default_size(w, attributes_.width, attributes_.height);
+  if (attributes_.min_width && attributes_.min_height) {
     GdkGeometry hints{};
-    hints.min_width = *spec_.min_width;
-    hints.min_height = *spec_.min_height;
+    hints.min_width = *attributes_.min_width;
+    hints.min_height = *attributes_.min_height;
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  centre_on_monitor(w, monitor, spec_);
+  centre_on_monitor(w, monitor, attributes_);
   return {};
 }
 
