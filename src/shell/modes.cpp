@@ -48,14 +48,16 @@ WindowAttributes window_attributes(AppMode mode) {
   return window_attributes(AppMode::Run);
 }
 
-WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height) {
+WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height,
+                                  const FrameExtents& frame) {
+  // At least a pixel of page, whatever a frame claims.
   if (work_width > 0) {
-    window.width = std::min(window.width, work_width);
-    if (window.min_width) window.min_width = std::min(*window.min_width, work_width);
+    window.width = std::min(window.width, std::max(work_width - frame.left - frame.right, 1));
+    if (window.min_width) window.min_width = std::min(*window.min_width, window.width);
   }
   if (work_height > 0) {
-    window.height = std::min(window.height, work_height);
-    if (window.min_height) window.min_height = std::min(*window.min_height, work_height);
+    window.height = std::min(window.height, std::max(work_height - frame.top - frame.bottom, 1));
+    if (window.min_height) window.min_height = std::min(*window.min_height, window.height);
   }
   return window;
 }
@@ -69,6 +71,16 @@ LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double 
   const double width = m.width / scale;
   const double height = m.height / scale;
   return {left + std::max(width - inner_width, 0.0) * 0.5, top + std::max(height - inner_height, 0.0) * 0.5};
+}
+
+LogicalPoint keep_on_work_area(LogicalPoint at, double outer_width, double outer_height, const LogicalRect& work) {
+  auto keep = [](double& pos, double size, double start, double length) {
+    if (!(length > 0)) return;
+    pos = std::max(std::min(pos, start + length - size), start);
+  };
+  keep(at.x, outer_width, work.x, work.width);
+  keep(at.y, outer_height, work.y, work.height);
+  return at;
 }
 
 fs::path webview_data_dir(AppMode mode) {

@@ -35,11 +35,23 @@ struct WindowAttributes {
 };
 WindowAttributes window_attributes(AppMode mode);
 
-// The window's inner size and minimum size made no larger than the
-// monitor's work area (logical pixels), so that the whole window is on the
-// screen at any scale; the page scrolls where it must. Sizes that fit stay as
-// they are; a work area that is not positive changes nothing.
-WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height);
+// The frame a window manager puts around the window, logical pixels.
+struct FrameExtents {
+  int left = 0;
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+  bool operator==(const FrameExtents&) const = default;
+};
+
+// The window's inner size made no larger than the monitor's work area
+// (logical pixels) less the frame, so that the whole window with its frame
+// is on the screen at any scale, and its minimum size no larger than that
+// inner size, so that the user can shrink it to fit; the page scrolls where
+// it must. Sizes that fit stay as they are; a work area that is not positive
+// changes nothing.
+WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height,
+                                  const FrameExtents& frame = {});
 
 // A monitor as the window system reports it: its whole rectangle (not the
 // work area) in physical pixels and its DPI (96 = scale 1). With GDK, pass
@@ -55,11 +67,22 @@ struct LogicalPoint {
   double x = 0;
   double y = 0;
 };
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
 // The window's outer top-left corner, in logical units, that centres an inner
 // size on the monitor; never left of or above the monitor's corner. A DPI that
 // is not positive counts as 96; no monitor counts as a zero rectangle.
 LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double inner_width,
                               double inner_height);
+// The outer top-left corner `at` moved no further than it takes to put the
+// whole outer size (the frame included) inside the work area; an outer size
+// larger than the work area goes to its left or top edge. A work area that is
+// not positive changes nothing.
+LogicalPoint keep_on_work_area(LogicalPoint at, double outer_width, double outer_height, const LogicalRect& work);
 
 // The web view's data folder: "webview2" in the app data folder (the name
 // the data already on disk is under), or in Uninstall mode a per-user folder
