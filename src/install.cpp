@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -32,6 +33,8 @@ using brimlock::Status;
 namespace {
 
 constexpr const char* kShortcutDescription = "Corvane 极速跨网文件传输";
+// The uninstall entry's list of the folders installing made, one path a line.
+constexpr const char* kCreatedFoldersValue = "CreatedFolders";
 constexpr int kCopyTries = 15;
 constexpr auto kCopyRetryWait = std::chrono::milliseconds(200);
 
@@ -45,6 +48,62 @@ std::string path_text(const fs::path& p) { return brimlock::utf8::lossy(p.string
 fs::path local_app_data_or_public() {
   auto d = platform::local_app_data();
   return d ? *d : platform::public_fallback();
+}
+
+// `p` lies below `folder` (compared as written).
+bool holds(const fs::path& folder, const fs::path& p) {
+  const fs::path rel = p.lexically_relative(folder);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// The folders that making `dir` would create, outermost first: those missing
+// below the nearest one that exists or is the user's own.
+std::vector<fs::path> missing_folders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path d = dir; d.has_relative_path(); d = d.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(d, ec)) || platform::users_own_folder(d)) break;
+    missing.insert(missing.begin(), d);
+  }
+  return missing;
+}
+
+// The folders the uninstall entry lists as made by installing; none for an
+// entry written before it listed them.
+std::vector<fs::path> recorded_folders() {
+  std::vector<fs::path> folders;
+  const auto text = keystore::read_string(kUninstallKey, kCreatedFoldersValue);
+  if (!text) return folders;
+  std::size_t start = 0;
+  while (start <= text->size()) {
+    const std::size_t end = std::min(text->find('\n', start), text->size());
+    const fs::path p = text->substr(start, end - start);
+    if (p.is_absolute()) folders.push_back(p);
+    start = end + 1;
+  }
+  return folders;
+}
+
+// Lists in the uninstall entry the folders of `candidates` that installing
+// made (they are folders now), besides those an earlier install made. A path
+// the entry cannot hold (not UTF-8, or with a line break) is left out, and
+// so its folder is kept.
+brimlock::Status record_created_folders(const std::vector<fs::path>& candidates) {
+  std::vector<fs::path> folders = recorded_folders();
+  for (const fs::path& d : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(d, ec)) && std::find(folders.begin(), folders.end(), d) == folders.end())
+      folders.push_back(d);
+  }
+  std::string text;
+  for (const fs::path& d : folders) {
+    const std::string s = d.string();
+    if (!brimlock::utf8::valid(s) || s.find('\n') != std::string::npos) continue;
+    if (!text.empty()) text += '\n';
+    text += s;
+  }
+  if (text.empty()) return {};
+  return keystore::set_string(kUninstallKey, kCreatedFoldersValue, text);
 }
 
 }  // namespace
@@ -190,6 +249,16 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
   if (!cur) return std::move(cur).error().context("无法获取当前可执行文件路径");
   const fs::path dir = install_dir();
   const fs::path target = installed_exe_path();
+  // The folders installing may make for the program, its launcher in the
+  // menu and its autostart entry (the program's own folder goes whole on
+  // uninstalling; the desktop is the user's own), so that uninstalling
+  // removes those and no others.
+  std::vector<fs::path> may_make = missing_folders(dir.parent_path());
+  for (const auto& entry : {start_menu_shortcut_path(), autostart::entry_path()}) {
+    if (!entry) continue;
+    auto more = missing_folders(entry->parent_path());
+    may_make.insert(may_make.end(), more.begin(), more.end());
+  }
   if (auto st = platform::create_dirs(dir); !st)
     return std::move(st).error().context(brimlock::format("无法创建安装目录: {}", path_text(dir)));
 
@@ -238,7 +307,9 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
   BRIMLOCK_CHECK(keystore::set_dword(kUninstallKey, "NoModify", 1));
   BRIMLOCK_CHECK(keystore::set_dword(kUninstallKey, "NoRepair", 1));
 
-  BRIMLOCK_CHECK(set_auto_start(options.auto_start));
+  const Status auto_start = set_auto_start(options.auto_start);
+  BRIMLOCK_CHECK(record_created_folders(may_make));
+  BRIMLOCK_CHECK(auto_start);
 
   if (options.launch_after) (void)platform::spawn_detached(target, {});
   return install_info();
@@ -246,26 +317,36 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
 
 void perform_uninstall(bool remove_data) {
   stop_installed_instances(installed_exe_path());
+  // Read before the entry goes.
+  std::vector<fs::path> made = recorded_folders();
   std::error_code ec;
   if (auto p = start_menu_shortcut_path()) fs::remove(*p, ec);
   if (auto p = desktop_shortcut_path()) fs::remove(*p, ec);
   (void)keystore::delete_key_tree(kUninstallKey);
   disable_auto_start();
-  // The folders installing made for the launchers and the autostart entry,
-  // when nothing else is in them.
-  std::vector<fs::path> made;
-  if (auto p = start_menu_shortcut_path()) made.push_back(p->parent_path());
-  if (auto p = autostart::entry_path()) made.push_back(p->parent_path());
-  platform::remove_empty_folders(made);
+  // The folders installing made, when nothing is in them, inner ones first;
+  // those that hold the program's folder once it has gone. Only folders on
+  // the way to what installing made are taken from the entry.
+  std::vector<fs::path> places = {install_dir()};
+  for (const auto& entry : {start_menu_shortcut_path(), autostart::entry_path()})
+    if (entry) places.push_back(*entry);
+  std::stable_sort(made.begin(), made.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  std::vector<fs::path> now, after;
+  for (const fs::path& d : made) {
+    if (std::none_of(places.begin(), places.end(), [&](const fs::path& p) { return holds(d, p); })) continue;
+    (holds(d, install_dir()) ? after : now).push_back(d);
+  }
+  platform::remove_empty_folders(now);
   if (remove_data) {
     const fs::path app = data_dir();
     const fs::path core = local_app_data_or_public() / "brimlock";
     (void)platform::remove_tree_guarded(app, {app, core});
     (void)platform::remove_tree_guarded(core, {app, core});
   }
-  // "Programs" too, once the program's folder is gone and when it is empty.
   (void)platform::schedule_removal_after_exit(installed_exe_path(), {install_dir(), uninstall_webview_dir()},
-                                              kRemovalDelaySecs, {install_dir().parent_path()});
+                                              kRemovalDelaySecs, after);
 }
 
 Status launch_portable() {

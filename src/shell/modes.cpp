@@ -39,25 +39,27 @@ AppMode choose_mode(const std::vector<std::string>& args, const std::function<bo
   return running_installed && running_installed() ? AppMode::Run : AppMode::Install;
 }
 
-WindowSpec window_spec(AppMode mode) {
+WindowAttributes window_attributes(AppMode mode) {
   switch (mode) {
     case AppMode::Run: return {"Corvane", 940, 660, 760, 560, true};
     case AppMode::Install: return {"Corvane 安装向导", 520, 460, std::nullopt, std::nullopt, false};
     case AppMode::Uninstall: return {"卸载 Corvane", 470, 330, std::nullopt, std::nullopt, false};
   }
-  return window_spec(AppMode::Run);
+  return window_attributes(AppMode::Run);
 }
 
-WindowSpec fit_to_work_area(WindowSpec spec, int work_width, int work_height) {
+WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height,
+                                  const FrameExtents& frame) {
+  // At least a pixel of page, whatever a frame claims.
   if (work_width > 0) {
-    spec.width = std::min(spec.width, work_width);
-    if (spec.min_width) spec.min_width = std::min(*spec.min_width, work_width);
+    window.width = std::min(window.width, std::max(work_width - frame.left - frame.right, 1));
+    if (window.min_width) window.min_width = std::min(*window.min_width, window.width);
   }
   if (work_height > 0) {
-    spec.height = std::min(spec.height, work_height);
-    if (spec.min_height) spec.min_height = std::min(*spec.min_height, work_height);
+    window.height = std::min(window.height, std::max(work_height - frame.top - frame.bottom, 1));
+    if (window.min_height) window.min_height = std::min(*window.min_height, window.height);
   }
-  return spec;
+  return window;
 }
 
 LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double inner_width, double inner_height) {
@@ -69,6 +71,16 @@ LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double 
   const double width = m.width / scale;
   const double height = m.height / scale;
   return {left + std::max(width - inner_width, 0.0) * 0.5, top + std::max(height - inner_height, 0.0) * 0.5};
+}
+
+LogicalPoint keep_on_work_area(LogicalPoint at, double outer_width, double outer_height, const LogicalRect& work) {
+  auto keep = [](double& pos, double size, double start, double length) {
+    if (!(length > 0)) return;
+    pos = std::max(std::min(pos, start + length - size), start);
+  };
+  keep(at.x, outer_width, work.x, work.width);
+  keep(at.y, outer_height, work.y, work.height);
+  return at;
 }
 
 fs::path webview_data_dir(AppMode mode) {

@@ -23,7 +23,9 @@ std::string_view mode_name(AppMode mode);
 // running_installed is only called in that last case.
 AppMode choose_mode(const std::vector<std::string>& args, const std::function<bool()>& running_installed);
 
-struct WindowSpec {
+// A window's title, size and limits: its inner size (the frame is not
+// counted), its minimum inner size, and whether the user may resize it.
+struct WindowAttributes {
   std::string_view title;
   int width = 0;  // inner size, logical pixels
   int height = 0;
@@ -31,13 +33,25 @@ struct WindowSpec {
   std::optional<int> min_height;
   bool resizable = false;
 };
-WindowSpec window_spec(AppMode mode);
+WindowAttributes window_attributes(AppMode mode);
 
-// The spec with its inner size and minimum size made no larger than the
-// monitor's work area (logical pixels), so that the whole window is on the
-// screen at any scale; the page scrolls where it must. Sizes that fit stay as
-// they are; a work area that is not positive changes nothing.
-WindowSpec fit_to_work_area(WindowSpec spec, int work_width, int work_height);
+// The frame a window manager puts around the window, logical pixels.
+struct FrameExtents {
+  int left = 0;
+  int right = 0;
+  int top = 0;
+  int bottom = 0;
+  bool operator==(const FrameExtents&) const = default;
+};
+
+// The window's inner size made no larger than the monitor's work area
+// (logical pixels) less the frame, so that the whole window with its frame
+// is on the screen at any scale, and its minimum size no larger than that
+// inner size, so that the user can shrink it to fit; the page scrolls where
+// it must. Sizes that fit stay as they are; a work area that is not positive
+// changes nothing.
+WindowAttributes fit_to_work_area(WindowAttributes window, int work_width, int work_height,
+                                  const FrameExtents& frame = {});
 
 // A monitor as the window system reports it: its whole rectangle (not the
 // work area) in physical pixels and its DPI (96 = scale 1). With GDK, pass
@@ -53,15 +67,27 @@ struct LogicalPoint {
   double x = 0;
   double y = 0;
 };
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
 // The window's outer top-left corner, in logical units, that centres an inner
 // size on the monitor; never left of or above the monitor's corner. A DPI that
 // is not positive counts as 96; no monitor counts as a zero rectangle.
 LogicalPoint centred_position(const std::optional<MonitorInfo>& monitor, double inner_width,
                               double inner_height);
+// The outer top-left corner `at` moved no further than it takes to put the
+// whole outer size (the frame included) inside the work area; an outer size
+// larger than the work area goes to its left or top edge. A work area that is
+// not positive changes nothing.
+LogicalPoint keep_on_work_area(LogicalPoint at, double outer_width, double outer_height, const LogicalRect& work);
 
-// The web view's data folder: "webview2" in the app data folder, or in
-// Uninstall mode a per-user folder outside everything the uninstaller removes
-// (under $XDG_RUNTIME_DIR, else the user's cache folder; never shared /tmp).
+// The web view's data folder: "webview2" in the app data folder (the name
+// the data already on disk is under), or in Uninstall mode a per-user folder
+// outside everything the uninstaller removes (under $XDG_RUNTIME_DIR, else
+// the user's cache folder; never shared /tmp).
 std::filesystem::path webview_data_dir(AppMode mode);
 // Creates webview_data_dir(mode) with its parents, the last one private
 // (0700). Failures are ignored: the web view reports its own.

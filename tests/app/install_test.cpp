@@ -148,7 +148,7 @@ TEST_F(InstallTest, InstallCreatesEverything) {
   for (auto& v : *values) names.push_back(v.name);
   EXPECT_EQ(names, (std::vector<std::string>{"DisplayName", "DisplayVersion", "Publisher", "DisplayIcon",
                                              "InstallLocation", "UninstallString", "EstimatedSize",
-                                             "NoModify", "NoRepair"}));
+                                             "NoModify", "NoRepair", "CreatedFolders"}));
   auto text = [&](const char* n) { return keystore::read_string(kUninstallKey, n).value_or("?"); };
   EXPECT_EQ(text("DisplayName"), "Corvane");
   EXPECT_EQ(text("DisplayVersion"), "0.2.7");
@@ -159,6 +159,10 @@ TEST_F(InstallTest, InstallCreatesEverything) {
   EXPECT_EQ(std::get<std::uint32_t>((*values)[6].data), (fs::file_size(exe) + 1023) / 1024);
   EXPECT_EQ(std::get<std::uint32_t>((*values)[7].data), 1u);
   EXPECT_EQ(std::get<std::uint32_t>((*values)[8].data), 1u);
+  // The folders installing made, for uninstalling to remove.
+  EXPECT_EQ(text("CreatedFolders"), (box.data_home() / "Programs").string() + "\n" +
+                                        (box.data_home() / "applications").string() + "\n" +
+                                        (box.config_home() / "autostart").string());
 
   // Started from a portable copy while the installed one exists: the entry
   // starts the installed one.
@@ -517,7 +521,10 @@ TEST_F(InstallTest, UninstallRemovesEverythingAndNothingElse) {
 // Uninstalling also removes the folders installing made for the program,
 // its launchers and its autostart entry, when nothing else is in them; a
 // folder that holds anything stays, and so do the user's own folders (the
-// XDG base folders, the desktop), empty or not.
+// XDG base folders, the desktop), empty or not, and folders that were there
+// before installing, empty or not. An uninstall entry from before it listed
+// the folders it made removes none of them, and one that lists a folder
+// elsewhere does not remove that one.
 TEST_F(InstallTest, UninstallRemovesTheEmptyFoldersInstallMade) {
   const fs::path programs = box.data_home() / "Programs";
   const fs::path applications = box.data_home() / "applications";
@@ -525,25 +532,45 @@ TEST_F(InstallTest, UninstallRemovesTheEmptyFoldersInstallMade) {
   const fs::path elsewhere = box.root() / "elsewhere";
   struct Case {
     const char* what;
+    bool auto_start;
     std::function<void()> arrange;  // before installing
+    std::function<void()> installed;  // after installing
     std::vector<fs::path> gone, kept;
   } cases[] = {
-      {"nothing else in them", [] {}, {programs, applications, autostart},
+      {"nothing else in them", true, [] {}, [] {}, {programs, applications, autostart},
        {box.data_home(), box.config_home(), box.desktop(), box.home()}},
-      {"other programs' files in them",
+      {"other programs' files in them", true,
        [&] {
          write_text(programs / "Other/app", "other program");
          write_text(applications / "other.desktop", "[Desktop Entry]\n");
          write_text(autostart / "other.desktop", "[Desktop Entry]\n");
        },
-       {}, {programs / "Other/app", applications / "other.desktop", autostart / "other.desktop"}},
-      {"a link in place of a folder",
+       [] {}, {}, {programs / "Other/app", applications / "other.desktop", autostart / "other.desktop"}},
+      {"a link in place of a folder", true,
        [&] {
          fs::create_directories(elsewhere);
          fs::create_directories(box.config_home());
          fs::create_symlink(elsewhere, autostart);
        },
-       {programs, applications}, {autostart, elsewhere}},
+       [] {}, {programs, applications}, {autostart, elsewhere}},
+      {"empty folders the user made, auto-start never on", false,
+       [&] {
+         for (const fs::path& p : {programs, applications, autostart}) fs::create_directories(p);
+       },
+       [] {}, {}, {programs, applications, autostart}},
+      {"some empty folders the user made", true, [&] { fs::create_directories(applications); }, [] {},
+       {programs, autostart}, {applications}},
+      {"installed again over the first install", true, [] {},
+       [&] { ASSERT_TRUE(perform_install(quiet())); }, {programs, applications, autostart}, {}},
+      {"an entry from before the list", true, [] {},
+       [] { ASSERT_TRUE(keystore::delete_value(kUninstallKey, "CreatedFolders")); }, {},
+       {programs, applications, autostart}},
+      {"an entry listing a folder installing does not use", true, [&] { fs::create_directories(elsewhere); },
+       [&] {
+         ASSERT_TRUE(keystore::set_string(kUninstallKey, "CreatedFolders",
+                                          elsewhere.string() + "\n" + programs.string()));
+       },
+       {programs}, {elsewhere, applications, autostart}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -551,9 +578,11 @@ TEST_F(InstallTest, UninstallRemovesTheEmptyFoldersInstallMade) {
     box.write_user_dirs();
     c.arrange();
     InstallOptions o = quiet();
-    o.auto_start = true;
+    o.auto_start = c.auto_start;
     ASSERT_TRUE(perform_install(o));
-    ASSERT_TRUE(fs::exists(start_menu_link()) && fs::exists(desktop_link()) && fs::exists(autostart_file()));
+    ASSERT_TRUE(fs::exists(start_menu_link()) && fs::exists(desktop_link()));
+    ASSERT_EQ(fs::exists(autostart_file()), c.auto_start);
+    c.installed();
     perform_uninstall(true);
     ASSERT_TRUE(wait_for([&] { return !fs::exists(inst()); }, std::chrono::seconds(15)));
     // The empty "Programs" goes right after the program's folder.

@@ -207,7 +207,7 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
 
 // The window fits its monitor's work area at any scale, so the foot of the
 // page (the code card, the tunnel status) is on the screen; where the
-// specified size fits, it stays as it is. Sizes here are the screen's pixels.
+// mode's size fits, it stays as it is. Sizes here are the screen's pixels.
 TEST_F(Window, WindowFitsItsMonitorAtAnyScale) {
   struct Case {
     const char* what;
@@ -243,6 +243,101 @@ TEST_F(Window, WindowFitsItsMonitorAtAnyScale) {
     EXPECT_NE(hints.find(c.hint), std::string::npos) << hints;
     // The page has the whole window, and the sidebar's foot is in it.
     EXPECT_EQ(app->value("return innerHeight * devicePixelRatio;"), c.want.h);
+    if (c.args.front() == "--portable")
+      EXPECT_EQ(app->value("const r = document.getElementById('tunnel-pill').getBoundingClientRect();"
+                           "return r.top >= 0 && r.bottom <= innerHeight;"),
+                true);
+  }
+}
+
+// The client window's place on the screen and its size (xwininfo: xdotool
+// counts a frame's offset in twice), and the frame the window manager drew
+// around it (left, right, top, bottom).
+struct Framed {
+  Geometry client;
+  int left = -1, right = -1, top = -1, bottom = -1;
+  Geometry frame() const { return {client.x - left, client.y - top, client.w + left + right, client.h + top + bottom}; }
+};
+
+Framed framed(const AppProcess& app, const std::string& id) {
+  Framed f;
+  const std::string info = app.x("xwininfo -id " + id);
+  std::smatch m;
+  auto grab = [&](const char* key, int& v) {
+    if (std::regex_search(info, m, std::regex(std::string(key) + ": *(-?[0-9]+)"))) v = std::stoi(m[1]);
+  };
+  grab("Absolute upper-left X", f.client.x);
+  grab("Absolute upper-left Y", f.client.y);
+  grab("Width", f.client.w);
+  grab("Height", f.client.h);
+  const std::string extents = app.x("xprop -id " + id + " _NET_FRAME_EXTENTS");
+  if (std::regex_search(extents, m, std::regex("= ([0-9]+), ([0-9]+), ([0-9]+), ([0-9]+)"))) {
+    f.left = std::stoi(m[1]);
+    f.right = std::stoi(m[2]);
+    f.top = std::stoi(m[3]);
+    f.bottom = std::stoi(m[4]);
+  }
+  return f;
+}
+
+// Under a window manager (openbox, whose frame is 1, 1, 20, 5 pixels; 1, 1,
+// 20, 1 without a grip) the whole frame is on the screen at any scale: the
+// window no larger than the work area less its frame, its minimum size no
+// larger than its size so that the user can shrink it. Where the mode's
+// size fits with the frame, it stays as it is, centred as before. Sizes are
+// the screen's pixels.
+TEST_F(Window, FramedWindowFitsItsMonitorAtAnyScale) {
+  if (corvane::test::capture("command -v openbox").empty())
+    GTEST_SKIP() << "openbox is not installed: this test needs a window manager (scripts/setup test installs it)";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string screen;
+    const char* scale;
+    std::string title;
+    Geometry client;
+    std::string hint;  // one line of WM_NORMAL_HINTS
+  } cases[] = {
+      {"scale 1", {"--portable"}, "1920x1080x24", "1", "Corvane", {491, 230, 940, 660}, "minimum size: 760 by 560"},
+      {"scale 2", {"--portable"}, "1920x1080x24", "2", "Corvane", {21, 20, 1880, 1054}, "minimum size: 1520 by 1054"},
+      {"the wizard at scale 2", {"--install"}, "1280x800x24", "2", "Corvane 安装向导", {121, 20, 1040, 778},
+       "maximum size: 1040 by 778"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppOptions options{c.args, {std::string("GDK_SCALE=") + c.scale}};
+    options.screen = c.screen;
+    options.window_manager = true;
+    auto app = start(options);
+    const std::string id = app->window_id(c.title);
+    ASSERT_FALSE(id.empty()) << app->child().transcript();
+    ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+    int sw = 0, sh = 0;
+    ASSERT_EQ(std::sscanf(c.screen.c_str(), "%dx%d", &sw, &sh), 2);
+    auto on_screen = [&](const Geometry& g) { return g.x >= 0 && g.y >= 0 && g.x + g.w <= sw && g.y + g.h <= sh; };
+    // The window is fitted again once the window manager has said what
+    // frame it drew.
+    Framed f = framed(*app, id);
+    for (int i = 0; i < 100 && !(f.left >= 0 && on_screen(f.frame())); ++i) {
+      std::this_thread::sleep_for(100ms);
+      f = framed(*app, id);
+    }
+    ASSERT_GE(f.left, 0) << "the window manager reported no frame";
+    const Geometry frame = f.frame();
+    EXPECT_TRUE(on_screen(frame)) << "frame at " << frame.x << "," << frame.y << " " << frame.w << "x" << frame.h
+                                  << " on a " << sw << "x" << sh << " screen";
+    EXPECT_EQ(f.client.x, c.client.x);
+    EXPECT_EQ(f.client.y, c.client.y);
+    EXPECT_EQ(f.client.w, c.client.w);
+    EXPECT_EQ(f.client.h, c.client.h);
+    const std::string hints = app->x("xprop -id " + id + " WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find(c.hint), std::string::npos) << hints;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(hints, m, std::regex("minimum size: ([0-9]+) by ([0-9]+)"))) << hints;
+    EXPECT_LE(std::stoi(m[1]), f.client.w) << hints;
+    EXPECT_LE(std::stoi(m[2]), f.client.h) << hints;
+    // The page has the whole window, and the sidebar's foot is in it.
+    EXPECT_EQ(app->value("return innerHeight * devicePixelRatio;"), f.client.h);
     if (c.args.front() == "--portable")
       EXPECT_EQ(app->value("const r = document.getElementById('tunnel-pill').getBoundingClientRect();"
                            "return r.top >= 0 && r.bottom <= innerHeight;"),

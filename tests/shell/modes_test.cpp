@@ -63,7 +63,7 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_EQ(mode_name(AppMode::Install), "install");
   EXPECT_EQ(mode_name(AppMode::Uninstall), "uninstall");
 
-  auto run = window_spec(AppMode::Run);
+  auto run = window_attributes(AppMode::Run);
   EXPECT_EQ(run.title, "Corvane");
   EXPECT_EQ(run.width, 940);
   EXPECT_EQ(run.height, 660);
@@ -71,7 +71,7 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_EQ(run.min_height, 560);
   EXPECT_TRUE(run.resizable);
 
-  auto inst = window_spec(AppMode::Install);
+  auto inst = window_attributes(AppMode::Install);
   EXPECT_EQ(inst.title, "Corvane 安装向导");
   EXPECT_EQ(inst.width, 520);
   EXPECT_EQ(inst.height, 460);
@@ -79,7 +79,7 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_FALSE(inst.min_height);
   EXPECT_FALSE(inst.resizable);
 
-  auto un = window_spec(AppMode::Uninstall);
+  auto un = window_attributes(AppMode::Uninstall);
   EXPECT_EQ(un.title, "卸载 Corvane");
   EXPECT_EQ(un.width, 470);
   EXPECT_EQ(un.height, 330);
@@ -87,35 +87,73 @@ TEST(ModeChoice, NamesAndWindows) {
   EXPECT_FALSE(un.resizable);
 }
 
-// Each size no larger than the work area; what fits stays as specified.
+// Each size no larger than the work area less the window manager's frame,
+// each minimum size no larger than the size; what fits stays the mode's size.
 TEST(WindowFit, Table) {
   struct Case {
     AppMode mode;
     int work_w, work_h;
+    FrameExtents frame;
     int w, h;
     std::optional<int> min_w, min_h;
   } cases[] = {
-      {AppMode::Run, 1920, 1080, 940, 660, 760, 560},
-      {AppMode::Run, 940, 660, 940, 660, 760, 560},
+      {AppMode::Run, 1920, 1080, {}, 940, 660, 760, 560},
+      {AppMode::Run, 940, 660, {}, 940, 660, 760, 560},
       // 1920 x 1080 at scale 2.
-      {AppMode::Run, 960, 540, 940, 540, 760, 540},
+      {AppMode::Run, 960, 540, {}, 940, 540, 760, 540},
       // 1366 x 768 at scale 2, less a panel.
-      {AppMode::Run, 683, 368, 683, 368, 683, 368},
-      {AppMode::Install, 640, 400, 520, 400, std::nullopt, std::nullopt},
-      {AppMode::Uninstall, 400, 300, 400, 300, std::nullopt, std::nullopt},
-      // No work area: as specified.
-      {AppMode::Run, 0, 0, 940, 660, 760, 560},
-      {AppMode::Run, -1, 500, 940, 500, 760, 500},
+      {AppMode::Run, 683, 368, {}, 683, 368, 683, 368},
+      {AppMode::Install, 640, 400, {}, 520, 400, std::nullopt, std::nullopt},
+      {AppMode::Uninstall, 400, 300, {}, 400, 300, std::nullopt, std::nullopt},
+      // No work area: the mode's size.
+      {AppMode::Run, 0, 0, {}, 940, 660, 760, 560},
+      {AppMode::Run, -1, 500, {}, 940, 500, 760, 500},
+      // Framed by a window manager (1, 1, 20, 5 screen pixels): at scale 1
+      // it fits as it is; at scale 2 the frame is 1, 1, 10, 3.
+      {AppMode::Run, 1920, 1080, {1, 1, 20, 5}, 940, 660, 760, 560},
+      {AppMode::Run, 960, 540, {1, 1, 10, 3}, 940, 527, 760, 527},
+      {AppMode::Install, 640, 400, {1, 1, 10, 1}, 520, 389, std::nullopt, std::nullopt},
+      {AppMode::Run, 683, 368, {4, 4, 30, 4}, 675, 334, 675, 334},
+      // A frame as large as the work area leaves a pixel.
+      {AppMode::Run, 100, 100, {60, 60, 60, 60}, 1, 1, 1, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << mode_name(c.mode) << " " << c.work_w << "x" << c.work_h);
-    const WindowSpec spec = fit_to_work_area(window_spec(c.mode), c.work_w, c.work_h);
-    EXPECT_EQ(spec.width, c.w);
-    EXPECT_EQ(spec.height, c.h);
-    EXPECT_EQ(spec.min_width, c.min_w);
-    EXPECT_EQ(spec.min_height, c.min_h);
-    EXPECT_EQ(spec.title, window_spec(c.mode).title);
-    EXPECT_EQ(spec.resizable, window_spec(c.mode).resizable);
+    SCOPED_TRACE(testing::Message() << mode_name(c.mode) << " " << c.work_w << "x" << c.work_h << " frame "
+                                    << c.frame.left << "," << c.frame.right << "," << c.frame.top << ","
+                                    << c.frame.bottom);
+    const WindowAttributes fitted = fit_to_work_area(window_attributes(c.mode), c.work_w, c.work_h, c.frame);
+    EXPECT_EQ(fitted.width, c.w);
+    EXPECT_EQ(fitted.height, c.h);
+    EXPECT_EQ(fitted.min_width, c.min_w);
+    EXPECT_EQ(fitted.min_height, c.min_h);
+    EXPECT_EQ(fitted.title, window_attributes(c.mode).title);
+    EXPECT_EQ(fitted.resizable, window_attributes(c.mode).resizable);
+  }
+}
+
+// The centred corner moves only as far as it takes to put the whole frame
+// on the work area.
+TEST(WindowFit, KeptOnTheWorkArea) {
+  struct Case {
+    const char* what;
+    LogicalPoint at;
+    double outer_w, outer_h;
+    LogicalRect work;
+    LogicalPoint want;
+  } cases[] = {
+      {"fits: stays", {490, 210}, 942, 685, {0, 0, 1920, 1080}, {490, 210}},
+      {"centred by its inner size at scale 2", {10, 6.5}, 942, 540, {0, 0, 960, 540}, {10, 0}},
+      {"past the right and bottom edges", {1500, 900}, 500, 300, {0, 0, 1920, 1080}, {1420, 780}},
+      {"under a panel at the top", {0, 0}, 500, 300, {0, 30, 1366, 738}, {0, 30}},
+      {"larger than the work area", {100, -60}, 2000, 1200, {0, 0, 1920, 1080}, {0, 0}},
+      {"a monitor left of the first", {-100, 50}, 500, 300, {-1920, 0, 1920, 1080}, {-500, 50}},
+      {"no work area", {-5, -5}, 500, 300, {0, 0, 0, 0}, {-5, -5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LogicalPoint p = keep_on_work_area(c.at, c.outer_w, c.outer_h, c.work);
+    EXPECT_DOUBLE_EQ(p.x, c.want.x);
+    EXPECT_DOUBLE_EQ(p.y, c.want.y);
   }
 }
 

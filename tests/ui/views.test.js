@@ -48,7 +48,7 @@ async function wheelThrough(page, dy) {
 // The run window on a small screen at scale 2 (1366 x 768, less a panel) is
 // shorter than the views: the wheel brings every control of the view (the
 // code card is one) and the tunnel status into the window, and every Tab
-// stop is in it when it has the focus. At the specified sizes nothing
+// stop is in it when it has the focus. At the run window's own size nothing
 // scrolls.
 test('views: a short window scrolls to every part of every view, by wheel and by Tab', async () => {
   for (const name of RUN_STATES) {

@@ -45,7 +45,8 @@ UiQueue::Wake gtk_wake();
 class App {
  public:
   // Builds the window (invisible), the web view inside it, then shows the
-  // window. Fails with "failed to create window" or "failed to build WebView2".
+  // window. Fails with "failed to create window" or "failed to build the
+  // WebKitGTK web view".
   static brimlock::Result<std::unique_ptr<App>> build(AppParts parts);
   ~App();
   App(const App&) = delete;
@@ -73,10 +74,18 @@ class App {
   explicit App(AppParts parts) : parts_(std::move(parts)) {}
   brimlock::Status build_window();
   brimlock::Status build_view();
+  // Sizes and places the window for its monitor's work area and frame_.
+  void fit_window();
+  // The window manager set the window's frame extents.
+  void frame_reported();
 
   AppParts parts_;
   PageFeed feed_{gtk_wake()};
-  WindowSpec spec_;  // the mode's window, fitted to its monitor
+  WindowAttributes attributes_;  // the mode's size and limits, fitted to its monitor
+  // The window manager's frame: none without one, an allowance until it
+  // reports the frame it drew (frame_known_), then that frame.
+  FrameExtents frame_;
+  bool frame_known_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool closing_ = false;

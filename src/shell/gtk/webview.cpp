@@ -219,7 +219,7 @@ brimlock::Status App::build_view() {
       "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  if (!context) return brimlock::Error("failed to build WebView2");
+  if (!context) return brimlock::Error("failed to build the WebKitGTK web view");
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, "corvane", serve_scheme, nullptr, nullptr);
 
@@ -234,7 +234,7 @@ brimlock::Status App::build_view() {
                                        content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
-  if (!view_) return brimlock::Error("failed to build WebView2");
+  if (!view_) return brimlock::Error("failed to build the WebKitGTK web view");
 
   auto* state = new ViewState{parts_.mode, RpcContext{parts_.mode, parts_.engine, parts_.ui, parts_.desktop}};
   g_object_set_data_full(G_OBJECT(view_), "corvane-state", state,
@@ -246,7 +246,7 @@ brimlock::Status App::build_view() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr))
-    return brimlock::Error("failed to build WebView2");
+    return brimlock::Error("failed to build the WebKitGTK web view");
   g_signal_connect(content, std::string("script-message-with-reply-received::").append(kHandlerName).c_str(),
                    G_CALLBACK(on_script_message), view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -266,7 +266,7 @@ brimlock::Status App::build_view() {
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), state);
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), state);
 
-  if (!spec_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.width, spec_.height);
+  if (!attributes_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), attributes_.width, attributes_.height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, kStartUri);
   if (parts_.on_view_built) parts_.on_view_built(view_);

@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
+#include <vector>
 
 #include "app_icon.hpp"
 #include "shell/gtk/app.hpp"
@@ -14,6 +17,10 @@ namespace corvane::shell::gtk {
 namespace {
 
 App* g_app = nullptr;  // the one window of the process; UI thread only
+
+// Room for a window manager's frame until it reports the frame it drew
+// (logical pixels): a title bar and borders as wide as common ones draw.
+constexpr FrameExtents kFrameAllowance{8, 8, 48, 8};
 
 GdkPixbuf* load_window_icon() {
   const auto png = app_icon_png();
@@ -42,16 +49,64 @@ GdkMonitor* window_monitor(GtkWindow* window) {
   return monitor;
 }
 
-void centre_on_monitor(GtkWindow* window, GdkMonitor* monitor, const WindowSpec& spec) {
+// Centred on the monitor as the inner size goes, then moved as far as it
+// takes to keep the whole frame on the work area.
+void centre_on_monitor(GtkWindow* window, GdkMonitor* monitor, const WindowAttributes& attributes,
+                       const FrameExtents& frame) {
   std::optional<MonitorInfo> info;
+  LogicalRect work;
   if (monitor) {
     GdkRectangle geo;
     gdk_monitor_get_geometry(monitor, &geo);
     const double scale = gdk_monitor_get_scale_factor(monitor);
     info = MonitorInfo{96 * scale, geo.x * scale, geo.y * scale, geo.width * scale, geo.height * scale};
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    work = LogicalRect{double(area.x), double(area.y), double(area.width), double(area.height)};
   }
-  const LogicalPoint at = centred_position(info, spec.width, spec.height);
+  LogicalPoint at = centred_position(info, attributes.width, attributes.height);
+  at = keep_on_work_area(at, attributes.width + frame.left + frame.right,
+                         attributes.height + frame.top + frame.bottom, work);
   gtk_window_move(window, static_cast<int>(at.x), static_cast<int>(at.y));
+}
+
+// The first `count` items of a window's property of format 32 (they arrive
+// as longs); none when it is missing or shorter.
+std::optional<std::vector<long>> long_property(GdkWindow* window, const char* name, const char* type,
+                                               std::size_t count) {
+  if (!window) return std::nullopt;
+  GdkAtom actual = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(window, gdk_atom_intern(name, FALSE), gdk_atom_intern(type, FALSE), 0, glong(count * 4), FALSE,
+                        &actual, &format, &length, &data))
+    return std::nullopt;
+  std::optional<std::vector<long>> items;
+  if (data && format == 32 && length >= gint(count * sizeof(long))) {
+    const long* p = reinterpret_cast<const long*>(data);
+    items.emplace(p, p + count);
+  }
+  g_free(data);
+  return items;
+}
+
+// A window manager runs on the window's screen (its check window is named on
+// the root window), so the window gets a frame.
+bool window_manager_runs(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  return screen && long_property(gdk_screen_get_root_window(screen), "_NET_SUPPORTING_WM_CHECK", "WINDOW", 1);
+}
+
+// The frame the window manager says it drew around the window
+// (_NET_FRAME_EXTENTS, in the screen's pixels) in logical pixels, rounded
+// up; none until it says so.
+std::optional<FrameExtents> reported_frame(GdkWindow* window) {
+  auto px = long_property(window, "_NET_FRAME_EXTENTS", "CARDINAL", 4);
+  if (!px) return std::nullopt;
+  const long scale = std::max(gdk_window_get_scale_factor(window), 1);
+  auto logical = [&](long v) { return int((std::clamp(v, 0L, 10000L) + scale - 1) / scale); };
+  return FrameExtents{logical((*px)[0]), logical((*px)[1]), logical((*px)[2]), logical((*px)[3])};
 }
 
 gboolean on_drain(gpointer) {
@@ -97,9 +152,9 @@ brimlock::Status App::build_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return brimlock::Error("failed to create window");
   GtkWindow* w = GTK_WINDOW(window_);
-  spec_ = window_spec(parts_.mode);
-  gtk_window_set_title(w, std::string(spec_.title).c_str());
-  gtk_window_set_resizable(w, spec_.resizable);
+  attributes_ = window_attributes(parts_.mode);
+  gtk_window_set_title(w, std::string(attributes_.title).c_str());
+  gtk_window_set_resizable(w, attributes_.resizable);
   if (GdkPixbuf* icon = load_window_icon()) {
     gtk_window_set_icon(w, icon);
     g_object_unref(icon);
@@ -109,24 +164,61 @@ brimlock::Status App::build_window() {
                      return TRUE;  // the loop's end takes the window with it
                    }),
                    this);
+  // The window manager reports its frame once it has framed the window.
+  gtk_widget_add_events(window_, GDK_PROPERTY_CHANGE_MASK);
+  g_signal_connect(window_, "property-notify-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventProperty* event, gpointer self) -> gboolean {
+                     if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))
+                       static_cast<App*>(self)->frame_reported();
+                     return FALSE;
+                   }),
+                   this);
   gtk_widget_realize(window_);
-  // No taller or wider than the monitor's work area: at a large scale the
-  // specified size can exceed the screen, and a minimum size would keep it so.
+  if (auto frame = reported_frame(gtk_widget_get_window(window_))) {
+    frame_ = *frame;
+    frame_known_ = true;
+  } else if (window_manager_runs(window_)) {
+    frame_ = kFrameAllowance;
+  }
+  fit_window();
+  return {};
+}
+
+void App::fit_window() {
+  GtkWindow* w = GTK_WINDOW(window_);
+  // No taller or wider than the monitor's work area with the frame: at a
+  // large scale the mode's size can exceed the screen, and a minimum size
+  // would keep it so.
+  attributes_ = window_attributes(parts_.mode);
   GdkMonitor* monitor = window_monitor(w);
   if (monitor) {
     GdkRectangle work;
     gdk_monitor_get_workarea(monitor, &work);
-    spec_ = fit_to_work_area(spec_, work.width, work.height);
+    attributes_ = fit_to_work_area(attributes_, work.width, work.height, frame_);
   }
-  gtk_window_set_default_size(w, spec_.width, spec_.height);
-  if (spec_.min_width && spec_.min_height) {
+  gtk_window_set_default_size(w, attributes_.width, attributes_.height);
+  if (gtk_widget_get_visible(window_)) gtk_window_resize(w, attributes_.width, attributes_.height);
+  if (view_ && !attributes_.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(view_), attributes_.width, attributes_.height);
+  if (attributes_.min_width && attributes_.min_height) {
     GdkGeometry hints{};
-    hints.min_width = *spec_.min_width;
-    hints.min_height = *spec_.min_height;
+    hints.min_width = *attributes_.min_width;
+    hints.min_height = *attributes_.min_height;
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  centre_on_monitor(w, monitor, spec_);
-  return {};
+  centre_on_monitor(w, monitor, attributes_, frame_);
+}
+
+void App::frame_reported() {
+  // The frame the window first shows with; later changes (a maximised
+  // window's, say) leave the size and place the user gave it alone.
+  if (frame_known_ || closing_) return;
+  auto frame = reported_frame(gtk_widget_get_window(window_));
+  if (!frame) return;
+  frame_known_ = true;
+  if (*frame == frame_) return;
+  frame_ = *frame;
+  fit_window();
 }
 
 void App::run() {

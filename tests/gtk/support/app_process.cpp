@@ -56,6 +56,15 @@ AppProcess::AppProcess(const fs::path& exe, const AppHome& home, AppOptions opti
                         std::string("GSETTINGS_BACKEND=memory"), std::string("GDK_BACKEND=x11"),
                         "CORVANE_TEST_HOOK=" + hook_.string()})
     env.push_back(e);
+  if (options.window_manager) {
+    window_manager_ = std::make_unique<e2e::Child>(std::vector<std::string>{"openbox", "--sm-disable"}, env);
+    // Managing once it names its check window on the root window.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id #") == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   for (auto& e : options.env) env.push_back(e);
   std::vector<std::string> argv{exe.string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -65,6 +74,7 @@ AppProcess::AppProcess(const fs::path& exe, const AppHome& home, AppOptions opti
 AppProcess::~AppProcess() {
   if (app_) stop(SIGTERM, 5s);
   app_.reset();
+  window_manager_.reset();
   bus_.reset();
   display_.reset();
 }

@@ -39,6 +39,9 @@ struct AppOptions {
   std::vector<std::string> args;
   std::vector<std::string> env;  // NAME=value, added last
   std::string screen = "1280x800x24";
+  // Openbox manages the display (started before the app, with the app's
+  // home), so the window gets a frame.
+  bool window_manager = false;
 };
 
 class AppProcess {
@@ -81,6 +84,7 @@ class AppProcess {
   std::filesystem::path hook_;
   std::unique_ptr<Xvfb> display_;
   std::unique_ptr<DbusSession> bus_;
+  std::unique_ptr<e2e::Child> window_manager_;
   std::unique_ptr<e2e::Child> app_;
 };
 
