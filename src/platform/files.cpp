@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -73,14 +74,36 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+std::atomic<FileTestHook> g_test_hook{nullptr};
+
+int at_point(FilePoint point, const fs::path& path) {
+  auto hook = g_test_hook.load();
+  return hook ? hook(point, path) : 0;
+}
+
+// Why a small file was not read, from errno: only a refusal by the system
+// (or a link loop, which is no regular file) lasts.
+SmallFile not_read(int errnum) {
+  using Found = SmallFile::Found;
+  if (errnum == EACCES || errnum == EPERM) return {Found::denied, {}, errnum};
+  if (errnum == ELOOP) return {Found::refused, {}, errnum};
+  return {Found::failed, {}, errnum};
+}
+
+}  // namespace
+
+void set_file_test_hook(FileTestHook hook) { g_test_hook.store(hook); }
+
 SmallFile read_small_file(const fs::path& path, std::size_t limit) {
   using Found = SmallFile::Found;
   // O_PATH resolves the entry without opening what it names: no FIFO open
   // that waits for a writer, no device driver called.
   Fd entry(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!entry) return {errno == ENOENT ? Found::missing : Found::failed, {}};
+  if (!entry) return errno == ENOENT ? SmallFile{Found::missing, {}} : not_read(errno);
   struct stat st {};
-  if (::fstat(entry.get(), &st) != 0) return {Found::failed, {}};
+  if (::fstat(entry.get(), &st) != 0) return not_read(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) return {Found::refused, {}};
   // Opened for reading through the descriptor, so it is the inode just
   // checked. Without /proc, by the path again, and it must still be that inode.
@@ -93,14 +116,15 @@ SmallFile read_small_file(const fs::path& path, std::size_t limit) {
     if (in && (::fstat(in.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino))
       return {Found::refused, {}};
   }
-  if (!in) return {Found::failed, {}};
+  if (!in) return not_read(errno);
+  if (const int fault = at_point(FilePoint::small_read, path)) return not_read(fault);
   SmallFile out{Found::file, {}};
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {Found::failed, {}};
+      return not_read(errno);
     }
     if (n == 0) return out;
     out.bytes.append(buf, static_cast<std::size_t>(n));

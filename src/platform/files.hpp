@@ -26,10 +26,12 @@ struct SmallFile {
     file,     // read: `bytes` holds it
     missing,  // nothing there
     refused,  // something there that is not a regular file, or is larger than the limit
-    failed,   // there, but it could not be read (no permission, ...)
+    denied,   // there, but this user may not read it (EACCES, EPERM)
+    failed,   // not read for a passing reason (EIO, EMFILE, ENOMEM, ...): another try may work
   };
   Found found = Found::failed;
   std::string bytes;
+  int error = 0;  // errno, when denied or failed
 };
 SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit);
 
@@ -54,5 +56,14 @@ brimlock::Result<std::filesystem::path> keep_aside(const std::filesystem::path& 
 
 // mkdir -p, new folders with mode 0700; the system's text on failure.
 brimlock::Status create_dirs(const std::filesystem::path& dir);
+
+// For tests: the points where read_small_file calls the hook set with
+// set_file_test_hook, on the calling thread. Unset, nothing is called.
+enum class FilePoint {
+  small_read,  // a small file is open and its bytes are read next: an answer
+               // other than 0 fails that read with that errno
+};
+using FileTestHook = int (*)(FilePoint point, const std::filesystem::path& path);
+void set_file_test_hook(FileTestHook hook);
 
 }  // namespace corvane::platform

@@ -21,6 +21,7 @@
 #include "brimlock/random.hpp"
 #include "brimlock/recv/route.hpp"
 #include "engine_testing.hpp"
+#include "history.hpp"
 #include "netns_host.hpp"
 #include "share_client.hpp"
 #include "temp_dir.hpp"
@@ -711,6 +712,32 @@ TEST_F(EngineNs, OneSmallTextIsPreviewedAndRecorded) {
   EXPECT_EQ(item["direction"], "receive");
   EXPECT_EQ(item["summary"], "note.txt");
   EXPECT_EQ(item["saveDir"], dst_.string());
+}
+
+// One read of the history that fails for a passing reason (a disk's EIO)
+// while a transfer ends keeps the records already there: the file is read
+// again, not set aside. Both engines of this process write the same file;
+// whichever appends first meets the fault.
+TEST_F(EngineNs, APassingReadFaultOfTheHistoryKeepsItsRecords) {
+  write_file(src_ / "note.txt", "hi");
+  const auto id = ready_send({(src_ / "note.txt").string()});
+  receiver();  // its folders are the ones this process uses from here on
+  const fs::path file = corvane::history_path();
+  auto old = [](std::uint64_t n) {
+    return corvane::HistoryRecord{n, "receive", n, 1, 10, "old " + std::to_string(n), std::string("/in"), "done"};
+  };
+  write_file(file, corvane::history_file_text({old(2), old(1)}));
+  corvane::test::ReadFaults faults("history.json", EIO, 1);
+  const auto r = receive(code_of(id));
+  ASSERT_TRUE(has(receiver().events, r, "recvDone")) << ::testing::PrintToString(receiver().events.events());
+  ASSERT_TRUE(sender_->events.wait_count("historyUpdated", 1));
+  EXPECT_EQ(faults.given(), 1);
+  auto list = corvane::load_history();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2], old(2));
+  EXPECT_EQ(list[3], old(1));
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".broken-"), std::string::npos) << e.path();
 }
 
 TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
