@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>  // renameat2
 #include <cstring>
 
 #include "brimlock/files.hpp"
@@ -200,6 +201,7 @@ Result<fs::path> keep_aside(const fs::path& path) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
+  bool one_step = true;
   for (int i = 0; i < 100; ++i) {
     std::string name = path.filename().string() + ".broken-" + std::to_string(ms);
     if (i) {
@@ -207,8 +209,19 @@ Result<fs::path> keep_aside(const fs::path& path) {
       name += std::to_string(i);
     }
     fs::path dest = path.parent_path() / name;
-    // Never replace an earlier kept copy.
+    // One step that never replaces an earlier kept copy: a file another
+    // instance writes at `path` meanwhile is not touched.
+    if (one_step) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+        at_point(FilePoint::kept_aside, path);
+        return dest;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error(errno);
+      one_step = false;  // not on this file system or kernel
+    }
     if (::link(path.c_str(), dest.c_str()) == 0) {
+      at_point(FilePoint::kept_aside, path);
       ::unlink(path.c_str());
       return dest;
     }
