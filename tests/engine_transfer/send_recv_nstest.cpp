@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "engine_testing.hpp"
 #include "history.hpp"
 #include "netns_host.hpp"
+#include "platform/memory.hpp"
 #include "share_client.hpp"
 #include "temp_dir.hpp"
 
@@ -769,6 +772,50 @@ TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
   r.engine->cancel_recv(123456);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.events.events().size(), count);
+}
+
+// What a finished transfer freed goes back to the system off the engine's
+// loops: after many files that takes a while, and the tasks on the loop must
+// go on meanwhile. On an engine of one loop, the giving back of a receive
+// that ended is held until the test lets it go; a receive that ends
+// meanwhile still reports.
+TEST(EngineMemory, GivingMemoryBackHoldsNoLoop) {
+  corvane::test::Sandbox box;
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool let_go = false;
+  };
+  static Held held;
+  corvane::platform::set_give_back_test_hook([] {
+    std::unique_lock lock(held.mu);
+    ++held.calls;
+    held.cv.notify_all();
+    held.cv.wait(lock, [] { return held.let_go; });
+  });
+  RecordingSink sink;
+  EngineOptions o;
+  o.threads = 1;
+  auto engine = make_engine(sink.sink(), o);
+  // A bad code ends a receive at once.
+  start(engine->start_recv("123", box.root()));
+  bool holding = false;
+  {
+    std::unique_lock lock(held.mu);
+    holding = held.cv.wait_for(lock, 10s, [] { return held.calls > 0; });
+  }
+  EXPECT_TRUE(holding);
+  const auto second = start(engine->start_recv("456", box.root()));
+  EXPECT_TRUE(sink.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, second, "recvError"); }, 10s))
+      << "the loop is held";
+  {
+    std::lock_guard lock(held.mu);
+    held.let_go = true;
+  }
+  held.cv.notify_all();
+  corvane::platform::set_give_back_test_hook(nullptr);
+  engine->halt();
 }
 
 // The page learns a session's id from the command's answer; no event of the
