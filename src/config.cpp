@@ -78,18 +78,24 @@ AppConfig load_config() {
 Status save_config(const AppConfig& config) {
   {
     std::lock_guard lock(g_save_mutex);
-    BRIMLOCK_CHECK(platform::create_dirs(data_dir()));
     fs::path file = config_path();
+    // Every error names the file.
+    auto named = [&](Status st) { return std::move(st).context(file.string()); };
+    BRIMLOCK_CHECK(named(platform::create_dirs(data_dir())));
     // Something there that is not settings (not a regular file, too large,
     // not readable by this user, or not readable as settings) is kept for
-    // the user, not overwritten; if it cannot be moved, the save fails.
-    auto old = platform::read_small_file(file, kMaxConfigFileBytes);
+    // the user, not overwritten; if it cannot be moved, the save fails. A
+    // passing fault (EIO, EMFILE, ...) says nothing of the file: it is read
+    // once more, and if that fails too the file stays and the save fails.
     using Found = platform::SmallFile::Found;
+    auto old = platform::read_small_file(file, kMaxConfigFileBytes);
+    if (old.found == Found::failed) old = platform::read_small_file(file, kMaxConfigFileBytes);
+    if (old.found == Found::failed) return named(platform::os_error(old.error));
     const bool settings = old.found == Found::file && parse_config_text(old.bytes);
     if (old.found != Found::missing && !settings) {
-      if (auto kept = platform::keep_aside(file); !kept) return std::move(kept).error();
+      if (auto kept = platform::keep_aside(file); !kept) return named(std::move(kept).error());
     }
-    BRIMLOCK_CHECK(platform::write_file_atomic(file, app_config_file_text(config), 0600));
+    BRIMLOCK_CHECK(named(platform::write_file_atomic(file, app_config_file_text(config), 0600)));
   }
   (void)set_auto_start(config.auto_start);
   brimlock::host::set_device_name(config.device_name);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "config.hpp"
@@ -17,6 +18,7 @@ namespace corvane {
 namespace fs = std::filesystem;
 namespace json = brimlock::json;
 using brimlock::Result;
+using brimlock::Status;
 
 namespace {
 
@@ -81,12 +83,13 @@ std::vector<HistoryRecord> append_history(const std::string& direction, std::uin
   std::lock_guard lock(g_mutex);
   const fs::path file = history_path();
   std::vector<HistoryRecord> list;
-  bool writable = true;
   // Read without blocking: a FIFO or device put there must not hold this
   // lock, and with it the end of every later transfer.
   using Found = platform::SmallFile::Found;
   auto old = platform::read_small_file(file, kMaxHistoryFileBytes);
-  bool unreadable = old.found == Found::refused || old.found == Found::failed;
+  // A passing fault (EIO, EMFILE, ...) says nothing of the file: once more.
+  if (old.found == Found::failed) old = platform::read_small_file(file, kMaxHistoryFileBytes);
+  bool unreadable = old.found == Found::refused || old.found == Found::denied;
   if (old.found == Found::file) {
     if (auto parsed = parse_history(old.bytes)) {
       list = std::move(parsed).value();
@@ -97,15 +100,25 @@ std::vector<HistoryRecord> append_history(const std::string& direction, std::uin
   // Not a history we can read (not a regular file, too large, not readable
   // by this user, or not a list of records): keep it for the user rather
   // than replace it with a one-record file. If it cannot be moved, it is
-  // not replaced.
-  if (unreadable) writable = platform::keep_aside(file).ok();
+  // not replaced. One that still fails to read is left as it is, without
+  // this record.
+  Status saved;
+  if (old.found == Found::failed) saved = platform::os_error(old.error);
+  if (saved && unreadable) {
+    if (auto kept = platform::keep_aside(file); !kept) saved = std::move(kept).error();
+  }
   std::uint64_t now = now_ms();
   list.insert(list.begin(), HistoryRecord{now, direction, now, file_count, total_bytes, summary,
                                           save_dir, status});
   if (list.size() > kMaxHistory) list.resize(kMaxHistory);
-  if (writable) {
+  if (saved) {
     (void)platform::create_dirs(data_dir());
-    (void)platform::write_file_atomic(file, history_file_text(list), 0600);
+    saved = platform::write_file_atomic(file, history_file_text(list), 0600);
+  }
+  // The list is still shown; only the file misses the record.
+  if (!saved) {
+    const std::string why = std::move(saved).context(file.string()).error().message();
+    std::fprintf(stderr, "history not saved: %s\n", why.c_str());
   }
   return list;
 }

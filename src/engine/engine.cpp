@@ -69,6 +69,14 @@ std::uint64_t age_secs(const EngineShared& shared, rt::TimePoint t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+void give_back_memory_soon(EngineShared& shared) noexcept {
+  try {
+    shared.runtime->blocking().submit(&platform::give_back_free_memory);
+  } catch (const std::exception&) {
+    // No thread for it now: the next transfer's end gives it back.
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The engine object
 

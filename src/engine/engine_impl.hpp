@@ -196,6 +196,10 @@ void touch_activity(EngineShared& shared);
 TunnelUse tunnel_use_begin(const SharedState& shared);
 // Whole seconds since t on the engine's clock.
 std::uint64_t age_secs(const EngineShared& shared, rt::TimePoint t);
+// Gives the heap's free memory back to the system once a transfer has ended,
+// on the blocking pool: after many files that takes over 100 ms, which must
+// not hold a loop and the tasks on it.
+void give_back_memory_soon(EngineShared& shared) noexcept;
 
 // ---------------------------------------------------------------------------
 // Tunnel keeping and status (tunnel_keep.cpp)

@@ -17,7 +17,6 @@
 #include "engine/progress_rules.hpp"
 #include "history.hpp"
 #include "platform/files.hpp"
-#include "platform/memory.hpp"
 
 namespace corvane::engine {
 
@@ -126,10 +125,11 @@ std::string history_summary(const std::vector<recv::ReceivedFile>& files) {
 // However a receive ends (done, failed or cancelled), what it held goes
 // back to the system once its task's state is gone.
 struct GiveBackMemoryAtEnd {
-  GiveBackMemoryAtEnd() = default;
+  explicit GiveBackMemoryAtEnd(EngineShared& shared) : shared(shared) {}
   GiveBackMemoryAtEnd(const GiveBackMemoryAtEnd&) = delete;
   GiveBackMemoryAtEnd& operator=(const GiveBackMemoryAtEnd&) = delete;
-  ~GiveBackMemoryAtEnd() { platform::give_back_free_memory(); }
+  ~GiveBackMemoryAtEnd() { give_back_memory_soon(shared); }
+  EngineShared& shared;
 };
 
 void finish_with_error(EngineImpl& engine, std::int64_t id, std::string error) {
@@ -174,7 +174,7 @@ void EngineImpl::cancel_recv(std::optional<std::int64_t> id) {
 }
 
 rt::Task<void> recv_task(EngineRef engine, std::int64_t id, std::string code, fs::path save_dir) {
-  const GiveBackMemoryAtEnd give_back;  // first, so it runs last
+  const GiveBackMemoryAtEnd give_back(*engine->shared);  // first, so it runs last
   auto parsed = pair::parse_short_code(code);
   if (!parsed.ok()) {
     finish_with_error(*engine, id, parsed.error().message());

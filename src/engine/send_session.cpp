@@ -8,7 +8,6 @@
 
 #include "engine/send_session.hpp"
 #include "history.hpp"
-#include "platform/memory.hpp"
 
 namespace corvane::engine {
 
@@ -147,7 +146,7 @@ rt::Task<void> send_task(EngineRef engine, std::int64_t id, std::vector<std::str
     engine->send_sessions.erase(id);
   }
   // What the session held is freed by now.
-  platform::give_back_free_memory();
+  give_back_memory_soon(*engine->shared);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>  // renameat2
 #include <cstring>
 
 #include "brimlock/files.hpp"
@@ -73,14 +75,36 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+std::atomic<FileTestHook> g_test_hook{nullptr};
+
+int at_point(FilePoint point, const fs::path& path) {
+  auto hook = g_test_hook.load();
+  return hook ? hook(point, path) : 0;
+}
+
+// Why a small file was not read, from errno: only a refusal by the system
+// (or a link loop, which is no regular file) lasts.
+SmallFile not_read(int errnum) {
+  using Found = SmallFile::Found;
+  if (errnum == EACCES || errnum == EPERM) return {Found::denied, {}, errnum};
+  if (errnum == ELOOP) return {Found::refused, {}, errnum};
+  return {Found::failed, {}, errnum};
+}
+
+}  // namespace
+
+void set_file_test_hook(FileTestHook hook) { g_test_hook.store(hook); }
+
 SmallFile read_small_file(const fs::path& path, std::size_t limit) {
   using Found = SmallFile::Found;
   // O_PATH resolves the entry without opening what it names: no FIFO open
   // that waits for a writer, no device driver called.
   Fd entry(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!entry) return {errno == ENOENT ? Found::missing : Found::failed, {}};
+  if (!entry) return errno == ENOENT ? SmallFile{Found::missing, {}} : not_read(errno);
   struct stat st {};
-  if (::fstat(entry.get(), &st) != 0) return {Found::failed, {}};
+  if (::fstat(entry.get(), &st) != 0) return not_read(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > limit) return {Found::refused, {}};
   // Opened for reading through the descriptor, so it is the inode just
   // checked. Without /proc, by the path again, and it must still be that inode.
@@ -93,14 +117,15 @@ SmallFile read_small_file(const fs::path& path, std::size_t limit) {
     if (in && (::fstat(in.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino))
       return {Found::refused, {}};
   }
-  if (!in) return {Found::failed, {}};
+  if (!in) return not_read(errno);
+  if (const int fault = at_point(FilePoint::small_read, path)) return not_read(fault);
   SmallFile out{Found::file, {}};
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {Found::failed, {}};
+      return not_read(errno);
     }
     if (n == 0) return out;
     out.bytes.append(buf, static_cast<std::size_t>(n));
@@ -176,6 +201,7 @@ Result<fs::path> keep_aside(const fs::path& path) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
+  bool one_step = true;
   for (int i = 0; i < 100; ++i) {
     std::string name = path.filename().string() + ".broken-" + std::to_string(ms);
     if (i) {
@@ -183,8 +209,19 @@ Result<fs::path> keep_aside(const fs::path& path) {
       name += std::to_string(i);
     }
     fs::path dest = path.parent_path() / name;
-    // Never replace an earlier kept copy.
+    // One step that never replaces an earlier kept copy: a file another
+    // instance writes at `path` meanwhile is not touched.
+    if (one_step) {
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+        at_point(FilePoint::kept_aside, path);
+        return dest;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return os_error(errno);
+      one_step = false;  // not on this file system or kernel
+    }
     if (::link(path.c_str(), dest.c_str()) == 0) {
+      at_point(FilePoint::kept_aside, path);
       ::unlink(path.c_str());
       return dest;
     }

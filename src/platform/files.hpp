@@ -26,10 +26,12 @@ struct SmallFile {
     file,     // read: `bytes` holds it
     missing,  // nothing there
     refused,  // something there that is not a regular file, or is larger than the limit
-    failed,   // there, but it could not be read (no permission, ...)
+    denied,   // there, but this user may not read it (EACCES, EPERM)
+    failed,   // not read for a passing reason (EIO, EMFILE, ENOMEM, ...): another try may work
   };
   Found found = Found::failed;
   std::string bytes;
+  int error = 0;  // errno, when denied or failed
 };
 SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit);
 
@@ -49,10 +51,25 @@ brimlock::Status copy_program_atomic(const std::filesystem::path& from, const st
 // Renames a file that could not be read as what it should hold to
 // "<name>.broken-<milliseconds>" beside it, so the next write does not destroy
 // it. Any kind of entry is moved as it is (a folder with its content, a FIFO,
-// a link but not what it points to); nothing is opened. Returns the new path.
+// a link but not what it points to); nothing is opened. The move is one
+// rename that never replaces, so a file another instance writes at `path`
+// meanwhile stays; where the file system cannot do that, a link and an
+// unlink. Returns the new path.
 brimlock::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
 
 // mkdir -p, new folders with mode 0700; the system's text on failure.
 brimlock::Status create_dirs(const std::filesystem::path& dir);
+
+// For tests: the points where read_small_file and keep_aside call the hook
+// set with set_file_test_hook, on the calling thread. Unset, nothing is
+// called.
+enum class FilePoint {
+  small_read,  // a small file is open and its bytes are read next: an answer
+               // other than 0 fails that read with that errno
+  kept_aside,  // the entry at `path` has its new name: another instance may
+               // write a fresh file at `path` from here on
+};
+using FileTestHook = int (*)(FilePoint point, const std::filesystem::path& path);
+void set_file_test_hook(FileTestHook hook);
 
 }  // namespace corvane::platform

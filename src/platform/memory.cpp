@@ -1,5 +1,6 @@
 #include "platform/memory.hpp"
 
+#include <atomic>
 #include <cstdlib>  // defines __GLIBC__ under glibc
 
 #if defined(__GLIBC__)
@@ -14,6 +15,8 @@ namespace {
 // what a finished transfer leaves at the second one's top stays small.
 constexpr int kHeapArenas = 2;
 
+std::atomic<GiveBackTestHook> g_test_hook{nullptr};
+
 }  // namespace
 
 void keep_few_heap_arenas() {
@@ -23,9 +26,12 @@ void keep_few_heap_arenas() {
 }
 
 void give_back_free_memory() {
+  if (auto hook = g_test_hook.load()) hook();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }
+
+void set_give_back_test_hook(GiveBackTestHook hook) { g_test_hook.store(hook); }
 
 }  // namespace corvane::platform

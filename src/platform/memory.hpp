@@ -12,7 +12,13 @@ namespace corvane::platform {
 void keep_few_heap_arenas();
 
 // Returns the heap's unused pages to the system (glibc's malloc_trim). Takes
-// a millisecond or so: for the end of a transfer, never for a file or chunk.
+// a millisecond or so, and over 100 ms after a transfer of many files: for
+// the end of a transfer, never for a file or chunk, and off any event loop.
 void give_back_free_memory();
+
+// For tests: called by give_back_free_memory on its thread, just before it
+// gives the memory back. Unset, nothing is called.
+using GiveBackTestHook = void (*)();
+void set_give_back_test_hook(GiveBackTestHook hook);
 
 }  // namespace corvane::platform

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "brimlock/host.hpp"
 #include "brimlock/utf8.hpp"
 #include "config.hpp"
@@ -156,10 +159,43 @@ TEST_F(ConfigTest, UnreadableFileIsKeptAsideOrTheSaveFails) {
   // Linked from a data folder the user cannot change.
   const fs::path real = box.root() / "dotfiles" / "config.json";
   box.link_to_root_only(file(), real, old_text);
-  EXPECT_EQ(save_as_user(), default_name + "|Permission denied");
+  EXPECT_EQ(save_as_user(), default_name + "|" + file().string() + ": Permission denied");
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read_text(real), old_text);
   EXPECT_TRUE(kept_aside().empty());
+}
+
+// A read that fails for a passing reason (a disk's EIO, no descriptor or
+// memory left, a stale network home) says nothing of the settings: they are
+// read once more, and when that fails too the save fails with an error that
+// names the file, which stays as it was. Nothing is kept aside.
+TEST_F(ConfigTest, PassingReadFaultsLeaveTheSettingsInPlace) {
+  const std::string old_text = app_config_file_text(AppConfig{"stored", "/s", "system", false});
+  struct Case {
+    int errnum;
+    int faults;            // reads in a row that fail
+    std::string outcome;   // the save's error after the file's name, or "saved"
+  } cases[] = {
+      {EIO, 1, "saved"},    {EMFILE, 1, "saved"}, {ENFILE, 1, "saved"}, {ENOMEM, 1, "saved"},
+      {ESTALE, 1, "saved"}, {EIO, 2, "Input/output error"}, {EMFILE, 2, "Too many open files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.errnum)) + " x" + std::to_string(c.faults));
+    write_text(file(), old_text);
+    {
+      test::ReadFaults faults("config.json", c.errnum, c.faults);
+      auto saved = save_config(AppConfig{"new", "/n", "system", false});
+      EXPECT_EQ(saved ? std::string("saved") : saved.error().message(),
+                c.outcome == "saved" ? c.outcome : file().string() + ": " + c.outcome);
+      EXPECT_EQ(faults.given(), c.faults);
+    }
+    EXPECT_TRUE(kept_aside().empty());
+    if (c.outcome == "saved") {
+      EXPECT_EQ(load_config().device_name, "new");
+    } else {
+      EXPECT_EQ(read_text(file()), old_text);
+    }
+  }
 }
 
 // Whatever sits at config.json, loading (at start-up, before the engine
@@ -210,7 +246,7 @@ TEST_F(ConfigTest, SaveFailsWhenTheFolderIsAFileAndLeavesAutoStart) {
   brimlock::host::set_device_name("before");
   auto st = save_config(AppConfig{"PC", "/s", "system", true});
   ASSERT_FALSE(st);
-  EXPECT_FALSE(st.error().message().empty());
+  EXPECT_EQ(st.error().message(), file().string() + ": File exists");
   EXPECT_FALSE(auto_start_enabled());
   EXPECT_EQ(brimlock::host::device_name_override(), "before");
 }

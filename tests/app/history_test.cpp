@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -139,17 +141,20 @@ TEST_F(HistoryTest, InvalidFileIsKeptAsideNotOverwritten) {
 TEST_F(HistoryTest, UnreadableFileIsKeptAsideOrLeftInPlace) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to leave a file another user cannot read";
   const std::string old_text = history_file_text({rec(2), rec(1)});
-  // Records read after the append, and records the append returned.
+  // Records read after the append, records the append returned, and what
+  // it said on stderr.
   auto append_as_user = [] {
     return test::run_unprivileged([] {
+      testing::internal::CaptureStderr();
       auto list = append_history("receive", 1, 5, "a.txt", std::string("/in"), "done");
-      return std::to_string(load_history().size()) + " " + std::to_string(list.size());
+      const std::string said = testing::internal::GetCapturedStderr();
+      return std::to_string(load_history().size()) + " " + std::to_string(list.size()) + "|" + said;
     });
   };
 
   // In the user's own data folder.
   box.leave_root_only(file(), old_text);
-  EXPECT_EQ(append_as_user(), "1 1");
+  EXPECT_EQ(append_as_user(), "1 1|");
   auto kept = kept_aside();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_text(kept[0]), old_text);
@@ -160,10 +165,53 @@ TEST_F(HistoryTest, UnreadableFileIsKeptAsideOrLeftInPlace) {
   // Linked from a data folder the user cannot change.
   const fs::path real = box.root() / "elsewhere" / "history.json";
   box.link_to_root_only(file(), real, old_text);
-  EXPECT_EQ(append_as_user(), "0 1");
+  EXPECT_EQ(append_as_user(), "0 1|history not saved: " + file().string() + ": Permission denied\n");
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read_text(real), old_text);
   EXPECT_TRUE(kept_aside().empty());
+}
+
+// A read that fails for a passing reason (a disk's EIO, no descriptor or
+// memory left, a stale network home) says nothing of the history: it is read
+// once more. One that still fails is left as it is, without the new record,
+// and a line on stderr names it. Nothing is kept aside.
+TEST_F(HistoryTest, PassingReadFaultsLeaveTheHistoryInPlace) {
+  const std::string old_text = history_file_text({rec(2), rec(1)});
+  struct Case {
+    int errnum;
+    int faults;        // reads in a row that fail
+    std::string said;  // on stderr after the file's name, when not saved
+  } cases[] = {
+      {EIO, 1, ""},    {EMFILE, 1, ""}, {ENFILE, 1, ""}, {ENOMEM, 1, ""}, {ESTALE, 1, ""},
+      {EIO, 2, "Input/output error"}, {ESTALE, 2, "Stale file handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.errnum)) + " x" + std::to_string(c.faults));
+    write_text(file(), old_text);
+    std::vector<HistoryRecord> list;
+    std::string said;
+    {
+      test::ReadFaults faults("history.json", c.errnum, c.faults);
+      testing::internal::CaptureStderr();
+      list = append_history("receive", 1, 5, "a.txt", std::string("/in"), "done");
+      said = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(faults.given(), c.faults);
+    }
+    EXPECT_TRUE(kept_aside().empty());
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list[0].summary, "a.txt");
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(list, load_history());
+      ASSERT_EQ(list.size(), 3u);
+      EXPECT_EQ(list[1], rec(2));
+      EXPECT_EQ(list[2], rec(1));
+    } else {
+      EXPECT_EQ(said, "history not saved: " + file().string() + ": " + c.said + "\n");
+      EXPECT_EQ(list.size(), 1u);
+      EXPECT_EQ(read_text(file()), old_text);
+    }
+  }
 }
 
 // Whatever sits at history.json, neither reading nor appending may hang or

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "platform/desktop_entry.hpp"
@@ -200,6 +202,58 @@ TEST(AtomicFiles, AtomicWriteAndCopy) {
   int files = 0;
   for (auto& e : fs::directory_iterator(box.root())) files += e.path().filename().string().find(".tmp-") != std::string::npos;
   EXPECT_EQ(files, 0);
+}
+
+// Setting a file aside takes one step: a fresh file that a second instance
+// writes at the name as soon as the old one has its new name (the hook plays
+// that instance) stays where it is, and the kept copy holds the old bytes.
+// Any kind of entry is moved as it is.
+TEST(AtomicFiles, KeepAsideLeavesAFileWrittenMeanwhile) {
+  test::Sandbox box;
+  static std::atomic<int> fresh_writes{0};
+  set_file_test_hook([](FilePoint point, const fs::path& path) {
+    if (point == FilePoint::kept_aside && write_file_atomic(path, "fresh")) ++fresh_writes;
+    return 0;
+  });
+  struct Entry {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> same;
+  } entries[] = {
+      {"file", [](const fs::path& p) { write_text(p, "old"); }, [](const fs::path& p) { return read_text(p) == "old"; }},
+      {"folder", [](const fs::path& p) { write_text(p / "inside", "old"); },
+       [](const fs::path& p) { return read_text(p / "inside") == "old"; }},
+      {"link", [](const fs::path& p) { fs::create_symlink("nowhere", p); },
+       [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "nowhere"; }},
+  };
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.what);
+    const fs::path dir = box.root() / e.what;
+    const fs::path file = dir / "history.json";
+    fs::create_directories(dir);
+    e.make(file);
+    fresh_writes = 0;
+    auto kept = keep_aside(file);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(fresh_writes.load(), 1);
+    EXPECT_EQ(kept->parent_path(), dir);
+    EXPECT_EQ(kept->filename().string().rfind("history.json.broken-", 0), 0u) << *kept;
+    EXPECT_TRUE(e.same(*kept));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(read_text(file), "fresh");
+  }
+  set_file_test_hook(nullptr);
+
+  // Copies kept within one millisecond never replace one another.
+  const fs::path again = box.root() / "again" / "config.json";
+  std::set<std::string> kept;
+  for (int i = 0; i < 3; ++i) {
+    write_text(again, std::to_string(i));
+    auto k = keep_aside(again);
+    ASSERT_TRUE(k) << k.error().message();
+    kept.insert(read_text(*k));
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"0", "1", "2"}));
 }
 
 TEST(GuardedRemoval, Guard) {

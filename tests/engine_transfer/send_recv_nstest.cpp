@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +23,9 @@
 #include "brimlock/random.hpp"
 #include "brimlock/recv/route.hpp"
 #include "engine_testing.hpp"
+#include "history.hpp"
 #include "netns_host.hpp"
+#include "platform/memory.hpp"
 #include "share_client.hpp"
 #include "temp_dir.hpp"
 
@@ -713,6 +717,32 @@ TEST_F(EngineNs, OneSmallTextIsPreviewedAndRecorded) {
   EXPECT_EQ(item["saveDir"], dst_.string());
 }
 
+// One read of the history that fails for a passing reason (a disk's EIO)
+// while a transfer ends keeps the records already there: the file is read
+// again, not set aside. Both engines of this process write the same file;
+// whichever appends first meets the fault.
+TEST_F(EngineNs, APassingReadFaultOfTheHistoryKeepsItsRecords) {
+  write_file(src_ / "note.txt", "hi");
+  const auto id = ready_send({(src_ / "note.txt").string()});
+  receiver();  // its folders are the ones this process uses from here on
+  const fs::path file = corvane::history_path();
+  auto old = [](std::uint64_t n) {
+    return corvane::HistoryRecord{n, "receive", n, 1, 10, "old " + std::to_string(n), std::string("/in"), "done"};
+  };
+  write_file(file, corvane::history_file_text({old(2), old(1)}));
+  corvane::test::ReadFaults faults("history.json", EIO, 1);
+  const auto r = receive(code_of(id));
+  ASSERT_TRUE(has(receiver().events, r, "recvDone")) << ::testing::PrintToString(receiver().events.events());
+  ASSERT_TRUE(sender_->events.wait_count("historyUpdated", 1));
+  EXPECT_EQ(faults.given(), 1);
+  auto list = corvane::load_history();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2], old(2));
+  EXPECT_EQ(list[3], old(1));
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".broken-"), std::string::npos) << e.path();
+}
+
 TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
   sparse_file(src_ / "big.bin", 2ull << 30);
   roomy_folder(dst_);
@@ -742,6 +772,50 @@ TEST_F(EngineNs, CancelMidTransferGivesOneErrorFastAndKeepsPartFiles) {
   r.engine->cancel_recv(123456);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.events.events().size(), count);
+}
+
+// What a finished transfer freed goes back to the system off the engine's
+// loops: after many files that takes a while, and the tasks on the loop must
+// go on meanwhile. On an engine of one loop, the giving back of a receive
+// that ended is held until the test lets it go; a receive that ends
+// meanwhile still reports.
+TEST(EngineMemory, GivingMemoryBackHoldsNoLoop) {
+  corvane::test::Sandbox box;
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    bool let_go = false;
+  };
+  static Held held;
+  corvane::platform::set_give_back_test_hook([] {
+    std::unique_lock lock(held.mu);
+    ++held.calls;
+    held.cv.notify_all();
+    held.cv.wait(lock, [] { return held.let_go; });
+  });
+  RecordingSink sink;
+  EngineOptions o;
+  o.threads = 1;
+  auto engine = make_engine(sink.sink(), o);
+  // A bad code ends a receive at once.
+  start(engine->start_recv("123", box.root()));
+  bool holding = false;
+  {
+    std::unique_lock lock(held.mu);
+    holding = held.cv.wait_for(lock, 10s, [] { return held.calls > 0; });
+  }
+  EXPECT_TRUE(holding);
+  const auto second = start(engine->start_recv("456", box.root()));
+  EXPECT_TRUE(sink.wait_until([&](const std::vector<std::string>& evs) { return has_in(evs, second, "recvError"); }, 10s))
+      << "the loop is held";
+  {
+    std::lock_guard lock(held.mu);
+    held.let_go = true;
+  }
+  held.cv.notify_all();
+  corvane::platform::set_give_back_test_hook(nullptr);
+  engine->halt();
 }
 
 // The page learns a session's id from the command's answer; no event of the

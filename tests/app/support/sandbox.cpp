@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/files.hpp"
 
 namespace corvane::test {
 
@@ -192,6 +195,45 @@ std::optional<std::string> run_bounded(const std::function<std::string()>& fn, s
   ::close(fds[0]);
   if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+namespace {
+
+struct FaultPlan {
+  std::mutex mu;
+  std::string name;
+  int errnum = 0;
+  int left = 0;
+  int given = 0;
+} g_faults;
+
+int fail_planned_reads(platform::FilePoint point, const fs::path& path) {
+  if (point != platform::FilePoint::small_read) return 0;
+  std::lock_guard lock(g_faults.mu);
+  if (g_faults.left == 0 || path.filename() != g_faults.name) return 0;
+  --g_faults.left;
+  ++g_faults.given;
+  return g_faults.errnum;
+}
+
+}  // namespace
+
+ReadFaults::ReadFaults(std::string name, int errnum, int count) {
+  {
+    std::lock_guard lock(g_faults.mu);
+    g_faults.name = std::move(name);
+    g_faults.errnum = errnum;
+    g_faults.left = count;
+    g_faults.given = 0;
+  }
+  platform::set_file_test_hook(fail_planned_reads);
+}
+
+ReadFaults::~ReadFaults() { platform::set_file_test_hook(nullptr); }
+
+int ReadFaults::given() const {
+  std::lock_guard lock(g_faults.mu);
+  return g_faults.given;
 }
 
 std::vector<OddEntry> odd_entries(const std::string& valid, std::size_t oversize) {

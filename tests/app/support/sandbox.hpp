@@ -53,6 +53,18 @@ std::string read_text(const std::filesystem::path& p);
 // The user and group run_unprivileged switches to when running as root.
 inline constexpr unsigned kUnprivilegedId = 65534;
 
+// While one lives, the next `count` reads of a small file of the program's
+// own (settings, history) called `name` fail with `errnum`, as a passing
+// fault of the system would; other files read as usual. One at a time.
+class ReadFaults {
+ public:
+  ReadFaults(std::string name, int errnum, int count);
+  ~ReadFaults();
+  ReadFaults(const ReadFaults&) = delete;
+  ReadFaults& operator=(const ReadFaults&) = delete;
+  int given() const;  // faults given so far
+};
+
 // Runs `fn` in a forked child under an unprivileged user (uid/gid 65534 when
 // running as root) and returns what it returned. Used where permissions must
 // bite, which they do not for root.
