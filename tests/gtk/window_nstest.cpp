@@ -23,6 +23,7 @@
 
 #include "app_process.hpp"
 #include "sandbox.hpp"
+#include "shell/bridge.hpp"
 #include "shell/gtk/app.hpp"
 
 using namespace std::chrono_literals;
@@ -543,6 +544,90 @@ TEST_F(Window, PastingALargeTextLeavesTheWindowFree) {
     ++staged;
   }
   EXPECT_GE(staged, 2);
+}
+
+// Online through the stand-in pairing service, so that the send view and
+// its text dialog are usable.
+struct Online {
+  Online() : standin({PAIR_STANDIN, "--listen", "127.0.0.1:0"}) {
+    if (auto url = standin.wait_line("http", 20s))
+      env = {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED, "FAKE_CLOUDFLARED_MODE=normal"};
+  }
+  ~Online() {
+    standin.kill(SIGTERM);
+    standin.wait_exit(5s);
+  }
+  e2e::Child standin;
+  std::vector<std::string> env;  // empty when the stand-in did not start
+};
+
+// Opens the send view's text dialog; its text box then has the focus.
+constexpr const char* kOpenTextDialog =
+    "if (document.getElementById('text-modal').hidden)"
+    "  Array.from(document.querySelectorAll('#send-body .tile')).find(function (b) {"
+    "    return b.textContent.indexOf('文本') >= 0;"
+    "  }).click();"
+    "return document.activeElement.id;";
+
+// A message past the bound a message may gather (a text of 257 MiB to stage)
+// is answered with an error, and the page's bridge goes on: a part the window
+// refuses fails its call, which the page shows, and the calls after it are
+// answered.
+TEST_F(Window, AMessageThatCannotBeTakenIsAnsweredAndThePageGoesOn) {
+  Online online;
+  ASSERT_FALSE(online.env.empty()) << online.standin.transcript();
+  auto app = start({{"--portable"}, online.env});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true);
+  ASSERT_TRUE(record_answers(*app));
+  EXPECT_EQ(app->value("window.ipc.postMessage(JSON.stringify({id: 4100000031, cmd: 'stageText',"
+                       "  payload: {text: 'x'.repeat(257 * 1048576)}}));"
+                       "return true;"),
+            true);
+  EXPECT_EQ(app->wait_value("return window.__answers['4100000031'] || null;",
+                            [](const nlohmann::json& v) { return !v.is_null(); }, 180s),
+            corvane::shell::kMessageTooLongText);
+  EXPECT_EQ(app->value(call("afterTheBigOne")).value("error", ""), "未知命令: afterTheBigOne");
+
+  // The window refuses every part: the text dialog's call fails with the
+  // reason, shown; then the same text goes through.
+  ASSERT_EQ(app->value(kOpenTextDialog), "text-modal-input");
+  EXPECT_EQ(app->value("const h = window.webkit.messageHandlers.corvaneIpc;"
+                       "h.postMessage = function () { throw new Error('这一段没有送出'); };"
+                       "document.getElementById('text-modal-input').value = 'hello';"
+                       "document.getElementById('text-modal-add').click();"
+                       "return true;"),
+            true);
+  EXPECT_EQ(app->wait_value("const t = document.getElementById('toast');"
+                            "return t.hidden ? null : t.textContent;",
+                            [](const nlohmann::json& v) { return !v.is_null(); }, 10s),
+            "这一段没有送出");
+  EXPECT_EQ(app->value("delete window.webkit.messageHandlers.corvaneIpc.postMessage;"
+                       "document.getElementById('text-modal-add').click();"
+                       "return true;"),
+            true);
+  EXPECT_EQ(app->wait_value("return document.querySelectorAll('.queue-row').length;",
+                            [](const nlohmann::json& v) { return v == 1; }, 20s),
+            1);
+  // The second part of a long message refused: that message fails, what the
+  // window gathered of it goes, and the next one is read afresh.
+  EXPECT_EQ(app->value("const h = window.webkit.messageHandlers.corvaneIpc;"
+                       "const post = h.postMessage;"
+                       "let parts = 0;"
+                       "h.postMessage = function (part) {"
+                       "  if (++parts === 2) throw new Error('refused');"
+                       "  return post.call(h, part);"
+                       "};"
+                       "const long = JSON.stringify({id: 4100000032, cmd: 'long', payload: {pad: 'y'.repeat(600000)}});"
+                       "const failed = await window.ipc.postMessage(long).then(function () { return 'posted'; },"
+                       "                                                     function (e) { return e.message; });"
+                       "delete h.postMessage;"
+                       "return failed;"),
+            "refused");
+  EXPECT_EQ(app->value(call("afterTheRefusal")).value("error", ""), "未知命令: afterTheRefusal");
+  EXPECT_EQ(app->value("return window.__answers['4100000032'] || null;"), nullptr);
 }
 
 TEST_F(Window, CloseWindowFromThePageEndsWithZero) {

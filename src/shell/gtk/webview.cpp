@@ -32,38 +32,64 @@ constexpr const char* kHandlerName = "corvaneIpc";
 // posted only once the window has taken the one before: parts posted faster
 // than the window takes them would pile up and be handed to it in one go.
 // Messages keep their order, and a short one to an idle window goes at once.
+// postMessage returns a promise that settles once the whole text is posted,
+// or fails when a part could not be: that message goes no further (an empty
+// last part ends what the window gathered of it) and the next one follows.
 constexpr const char* kBridgeScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvaneIpc;
   if (!handler) return;
   var PART = 262144;
-  var waiting = [];  // texts not yet posted in full, oldest first
-  var at = 0;        // how much of waiting[0] is posted
+  var waiting = [];  // messages not yet posted in full, oldest first
+  var at = 0;        // how much of waiting[0].text is posted
   var busy = false;  // a part is on its way to the window
   function taken() {
     busy = false;
     pump();
   }
   function pump() {
-    if (busy || !waiting.length) return;
-    var text = waiting[0];
-    var part;
-    if (text.length - at > PART) {
-      var end = at + PART;
-      var unit = text.charCodeAt(end - 1);
-      if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;
-      part = '\u0001' + text.slice(at, end);
-      at = end;
-    } else {
-      part = at ? text.slice(at) : text;
-      waiting.shift();
-      at = 0;
+    while (!busy && waiting.length) {
+      var m = waiting[0];
+      var end = m.text.length;
+      var part;
+      if (end - at > PART) {
+        end = at + PART;
+        var unit = m.text.charCodeAt(end - 1);
+        if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;
+        part = '\u0001' + m.text.slice(at, end);
+      } else {
+        part = at ? m.text.slice(at) : m.text;
+      }
+      var sent;
+      try {
+        sent = handler.postMessage(part);
+      } catch (err) {
+        m.failed(err);
+        if (at) {
+          m.text = '';
+          at = 0;
+        } else {
+          waiting.shift();
+        }
+        continue;
+      }
+      if (end < m.text.length) {
+        at = end;
+      } else {
+        waiting.shift();
+        at = 0;
+        m.posted();
+      }
+      if (sent && typeof sent.then === 'function') {
+        busy = true;
+        sent.then(taken, taken);
+      }
     }
-    busy = true;
-    handler.postMessage(part).then(taken, taken);
   }
   function post(text) {
-    waiting.push(String(text));
-    pump();
+    return new Promise(function (resolve, reject) {
+      waiting.push({ text: String(text), posted: resolve, failed: reject });
+      pump();
+    });
   }
   var ipc = Object.freeze({ postMessage: post });
   Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false, enumerable: false });
