@@ -323,6 +323,33 @@ TEST(IpcMessages, OutOfMemoryWhileJoiningAnswersTheRequest) {
   EXPECT_EQ(answers.wait(2), (std::vector<std::uint64_t>{1, 2}));
 }
 
+// An answer that cannot be rendered for want of memory still settles its
+// call: the page is told that it failed, in its place among the others; an
+// event that cannot be rendered is left out. Nothing is thrown at the drain.
+TEST(PageFeed, AnAnswerThatDoesNotFitInMemoryFailsItsCall) {
+  PageFeed feed([] {});
+  std::deque<UiMessage> in;
+  in.push_back(EngineEventJson{R"({"type":"a"})"});
+  in.push_back(RpcResult{7, true, nlohmann::json{{"text", std::string(8 << 20, 'x')}}, std::nullopt});
+  in.push_back(EngineEventJson{"{\"type\":\"b\",\"pad\":\"" + std::string(4 << 20, 'y') + "\"}"});
+  in.push_back(EngineEventJson{R"({"type":"c"})"});
+  g_fail_from = 1 << 20;
+  EXPECT_NO_THROW(feed.add(std::move(in)));
+  std::vector<std::string> out;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (out.size() < 3 && std::chrono::steady_clock::now() < end) {
+    PageFeed::Step step = feed.step();
+    if (step.scripts.empty()) std::this_thread::sleep_for(5ms);
+    for (auto& script : step.scripts) out.push_back(std::move(script));
+  }
+  g_fail_from = SIZE_MAX;
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     page_script("__onEngineEvent", R"({"type":"a"})"),
+                     page_script("__onRpcResult", rpc_response_json(RpcResult{7, false, nullptr, kOutOfMemoryText})),
+                     page_script("__onEngineEvent", R"({"type":"c"})"),
+                 }));
+}
+
 TEST(RpcResponse, ExactBytes) {
   RpcResult ok{5, true, nlohmann::json{{"zeta", 1}, {"alpha", {{"b", true}, {"a", nullptr}}}, {"Mid", "中文"}},
                std::nullopt};
