@@ -156,13 +156,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // A page that starts afresh knows nothing of the sends and receives the one
 // before it showed (its web process died, or it was reloaded): end them, so
 // no code stays published and no download runs that nobody sees or can stop.
-// Nor does it continue the old page's unfinished message.
+// Then the texts and images staged for the old page go: its queue went with
+// it. Nor does the new page continue the old page's unfinished message.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<ViewState*>(data);
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) state->messages.drop_unfinished();
-  if (event != WEBKIT_LOAD_COMMITTED || ++state->pages == 1 || !state->ctx.engine) return;
-  state->ctx.engine->stop_send(std::nullopt);
-  state->ctx.engine->cancel_recv(std::nullopt);
+  if (event != WEBKIT_LOAD_COMMITTED || ++state->pages == 1) return;
+  if (state->ctx.engine) {
+    state->ctx.engine->stop_send(std::nullopt);
+    state->ctx.engine->cancel_recv(std::nullopt);
+  }
+  state->ctx.staged->remove_all();
 }
 
 // --- drag and drop of files from the desktop ----------------------------------
@@ -262,7 +266,8 @@ brimlock::Status App::build_view() {
   g_object_unref(content);
   if (!view_) return brimlock::Error("failed to build WebView2");
 
-  auto* state = new ViewState{parts_.mode, RpcContext{parts_.mode, parts_.engine, parts_.ui, parts_.desktop}};
+  auto* state = new ViewState{parts_.mode, RpcContext{parts_.mode, parts_.engine, parts_.ui, parts_.desktop,
+                                                      std::make_shared<StagedFiles>()}};
   g_object_set_data_full(G_OBJECT(view_), "corvane-state", state,
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
 
