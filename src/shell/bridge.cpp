@@ -41,25 +41,73 @@ json::Value collapse_duplicates(json::Value v) {
   return v;
 }
 
+// Answers the request of a message that could not be read, when its id is
+// known and the answer can be queued.
+void answer_unread(const RpcContext& ctx, std::optional<std::uint64_t> id, const char* error) noexcept {
+  if (!id || !ctx.ui) return;
+  try {
+    RpcResult result;
+    result.id = *id;
+    result.error = error;
+    (void)ctx.ui->post(std::move(result));
+  } catch (...) {
+  }
+}
+
 // The body of a message's thread: the parts joined and read as a request,
 // then run. Text that is no request ends here without an answer.
-void message_worker(std::vector<std::string> parts, RpcContext ctx) {
-  std::string text;
-  if (parts.size() == 1) {
-    text = std::move(parts.front());
-  } else {
-    std::size_t size = 0;
-    for (const auto& p : parts) size += p.size();
-    text.reserve(size);
-    for (const auto& p : parts) text += p;
+void message_worker(std::vector<std::string> parts, std::optional<std::uint64_t> id, RpcContext ctx) {
+  std::optional<RpcRequest> request;
+  try {
+    // The text goes with this scope: a large message is not held while the
+    // command runs.
+    std::string text;
+    if (parts.size() == 1) {
+      text = std::move(parts.front());
+    } else {
+      std::size_t size = 0;
+      for (const auto& p : parts) size += p.size();
+      text.reserve(size);
+      for (const auto& p : parts) text += p;
+    }
+    std::vector<std::string>().swap(parts);
+    request = parse_rpc_request(text);
+  } catch (const std::bad_alloc&) {
+    std::vector<std::string>().swap(parts);
+    std::fprintf(stderr, "page message dropped (out of memory while reading it)\n");
+    answer_unread(ctx, id, kOutOfMemoryText);
+    return;
   }
-  std::vector<std::string>().swap(parts);
-  auto request = parse_rpc_request(text);
-  std::string().swap(text);  // a large message is not held while the command runs
   if (request) rpc_worker(std::move(*request), std::move(ctx));
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> leading_request_id(std::string_view text) {
+  std::size_t at = 0;
+  const auto space = [&] {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  };
+  const auto token = [&](std::string_view t) {
+    space();
+    if (text.substr(at, t.size()) != t) return false;
+    at += t.size();
+    return true;
+  };
+  if (!token("{") || !token("\"id\"") || !token(":")) return std::nullopt;
+  space();
+  const std::size_t first = at;
+  std::uint64_t id = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const auto digit = static_cast<std::uint64_t>(text[at] - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  if (at == first || (text[first] == '0' && at - first > 1)) return std::nullopt;
+  space();
+  if (at == text.size() || (text[at] != ',' && text[at] != '}')) return std::nullopt;
+  return id;
+}
 
 std::optional<RpcRequest> parse_rpc_request(std::string_view text) {
   auto parsed = json_bytes::parse(text);
@@ -98,6 +146,8 @@ void rpc_worker(RpcRequest request, RpcContext ctx) {
     } else {
       result.error = outcome.data.error().message();
     }
+  } catch (const std::bad_alloc&) {
+    result.error = kOutOfMemoryText;
   } catch (const std::exception& e) {
     result.error = std::string("命令执行 panic: ") + e.what();
   } catch (...) {
@@ -122,21 +172,25 @@ void IpcMessages::take(std::string_view text) noexcept {
     skipping_ = more;
     return;
   }
+  if (parts_.empty()) id_ = leading_request_id(text);
   if (text.size() > kMaxMessageBytes - gathered_) {
-    drop(more, "longer than the limit");
+    drop(more, "longer than the limit", kMessageTooLongText);
     return;
   }
   try {
     parts_.emplace_back(text);
   } catch (const std::bad_alloc&) {
-    drop(more, "out of memory");
+    drop(more, "out of memory", kOutOfMemoryText);
     return;
   }
   gathered_ += text.size();
   if (more) return;
   gathered_ = 0;
   try {
-    std::thread(message_worker, std::exchange(parts_, {}), ctx_).detach();
+    std::thread(message_worker, std::exchange(parts_, {}), id_, ctx_).detach();
+    id_.reset();
+  } catch (const std::bad_alloc&) {
+    drop(false, "out of memory", kOutOfMemoryText);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "failed to start an RPC thread: %s\n", e.what());
     std::abort();
@@ -146,13 +200,16 @@ void IpcMessages::take(std::string_view text) noexcept {
 void IpcMessages::drop_unfinished() noexcept {
   std::vector<std::string>().swap(parts_);
   gathered_ = 0;
+  id_.reset();
   skipping_ = false;
 }
 
-void IpcMessages::drop(bool more, const char* why) noexcept {
+void IpcMessages::drop(bool more, const char* why, const char* answer) noexcept {
   std::fprintf(stderr, "page message dropped (%s, %zu bytes gathered)\n", why, gathered_);
+  const auto id = id_;
   drop_unfinished();
   skipping_ = more;
+  answer_unread(ctx_, id, answer);
 }
 
 }  // namespace corvane::shell

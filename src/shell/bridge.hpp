@@ -28,9 +28,20 @@ struct RpcRequest {
 // last value. Strings keep bytes that are not UTF-8 (json_bytes.hpp).
 std::optional<RpcRequest> parse_rpc_request(std::string_view text);
 
+// The id of the request whose text begins as the page's bridge writes one,
+// {"id":<digits>, before anything else; none otherwise. Reads only that far:
+// a message too long to read whole still gets its answer.
+std::optional<std::uint64_t> leading_request_id(std::string_view text);
+
+// The answers of requests that could not be read: the message passed
+// kMaxMessageBytes, or memory ran out on the way.
+inline constexpr const char* kMessageTooLongText = "内容过大（超过 256 MB），无法处理";
+inline constexpr const char* kOutOfMemoryText = "内存不足，无法处理";
+
 // The body of a request's thread: runs handle_rpc, posts the RpcResult
 // (ignoring a closed queue), then launches a pending session. An exception
-// never leaves it; one from a command is answered as an error.
+// never leaves it; one from a command is answered as an error
+// (kOutOfMemoryText when memory ran out).
 void rpc_worker(RpcRequest request, RpcContext ctx);
 
 // The web view's messages, on the UI thread. The bridge script posts a long
@@ -45,26 +56,29 @@ inline constexpr char kMorePart = '\x01';
 // The largest real message is a text to copy or stage: a 64 MB text is
 // 128 MB as JSON even when every character is a quote, a backslash or a
 // line end. A message that passes this is dropped, and so is the rest of it
-// up to its last part.
+// up to its last part; its request (leading_request_id) is answered with
+// kMessageTooLongText at once.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{256} << 20;
 
 class IpcMessages {
  public:
   explicit IpcMessages(RpcContext ctx) : ctx_(std::move(ctx)) {}
   // Never throws: it runs inside a GLib signal handler. A message that runs
-  // out of memory is dropped as a too long one is.
+  // out of memory, here or on its thread, is dropped as a too long one is
+  // and answered with kOutOfMemoryText.
   void take(std::string_view text) noexcept;
   // Forgets an unfinished message: a page that (re)loads starts afresh, and
   // the parts of one that died must not prefix its first request.
   void drop_unfinished() noexcept;
 
  private:
-  void drop(bool more, const char* why) noexcept;
+  void drop(bool more, const char* why, const char* answer) noexcept;
 
   RpcContext ctx_;
   std::vector<std::string> parts_;
-  std::size_t gathered_ = 0;  // bytes in parts_
-  bool skipping_ = false;     // the rest of a dropped message is still to come
+  std::size_t gathered_ = 0;       // bytes in parts_
+  std::optional<std::uint64_t> id_;  // the request of the message being gathered
+  bool skipping_ = false;          // the rest of a dropped message is still to come
 };
 
 }  // namespace corvane::shell

@@ -27,7 +27,9 @@ class Desktop {
   // Replaces the clipboard's content with the text. The error's message is the
   // text the page shows.
   virtual brimlock::Status copy_text(const std::string& text) = 0;
-  // The clipboard's text; "" when it holds none or cannot be read.
+  // The clipboard's text; "" when it holds none or cannot be read. A text
+  // that does not fit in memory throws std::bad_alloc, which fails the
+  // command (stage_clipboard too) rather than reading as none.
   virtual std::string read_clipboard_text() = 0;
   // Non-blank clipboard text goes through stage_text as read (not trimmed);
   // otherwise the image becomes "staged/clipboard_<ms % 1e9>.png" (8-bit RGBA)

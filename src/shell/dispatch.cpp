@@ -140,12 +140,28 @@ RpcOutcome install(const json::Value& payload) {
   return answer(Json{{"installInfo", Json(install_info_to_json(*info))}});
 }
 
-RpcOutcome staged(brimlock::Result<SendEntry> entry) {
+RpcOutcome staged(brimlock::Result<SendEntry> entry, const RpcContext& ctx) {
   if (!entry) return failed(std::move(entry).error());
+  if (ctx.staged) ctx.staged->add(entry->path);
   return answer(Json{{"entry", Json(send_entry_to_json(*entry))}});
 }
 
 }  // namespace
+
+void StagedFiles::add(std::string path) {
+  std::lock_guard lock(mu_);
+  paths_.push_back(std::move(path));
+}
+
+void StagedFiles::remove_all() noexcept {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    paths.swap(paths_);
+  }
+  std::error_code ec;
+  for (const std::string& p : paths) fs::remove(fs::path(p), ec);
+}
 
 RpcOutcome handle_rpc(std::string_view cmd, const json::Value& payload, const RpcContext& ctx) {
   engine::Engine* eng = ctx.engine.get();
@@ -181,8 +197,8 @@ RpcOutcome handle_rpc(std::string_view cmd, const json::Value& payload, const Rp
     return answer(ok_true());
   }
   if (cmd == "readClipboardText") return answer(Json{{"text", ctx.desktop->read_clipboard_text()}});
-  if (cmd == "stageText") return staged(engine::stage_text(text(payload, "text")));
-  if (cmd == "stageClipboard") return staged(ctx.desktop->stage_clipboard());
+  if (cmd == "stageText") return staged(engine::stage_text(text(payload, "text")), ctx);
+  if (cmd == "stageClipboard") return staged(ctx.desktop->stage_clipboard(), ctx);
   if (cmd == "pickFiles") return answer(Json{{"entries", entries_json(build_entries(ctx.desktop->pick_files()))}});
   if (cmd == "pickFolder")
     return answer(Json{{"entries", entries_json(build_entries(ctx.desktop->pick_folders()))}});

@@ -1,8 +1,11 @@
 #pragma once
 // The page's 23 commands. Runs on the request's own thread; holds no state.
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +18,30 @@
 
 namespace corvane::shell {
 
+// The files that stageText and stageClipboard gave the page. Once that page
+// is gone nothing refers to them: the page that follows starts with an empty
+// queue, and the sends of the old one are stopped as it starts (a stopped send
+// that still reads one keeps its open file). Files staged by another process,
+// or before this one started, are never among them.
+class StagedFiles {
+ public:
+  void add(std::string path);
+  // Removes every file added so far and forgets them; one already gone is
+  // skipped. Any thread.
+  void remove_all() noexcept;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
 // What a request thread holds. Copied into every thread.
 struct RpcContext {
   AppMode mode = AppMode::Run;
   std::shared_ptr<engine::Engine> engine;  // Run mode only
   std::shared_ptr<UiQueue> ui;             // closeWindow, launchPortable and the answers
   std::shared_ptr<Desktop> desktop;         // required
+  std::shared_ptr<StagedFiles> staged;      // the page's staged files, when they are kept
 };
 
 struct RpcOutcome {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "brimlock/utf8.hpp"
 #include "json_bytes.hpp"
+#include "shell/bridge.hpp"
 
 namespace corvane::shell {
 
@@ -40,6 +42,22 @@ bool within(const nlohmann::json& v, std::size_t& values, std::size_t& bytes) {
       if (!within(item, values, bytes)) return false;
   }
   return true;
+}
+
+// What the page gets for a message whose scripts could not be made (memory
+// ran out): for an answer, that its request failed, so that the call still
+// settles; nothing for the others.
+std::vector<std::string> unrendered(const UiMessage& message) noexcept {
+  try {
+    if (auto* r = std::get_if<RpcResult>(&message)) {
+      RpcResult failed;
+      failed.id = r->id;
+      failed.error = kOutOfMemoryText;
+      return page_scripts(failed);
+    }
+  } catch (...) {
+  }
+  return {};
 }
 
 }  // namespace
@@ -86,36 +104,51 @@ bool long_to_render(const UiMessage& message) {
   return false;
 }
 
-void PageFeed::add(std::deque<UiMessage> messages) {
+void PageFeed::add(std::deque<UiMessage> messages) noexcept {
   for (UiMessage& m : messages) {
-    Entry e;
-    if (std::holds_alternative<Close>(m)) {
-      e.close = true;
-    } else if (long_to_render(m)) {
-      auto message = std::make_shared<UiMessage>(std::move(m));
-      auto done = std::make_shared<std::promise<std::vector<std::string>>>();
-      e.rendering = done->get_future();
+    try {
+      add_one(m);
+    } catch (const std::bad_alloc&) {
+      // An answer already moved to its render thread still holds its id here.
       try {
-        std::thread([message, done, ready = ready_]() mutable {
-          std::vector<std::string> scripts;
-          try {
-            scripts = page_scripts(*message);
-          } catch (...) {
-            // Out of memory: the page gets nothing for this message.
-          }
-          message.reset();  // the message's text goes here, not on the UI thread
-          done->set_value(std::move(scripts));
-          if (ready) ready();
-        }).detach();
-      } catch (const std::system_error&) {
-        e.rendering = {};
-        e.scripts = page_scripts(*message);
+        Entry e;
+        e.scripts = unrendered(m);
+        entries_.push_back(std::move(e));
+      } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "a message to the page was lost (out of memory)\n");
       }
-    } else {
-      e.scripts = page_scripts(m);
     }
-    entries_.push_back(std::move(e));
   }
+}
+
+void PageFeed::add_one(UiMessage& m) {
+  Entry e;
+  if (std::holds_alternative<Close>(m)) {
+    e.close = true;
+  } else if (long_to_render(m)) {
+    auto message = std::make_shared<UiMessage>(std::move(m));
+    auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+    e.rendering = done->get_future();
+    try {
+      std::thread([message, done, ready = ready_]() mutable {
+        std::vector<std::string> scripts;
+        try {
+          scripts = page_scripts(*message);
+        } catch (...) {
+          scripts = unrendered(*message);
+        }
+        message.reset();  // the message's text goes here, not on the UI thread
+        done->set_value(std::move(scripts));
+        if (ready) ready();
+      }).detach();
+    } catch (const std::system_error&) {
+      e.rendering = {};
+      e.scripts = page_scripts(*message);
+    }
+  } else {
+    e.scripts = page_scripts(m);
+  }
+  entries_.push_back(std::move(e));
 }
 
 PageFeed::Step PageFeed::step(std::size_t budget) {
@@ -138,8 +171,9 @@ PageFeed::Step PageFeed::step(std::size_t budget) {
         out.more = true;
         return out;
       }
+      out.scripts.push_back(std::move(e.scripts[e.next]));
+      ++e.next;
       used += n;
-      out.scripts.push_back(std::move(e.scripts[e.next++]));
     }
     entries_.pop_front();
   }

@@ -36,8 +36,10 @@ class PageFeed {
   explicit PageFeed(std::function<void()> ready) : ready_(std::move(ready)) {}
 
   // UI thread: queues the messages in order; each long one is rendered on a
-  // thread of its own (here, if no thread can be started).
-  void add(std::deque<UiMessage> messages);
+  // thread of its own (here, if no thread can be started). Never throws: an
+  // answer whose scripts cannot be made for want of memory goes to the page
+  // as a failed one (kOutOfMemoryText), another message is dropped.
+  void add(std::deque<UiMessage> messages) noexcept;
 
   struct Step {
     std::vector<std::string> scripts;  // evaluate in this order
@@ -46,9 +48,12 @@ class PageFeed {
   };
   // UI thread: the next scripts, in order, about `budget` bytes of them (at
   // least one when one is ready); stops before a message still rendering.
+  // Out of memory, it throws with the scripts not handed out still queued.
   Step step(std::size_t budget = kPagePart);
 
  private:
+  void add_one(UiMessage& message);
+
   struct Entry {
     bool close = false;
     std::future<std::vector<std::string>> rendering;  // valid while a thread renders it

@@ -5,10 +5,15 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <future>
 #include <regex>
 #include <thread>
@@ -18,7 +23,23 @@
 #include "sandbox.hpp"
 #include "config.hpp"
 #include "engine/engine.hpp"
+#include "shell/bridge.hpp"
 #include "shell/gtk/desktop.hpp"
+
+// Allocations of this size or more fail on every thread while it is set: a
+// clipboard text that does not fit in memory.
+std::atomic<std::size_t> g_fail_from{SIZE_MAX};
+
+void* operator new(std::size_t n) {
+  if (n >= g_fail_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -133,6 +154,76 @@ TEST(Clipboard, TextReadsAsGtkReadsIt) {
       EXPECT_EQ(off_ui([] { return g::read_clipboard_text(); }), text_as_gtk_reads_it());
     }
   }
+}
+
+// A clipboard text that does not fit in memory fails the one read or staging
+// that meets it, with the answer the page shows; the process goes on, and
+// the next read gets the whole text.
+TEST(Clipboard, ATextThatDoesNotFitFailsThatReadAlone) {
+  ASSERT_TRUE(corvane::test::gtk_ready());
+  corvane::test::GtkSandbox sandbox;
+  // Short of the size xclip hands over in increments: GDK keeps a byte of
+  // every such transfer, which LeakSanitizer would report.
+  std::string text(512 << 10, 'x');
+  text += "\n取件码";
+  const fs::path file = sandbox.root() / "big.txt";
+  { std::ofstream(file, std::ios::binary) << text; }
+  corvane::test::Helper owner({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()});
+  ASSERT_TRUE(pump_until([] { return corvane::test::capture("xclip -selection clipboard -o | head -c 1") == "x"; }, 10s));
+  ASSERT_EQ(off_ui([] { return g::read_clipboard_text(); }), text);
+
+  auto ui = std::make_shared<corvane::shell::UiQueue>();
+  const corvane::shell::RpcContext ctx{corvane::shell::AppMode::Run, nullptr, ui, std::make_shared<g::GtkDesktop>()};
+  g_fail_from = 256 << 10;
+  const std::string read = off_ui([] {
+    try {
+      return std::to_string(g::read_clipboard_text().size());
+    } catch (const std::bad_alloc&) {
+      return std::string("out of memory");
+    }
+  });
+  for (const char* cmd : {"readClipboardText", "stageClipboard"})
+    off_ui([&] {
+      corvane::shell::rpc_worker(corvane::shell::RpcRequest{7, cmd, {}}, ctx);
+      return 0;
+    });
+  g_fail_from = SIZE_MAX;
+  EXPECT_EQ(read, "out of memory");
+  auto answers = ui->take_all();
+  ASSERT_EQ(answers.size(), 2u);
+  for (auto& a : answers) EXPECT_EQ(std::get<corvane::shell::RpcResult>(a).error, corvane::shell::kOutOfMemoryText);
+  EXPECT_EQ(off_ui([] { return g::read_clipboard_text(); }), text);
+}
+
+// Our own copy, asked for by another program when GTK could not copy it for
+// want of memory (GLib would end the process), is not handed out: the asker
+// gets nothing and the process goes on; once memory is there, it gets it all.
+TEST(Clipboard, OurCopyThatGtkCannotCopyIsNotHandedOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer ends the process itself when an allocation fails";
+#endif
+  ASSERT_TRUE(corvane::test::gtk_ready());
+  corvane::test::GtkSandbox sandbox;
+  const std::string text(64 << 20, 'x');
+  ASSERT_TRUE(off_ui([&] { return g::copy_text(text); }).ok());
+  auto paste = [] {
+    auto out = std::async(std::launch::async,
+                          [] { return corvane::test::capture("xclip -selection clipboard -o 2>/dev/null | wc -c"); });
+    EXPECT_TRUE(pump_until_ready(out, 60s));
+    return out.get();
+  };
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &was), 0);
+  // The address space in use now and 32 MiB more: not room for a copy.
+  unsigned long pages = 0;
+  ASSERT_TRUE(std::ifstream("/proc/self/statm") >> pages);
+  const rlim_t cap = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{32} << 20);
+  const rlimit tight{std::min(cap, was.rlim_max), was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  const std::string starved = paste();
+  ::setrlimit(RLIMIT_AS, &was);
+  EXPECT_EQ(starved, "0\n");
+  EXPECT_EQ(paste(), std::to_string(text.size()) + "\n");
 }
 
 TEST(Clipboard, ToRgbaLayouts) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "app_process.hpp"
 #include "temp_dir.hpp"
@@ -66,6 +70,84 @@ TEST_F(FreshPage, BootsAfterADeathMidMessageAndShowsTheTunnelAsItIs) {
       << app->child().transcript();
   EXPECT_EQ(app->wait_value(kTunnelPill, [](const nlohmann::json& v) { return v == kTunnelReady; }, 10s),
             kTunnelReady);
+  standin.kill(SIGTERM);
+  standin.wait_exit(5s);
+}
+
+// Calls a command through the page's own bridge; the answer.
+std::string call(const std::string& cmd, const std::string& payload) {
+  return "return await new Promise(function (resolve) {"
+         "  const id = 4100000000 + Math.floor(Math.random() * 1000000);"
+         "  const prev = window.__onRpcResult;"
+         "  window.__onRpcResult = function (r) {"
+         "    if (r && r.id === id) { window.__onRpcResult = prev; resolve(r); } else if (prev) prev(r);"
+         "  };"
+         "  window.ipc.postMessage(JSON.stringify({id: id, cmd: '" + cmd + "', payload: " + payload + "}));"
+         "});";
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What was staged for a page whose web process died goes when the fresh page
+// starts: the text its send list held (on offer with a code, so a send was
+// serving it), a text from the text dialog and one from the clipboard.
+// Nothing refers to them any more: the fresh page's list is empty, and the
+// old page's send ended with it. A file another window staged stays.
+TEST_F(FreshPage, RemovesWhatWasStagedForTheDeadPage) {
+  e2e::Child standin({PAIR_STANDIN, "--listen", "127.0.0.1:0"});
+  auto url = standin.wait_line("http", 20s);
+  ASSERT_TRUE(url) << standin.transcript();
+  auto app = start({{"--portable"},
+                    {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
+                     "FAKE_CLOUDFLARED_MODE=normal"}});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true);
+  const fs::path staged = home_.data_home() / "Corvane" / "staged";
+  fs::create_directories(staged);
+  { std::ofstream(staged / "text_1.txt") << "another window's text"; }
+
+  // Queued through the text dialog, and offered with its code.
+  ASSERT_EQ(app->value("Array.from(document.querySelectorAll('#send-body .tile')).find(function (b) {"
+                       "  return b.textContent.indexOf('文本') >= 0;"
+                       "}).click();"
+                       "document.getElementById('text-modal-input').value = 'queued';"
+                       "document.getElementById('text-modal-add').click();"
+                       "return true;"),
+            true);
+  const auto code = app->wait_value(
+      "const el = document.querySelector('.code-digits');"
+      "return el ? el.textContent.replace(/\\D/g, '') : '';",
+      [](const nlohmann::json& v) { return v.is_string() && v.get<std::string>().size() == 8; }, 30s);
+  ASSERT_TRUE(code.is_string() && code.get<std::string>().size() == 8) << code << app->child().transcript();
+  // Staged and not queued: a text, and the clipboard's text.
+  EXPECT_EQ(app->value(call("stageText", "{text: 'only staged'}")).value("ok", false), true);
+  const fs::path clip = home_.root() / "clip.txt";
+  { std::ofstream(clip) << "from the clipboard"; }
+  e2e::Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", clip.string()}, {"DISPLAY=" + app->display()});
+  EXPECT_EQ(app->wait_value(call("stageClipboard", "{}"),
+                            [](const nlohmann::json& v) { return v.value("ok", false); }, 20s)
+                .value("ok", false),
+            true);
+  ASSERT_EQ(names_in(staged).size(), 4u) << testing::PrintToString(names_in(staged));
+
+  const pid_t web = corvane::test::web_process_of(app->child().pid());
+  ASSERT_NE(web, 0) << "no web process below the app";
+  ASSERT_EQ(::kill(web, SIGKILL), 0);
+  ASSERT_EQ(app->wait_value("return !document.getElementById('app-shell').hidden &&"
+                            "  document.querySelectorAll('.queue-row').length === 0;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true)
+      << app->child().transcript();
+  EXPECT_EQ(names_in(staged), std::vector<std::string>{"text_1.txt"});
+  owner.kill(SIGTERM);
+  owner.wait_exit(5s);
   standin.kill(SIGTERM);
   standin.wait_exit(5s);
 }

@@ -23,6 +23,7 @@
 
 #include "app_process.hpp"
 #include "sandbox.hpp"
+#include "shell/bridge.hpp"
 #include "shell/gtk/app.hpp"
 
 using namespace std::chrono_literals;
@@ -638,6 +639,166 @@ TEST_F(Window, PastingALargeTextLeavesTheWindowFree) {
     ++staged;
   }
   EXPECT_GE(staged, 2);
+}
+
+// Online through the stand-in pairing service, so that the send view and
+// its text dialog are usable.
+struct Online {
+  Online() : standin({PAIR_STANDIN, "--listen", "127.0.0.1:0"}) {
+    if (auto url = standin.wait_line("http", 20s))
+      env = {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED, "FAKE_CLOUDFLARED_MODE=normal"};
+  }
+  ~Online() {
+    standin.kill(SIGTERM);
+    standin.wait_exit(5s);
+  }
+  e2e::Child standin;
+  std::vector<std::string> env;  // empty when the stand-in did not start
+};
+
+// Opens the send view's text dialog; its text box then has the focus.
+constexpr const char* kOpenTextDialog =
+    "if (document.getElementById('text-modal').hidden)"
+    "  Array.from(document.querySelectorAll('#send-body .tile')).find(function (b) {"
+    "    return b.textContent.indexOf('文本') >= 0;"
+    "  }).click();"
+    "return document.activeElement.id;";
+
+// The worst round trip through the page (a script it runs) while pasting
+// into its text box, whatever the window's own thread does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kPageFreeMs = 5000;
+#else
+constexpr long kPageFreeMs = 2000;
+#endif
+
+// A large paste into the text dialog's box (Ctrl+V, as the user presses it)
+// never reaches the box: the shell stages the clipboard's text, the dialog
+// says what was added, and the page answers throughout. The staged file
+// holds the text byte for byte.
+TEST_F(Window, PastingIntoTheTextBoxLeavesThePageFree) {
+  Online online;
+  ASSERT_FALSE(online.env.empty()) << online.standin.transcript();
+  auto app = start({{"--portable"}, online.env});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true);
+  // 8 MiB and a bit: lines of x, with an emoji pair and CJK on each.
+  std::string text;
+  while (text.size() < (8u << 20)) text += std::string(4093, 'x') + "\xF0\x9F\x98\x80中文\n";
+  const fs::path file = home_.root() / "paste.txt";
+  { std::ofstream(file, std::ios::binary) << text; }
+  e2e::Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()},
+                   {"DISPLAY=" + app->display()});
+  ASSERT_EQ(app->wait_value("return 1;", [&](const nlohmann::json&) {
+    return app->x("xclip -selection clipboard -o | head -c 1") == "x";
+  }, 20s), 1);
+  const std::string window = app->window_id("Corvane");
+  ASSERT_FALSE(window.empty());
+
+  // A loaded machine may stall any one attempt, a page that lays the text
+  // out stalls every one: up to 3 attempts, until one stays under the bound.
+  std::vector<long> worst;
+  nlohmann::json shown;
+  for (int i = 0; i < 3 && (worst.empty() || worst.back() >= kPageFreeMs); ++i) {
+    ASSERT_EQ(app->value(kOpenTextDialog), "text-modal-input");
+    app->x("xdotool mousemove 640 780 windowfocus --sync " + window);
+    std::atomic<bool> done{false};
+    std::atomic<long> slowest{0};
+    std::thread pinger([&] {
+      while (!done) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto answer = app->eval("return 1;", 30s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        slowest = std::max(slowest.load(), answer ? ms : std::numeric_limits<long>::max());
+        if (!answer) return;
+      }
+    });
+    app->x("xdotool key ctrl+v");
+    shown = app->wait_value(
+        "const note = document.getElementById('text-modal-note').textContent;"
+        "return note.indexOf('已作为') >= 0 || note.indexOf('未能') >= 0 ? note : null;",
+        [](const nlohmann::json& v) { return !v.is_null(); }, 60s);
+    done = true;
+    pinger.join();
+    worst.push_back(slowest.load());
+  }
+  EXPECT_LT(worst.back(), kPageFreeMs) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
+  ASSERT_TRUE(shown.is_string()) << shown;
+  EXPECT_TRUE(std::regex_match(shown.get<std::string>(),
+                               std::regex("粘贴的文本较长，已作为 text_[0-9]+(-[0-9]+)?\\.txt（8\\.00 MB）加入发送队列")))
+      << shown;
+  EXPECT_EQ(app->value("return document.getElementById('text-modal-input').value.length;"), 0);
+  // Each attempt's text is in the send list, and its file holds the text.
+  const auto paths = app->value("return Array.from(document.querySelectorAll('.queue-row .row-name'))"
+                                "  .map(function (e) { return e.title; });");
+  ASSERT_TRUE(paths.is_array() && paths.size() == worst.size()) << paths;
+  for (const auto& p : paths) EXPECT_TRUE(read_file(p.get<std::string>()) == text) << p;
+  owner.kill(SIGTERM);
+  owner.wait_exit(5s);
+}
+
+// A message past the bound a message may gather (a text of 257 MiB to stage)
+// is answered with an error, and the page's bridge goes on: a part the window
+// refuses fails its call, which the page shows, and the calls after it are
+// answered.
+TEST_F(Window, AMessageThatCannotBeTakenIsAnsweredAndThePageGoesOn) {
+  Online online;
+  ASSERT_FALSE(online.env.empty()) << online.standin.transcript();
+  auto app = start({{"--portable"}, online.env});
+  ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
+  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
+                            [](const nlohmann::json& v) { return v == true; }, 30s),
+            true);
+  ASSERT_TRUE(record_answers(*app));
+  EXPECT_EQ(app->value("window.ipc.postMessage(JSON.stringify({id: 4100000031, cmd: 'stageText',"
+                       "  payload: {text: 'x'.repeat(257 * 1048576)}}));"
+                       "return true;"),
+            true);
+  EXPECT_EQ(app->wait_value("return window.__answers['4100000031'] || null;",
+                            [](const nlohmann::json& v) { return !v.is_null(); }, 180s),
+            corvane::shell::kMessageTooLongText);
+  EXPECT_EQ(app->value(call("afterTheBigOne")).value("error", ""), "未知命令: afterTheBigOne");
+
+  // The window refuses every part: the text dialog's call fails with the
+  // reason, shown; then the same text goes through.
+  ASSERT_EQ(app->value(kOpenTextDialog), "text-modal-input");
+  EXPECT_EQ(app->value("const h = window.webkit.messageHandlers.corvaneIpc;"
+                       "h.postMessage = function () { throw new Error('这一段没有送出'); };"
+                       "document.getElementById('text-modal-input').value = 'hello';"
+                       "document.getElementById('text-modal-add').click();"
+                       "return true;"),
+            true);
+  EXPECT_EQ(app->wait_value("const t = document.getElementById('toast');"
+                            "return t.hidden ? null : t.textContent;",
+                            [](const nlohmann::json& v) { return !v.is_null(); }, 10s),
+            "这一段没有送出");
+  EXPECT_EQ(app->value("delete window.webkit.messageHandlers.corvaneIpc.postMessage;"
+                       "document.getElementById('text-modal-add').click();"
+                       "return true;"),
+            true);
+  EXPECT_EQ(app->wait_value("return document.querySelectorAll('.queue-row').length;",
+                            [](const nlohmann::json& v) { return v == 1; }, 20s),
+            1);
+  // The second part of a long message refused: that message fails, what the
+  // window gathered of it goes, and the next one is read afresh.
+  EXPECT_EQ(app->value("const h = window.webkit.messageHandlers.corvaneIpc;"
+                       "const post = h.postMessage;"
+                       "let parts = 0;"
+                       "h.postMessage = function (part) {"
+                       "  if (++parts === 2) throw new Error('refused');"
+                       "  return post.call(h, part);"
+                       "};"
+                       "const long = JSON.stringify({id: 4100000032, cmd: 'long', payload: {pad: 'y'.repeat(600000)}});"
+                       "const failed = await window.ipc.postMessage(long).then(function () { return 'posted'; },"
+                       "                                                     function (e) { return e.message; });"
+                       "delete h.postMessage;"
+                       "return failed;"),
+            "refused");
+  EXPECT_EQ(app->value(call("afterTheRefusal")).value("error", ""), "未知命令: afterTheRefusal");
+  EXPECT_EQ(app->value("return window.__answers['4100000032'] || null;"), nullptr);
 }
 
 TEST_F(Window, CloseWindowFromThePageEndsWithZero) {

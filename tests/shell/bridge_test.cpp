@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -19,11 +20,12 @@
 #include "shell/ui_queue.hpp"
 
 // Allocations of this size or more fail on the thread that sets it: a page
-// message that meets an exhausted heap.
+// message that meets an exhausted heap. g_fail_from does so on every thread.
 thread_local std::size_t t_fail_from = SIZE_MAX;
+std::atomic<std::size_t> g_fail_from{SIZE_MAX};
 
 void* operator new(std::size_t n) {
-  if (n >= t_fail_from) throw std::bad_alloc();
+  if (n >= t_fail_from || n >= g_fail_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -164,10 +166,19 @@ class Answers {
   std::vector<std::uint64_t> wait(std::size_t n, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] {
-      for (auto& m : ui->take_all()) ids_.push_back(std::get<RpcResult>(m).id);
+      for (auto& m : ui->take_all()) {
+        auto& r = std::get<RpcResult>(m);
+        ids_.push_back(r.id);
+        errors_[r.id] = r.error.value_or("");
+      }
       return ids_.size() >= n;
     });
     return ids_;
+  }
+  // The error text of an answer taken by wait.
+  std::string error(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    return errors_[id];
   }
 
   std::shared_ptr<UiQueue> ui;
@@ -176,6 +187,7 @@ class Answers {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::uint64_t> ids_;
+  std::map<std::uint64_t, std::string> errors_;
 };
 
 // Posts `text` with `bytes` of white space after it, in parts of at most
@@ -189,9 +201,9 @@ void post_padded(IpcMessages& messages, const std::string& text, std::size_t byt
 }
 
 // A message may gather kMaxMessageBytes and no more. One that passes it is
-// dropped (its answer would come late, the log line comes at once), and the
-// rest of its parts up to its last is not read as a new message; a page that
-// loads afresh ends that skipping too.
+// dropped and its request answered with an error at once, and the rest of its
+// parts up to its last is not read as a new message; a page that loads
+// afresh ends that skipping too.
 TEST(IpcMessages, AMessagePastTheLimitIsDroppedWithTheRestOfItsParts) {
   Answers answers;
   IpcMessages messages(RpcContext{AppMode::Install, nullptr, answers.ui, nullptr});
@@ -217,13 +229,55 @@ TEST(IpcMessages, AMessagePastTheLimitIsDroppedWithTheRestOfItsParts) {
   messages.take(R"(tail"})");
   messages.take(R"({"id":5,"cmd":"next"})");
   EXPECT_EQ(drops(testing::internal::GetCapturedStderr()), 2u);
-  EXPECT_EQ(answers.wait(2), (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(answers.wait(4), (std::vector<std::uint64_t>{1, 2, 3, 5}));
+  for (std::uint64_t id : {2, 3}) EXPECT_EQ(answers.error(id), kMessageTooLongText) << id;
+  EXPECT_EQ(answers.error(5), "未知命令: next");
 
   post_padded(messages, R"({"id":6,"cmd":"x"})", kMaxMessageBytes, false);
   messages.drop_unfinished();
   messages.take(R"({"id":7,"cmd":"fresh"})");
-  EXPECT_EQ(answers.wait(3), (std::vector<std::uint64_t>{1, 5, 7}));
-  EXPECT_EQ(answers.wait(4, 300ms).size(), 3u);
+  EXPECT_EQ(answers.wait(6), (std::vector<std::uint64_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(answers.wait(7, 300ms).size(), 6u);
+}
+
+// A dropped message is answered when its text begins as the page's bridge
+// writes a request; any other beginning gets no answer.
+TEST(IpcMessages, ADroppedMessageIsAnsweredWhenItsIdLeadsIt) {
+  const struct {
+    const char* head;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {R"({"id":41,"cmd":"stageText","payload":{"text":")", 41},
+      {" {\n\"id\" : 18446744073709551615 ,\"cmd\":\"x\"", 18446744073709551615ull},
+      {R"({"id":0})", 0},
+      {R"({"cmd":"x","id":42,"payload":")", std::nullopt},
+      {R"({"id":18446744073709551616,"cmd":"x")", std::nullopt},
+      {R"({"id":-1,"cmd":"x")", std::nullopt},
+      {R"({"id":1.5,"cmd":"x")", std::nullopt},
+      {R"({"id":07,"cmd":"x")", std::nullopt},
+      {R"({"id":"7","cmd":"x")", std::nullopt},
+      {R"({"id":7)", std::nullopt},
+      {R"(["id",7])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(leading_request_id(c.head), c.id);
+  }
+  Answers answers;
+  IpcMessages messages(RpcContext{AppMode::Install, nullptr, answers.ui, nullptr});
+  // Each head, then a part that takes it past the limit.
+  const std::string past = kMorePart + std::string(kMaxMessageBytes, ' ');
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    messages.take(kMorePart + std::string(c.head));
+    messages.take(past);
+    messages.take("");
+  }
+  messages.take(R"({"id":43,"cmd":"next"})");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answers.wait(4), (std::vector<std::uint64_t>{41, 18446744073709551615ull, 0, 43}));
+  EXPECT_EQ(answers.wait(5, 300ms).size(), 4u);
+  EXPECT_EQ(answers.error(41), kMessageTooLongText);
 }
 
 // The parts of a page that died never prefix the next page's first request.
@@ -237,7 +291,8 @@ TEST(IpcMessages, AFreshPageStartsWithoutTheOldPagesParts) {
 }
 
 // Out of memory inside the window's signal handler: nothing is thrown, that
-// message is dropped up to its last part, and the next one is read.
+// message is dropped up to its last part and its request answered with an
+// error, and the next one is read.
 TEST(IpcMessages, OutOfMemoryDropsTheMessageAndThrowsNothing) {
   Answers answers;
   IpcMessages messages(RpcContext{AppMode::Install, nullptr, answers.ui, nullptr});
@@ -249,8 +304,50 @@ TEST(IpcMessages, OutOfMemoryDropsTheMessageAndThrowsNothing) {
   messages.take(std::string(1, kMorePart) + R"({"id":2,"cmd":")");
   messages.take(R"(tail"})");
   messages.take(R"({"id":3,"cmd":"next"})");
-  EXPECT_EQ(answers.wait(1), std::vector<std::uint64_t>{3});
-  EXPECT_EQ(answers.wait(2, 300ms).size(), 1u);
+  EXPECT_EQ(answers.wait(2), (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(answers.wait(3, 300ms).size(), 2u);
+  EXPECT_EQ(answers.error(1), kOutOfMemoryText);
+}
+
+// Memory that runs out on the message's own thread, while its parts are
+// joined, fails that request alone: the process goes on and answers it.
+TEST(IpcMessages, OutOfMemoryWhileJoiningAnswersTheRequest) {
+  Answers answers;
+  IpcMessages messages(RpcContext{AppMode::Install, nullptr, answers.ui, nullptr});
+  g_fail_from = 16 << 20;
+  post_padded(messages, R"({"id":1,"cmd":"x"})", 20 << 20);
+  EXPECT_EQ(answers.wait(1), std::vector<std::uint64_t>{1});
+  g_fail_from = SIZE_MAX;
+  EXPECT_EQ(answers.error(1), kOutOfMemoryText);
+  messages.take(R"({"id":2,"cmd":"next"})");
+  EXPECT_EQ(answers.wait(2), (std::vector<std::uint64_t>{1, 2}));
+}
+
+// An answer that cannot be rendered for want of memory still settles its
+// call: the page is told that it failed, in its place among the others; an
+// event that cannot be rendered is left out. Nothing is thrown at the drain.
+TEST(PageFeed, AnAnswerThatDoesNotFitInMemoryFailsItsCall) {
+  PageFeed feed([] {});
+  std::deque<UiMessage> in;
+  in.push_back(EngineEventJson{R"({"type":"a"})"});
+  in.push_back(RpcResult{7, true, nlohmann::json{{"text", std::string(8 << 20, 'x')}}, std::nullopt});
+  in.push_back(EngineEventJson{"{\"type\":\"b\",\"pad\":\"" + std::string(4 << 20, 'y') + "\"}"});
+  in.push_back(EngineEventJson{R"({"type":"c"})"});
+  g_fail_from = 1 << 20;
+  EXPECT_NO_THROW(feed.add(std::move(in)));
+  std::vector<std::string> out;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (out.size() < 3 && std::chrono::steady_clock::now() < end) {
+    PageFeed::Step step = feed.step();
+    if (step.scripts.empty()) std::this_thread::sleep_for(5ms);
+    for (auto& script : step.scripts) out.push_back(std::move(script));
+  }
+  g_fail_from = SIZE_MAX;
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     page_script("__onEngineEvent", R"({"type":"a"})"),
+                     page_script("__onRpcResult", rpc_response_json(RpcResult{7, false, nullptr, kOutOfMemoryText})),
+                     page_script("__onEngineEvent", R"({"type":"c"})"),
+                 }));
 }
 
 TEST(RpcResponse, ExactBytes) {

@@ -312,6 +312,77 @@ test('send: text dialog, clipboard tile and Ctrl+V', async () => {
   });
 });
 
+// Pastes into the dialog's text box as the page sees them: the clipboard's
+// text in the paste event, what is pasted in the beforeinput that follows a
+// paste the page lets through. Answers whether the page prevented it.
+function pasteInto(page, how) {
+  return page.evaluate((h) => {
+    const box = document.getElementById('text-modal-input');
+    const text = (s) => s.char.repeat(s.n);
+    if (h.middle) box.dispatchEvent(new MouseEvent('mouseup', { button: 1, bubbles: true }));
+    const dt = new DataTransfer();
+    dt.setData('text/plain', text(h.clipboard));
+    const paste = box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    if (!paste) return 'paste prevented';
+    const pasted = text(h.middle || h.clipboard);
+    const input = box.dispatchEvent(new InputEvent('beforeinput', {
+      inputType: 'insertFromPaste', data: pasted, bubbles: true, cancelable: true,
+    }));
+    return input ? 'let through' : 'input prevented';
+  }, how);
+}
+
+test('send: a paste that would make the text box long goes to the queue through the shell', async () => {
+  const staged = (n, size) => entry('/home/ann/.local/share/Corvane/staged/text_' + n + '.txt', { kind: 'text', size });
+  await withPage({ table: { stageClipboard: 'hold', stageText: { data: { entry: staged(2, 90000) } }, startSend: 'hold' } }, async (page) => {
+    const note = () => H.text(page, '#text-modal-note');
+    await tileButton(page, '文本').click();
+    await H.clearCalls(page);
+    assert.equal(await page.getAttribute('#text-modal-note', 'role'), 'status');
+    // Up to 65,536 units in the box the paste is the box's own.
+    assert.equal(await pasteInto(page, { clipboard: { char: 'x', n: 65536 } }), 'let through');
+    assert.deepEqual(await H.cmds(page), []);
+    assert.equal(await pasteInto(page, { clipboard: { char: '中', n: 65537 } }), 'paste prevented');
+    assert.equal(await note(), '正在把粘贴的文本加入发送队列…');
+    await H.answerHeld(page, 'stageClipboard', { data: { entry: staged(1, 65537) } });
+    assert.deepEqual(await H.cmds(page), ['stageClipboard']);
+    assert.equal(await note(), '粘贴的文本较长，已作为 text_1.txt（64.0 KB）加入发送队列');
+    assert.equal(await page.inputValue('#text-modal-input'), '');
+    assert.equal(await H.visible(page, '#text-modal'), true);
+    assert.deepEqual(await page.locator('.queue-row .row-name').allInnerTexts(), ['text_1.txt']);
+
+    // What the box keeps counts, and what the paste replaces does not.
+    await H.setAnswers(page, { stageClipboard: { data: { entry: staged(3, 5537) } } });
+    await page.fill('#text-modal-input', 'y'.repeat(60000));
+    await H.clearCalls(page);
+    assert.equal(await pasteInto(page, { clipboard: { char: 'x', n: 5537 } }), 'paste prevented');
+    await page.evaluate(() => document.getElementById('text-modal-input').setSelectionRange(0, 10000));
+    assert.equal(await pasteInto(page, { clipboard: { char: 'x', n: 15536 } }), 'let through');
+    await H.settle(page);
+    assert.deepEqual(await H.cmds(page), ['stageClipboard']);
+
+    // A middle click pastes the primary selection: its own text decides,
+    // and that text is staged as it is.
+    await page.fill('#text-modal-input', '');
+    await H.clearCalls(page);
+    assert.equal(await pasteInto(page, { middle: { char: 'p', n: 10 }, clipboard: { char: 'x', n: 70000 } }), 'let through');
+    assert.equal(await pasteInto(page, { middle: { char: 'p', n: 90000 }, clipboard: { char: 'x', n: 10 } }), 'input prevented');
+    await H.settle(page);
+    assert.deepEqual((await H.calls(page)).map((c) => [c.cmd, c.payload.text && c.payload.text.length]), [['stageText', 90000]]);
+    assert.equal(await note(), '粘贴的文本较长，已作为 text_2.txt（87.9 KB）加入发送队列');
+
+    // Why not, when the shell could not add it; a fresh dialog says nothing.
+    await H.setAnswers(page, { stageClipboard: { error: '内容过大（超过 256 MB），无法处理' } });
+    assert.equal(await pasteInto(page, { clipboard: { char: 'x', n: 70000 } }), 'paste prevented');
+    await H.settle(page);
+    assert.equal(await note(), '粘贴的文本未能加入发送队列：内容过大（超过 256 MB），无法处理');
+    assert.deepEqual(await page.locator('.queue-row .row-name').allInnerTexts(), ['text_1.txt', 'text_3.txt', 'text_2.txt']);
+    await page.keyboard.press('Escape');
+    await tileButton(page, '文本').click();
+    assert.equal(await note(), '');
+  });
+});
+
 test('send: picked files and folders join the queue with their summary', async () => {
   const folder = entry('D:\\Photos', { isDir: true, kind: 'folder', fileCount: 3, size: 2.5 * 1024 * 1024 * 1024 });
   await withPage({ table: { pickFolder: { data: { entries: [folder] } }, pickFiles: { data: { entries: [entry('D:\\x.md', { kind: 'text', size: 1023 })] } }, startSend: 'hold' } }, async (page) => {

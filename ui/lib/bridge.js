@@ -10,11 +10,15 @@ export function invoke(cmd, payload) {
   return new Promise(function (resolve, reject) {
     const id = nextRpcId++;
     pending.set(id, { resolve: resolve, reject: reject });
+    // A request that could not be posted is never answered: it fails here.
+    function unsent(err) {
+      if (pending.delete(id)) reject(err instanceof Error ? err : new Error(String(err)));
+    }
     try {
-      window.ipc.postMessage(JSON.stringify({ id: id, cmd: cmd, payload: payload === undefined ? {} : payload }));
+      const sent = window.ipc.postMessage(JSON.stringify({ id: id, cmd: cmd, payload: payload === undefined ? {} : payload }));
+      if (sent && typeof sent.then === 'function') sent.then(null, unsent);
     } catch (err) {
-      pending.delete(id);
-      reject(err instanceof Error ? err : new Error(String(err)));
+      unsent(err);
     }
   });
 }

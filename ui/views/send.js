@@ -12,6 +12,11 @@ import { closeLayer, openLayer, switchTab } from './shell.js';
 
 const DEBOUNCE_MS = 350;
 const LIST_LIMIT = 300;
+// The most UTF-16 units the text box holds after a paste. Laying a text out
+// in the box holds the page for about a second per 64 Ki units of short
+// lines; a paste that would make the box longer goes to the queue through
+// the shell instead, as Ctrl+V outside the box does.
+const BOX_LIMIT = 65536;
 
 // Start requests are numbered so that only the newest one's answer counts;
 // answers arrive in any order.
@@ -492,6 +497,7 @@ function openTextModal() {
   if (activelyUploading()) return;
   const input = $('text-modal-input');
   input.value = '';
+  $('text-modal-note').textContent = '';
   openLayer($('text-modal'), input, closeTextModal);
 }
 
@@ -513,10 +519,60 @@ function addTextFromModal() {
   });
 }
 
+// Whether the box's last mouse button up was the middle one: that pastes the
+// primary selection, while its paste event shows the clipboard.
+let middleUp = false;
+
+// How many units a paste may add to the box: what the paste replaces goes.
+function boxRoom(input) {
+  return BOX_LIMIT - input.value.length + Math.abs(input.selectionEnd - input.selectionStart);
+}
+
+// A large paste goes to the queue as a staged text of its own; the dialog
+// says what was added, or why not.
+function stagePaste(request) {
+  const note = $('text-modal-note');
+  note.textContent = '正在把粘贴的文本加入发送队列…';
+  request.then(function (data) {
+    const e = data && data.entry;
+    if (!e) return;
+    const uploading = activelyUploading();
+    addEntries([e]);
+    note.textContent = uploading ? ''
+      : '粘贴的文本较长，已作为 ' + str(e.name) + '（' + formatBytes(num(e.size)) + '）加入发送队列';
+  }, function (err) {
+    note.textContent = '粘贴的文本未能加入发送队列：' + (errorText(err) || '操作失败');
+  });
+}
+
+// The clipboard's text is read here for its length only: a large one never
+// reaches the box, the shell stages the clipboard itself.
+function onBoxPaste(e) {
+  if (middleUp || !e.clipboardData) return;
+  if (e.clipboardData.getData('text/plain').length <= boxRoom(e.target)) return;
+  e.preventDefault();
+  stagePaste(invoke('stageClipboard'));
+}
+
+// What a middle click pastes is known only here.
+function onBoxBeforeInput(e) {
+  if (e.inputType !== 'insertFromPaste') return;
+  middleUp = false;
+  const text = typeof e.data === 'string' ? e.data : e.dataTransfer ? e.dataTransfer.getData('text/plain') : '';
+  if (text.length <= boxRoom(e.target)) return;
+  e.preventDefault();
+  stagePaste(invoke('stageText', { text: text }));
+}
+
 export function bindSend() {
   $('text-modal-x').addEventListener('click', closeTextModal);
   $('text-modal-cancel').addEventListener('click', closeTextModal);
   $('text-modal-add').addEventListener('click', addTextFromModal);
+  const box = $('text-modal-input');
+  box.addEventListener('paste', onBoxPaste);
+  box.addEventListener('beforeinput', onBoxBeforeInput);
+  box.addEventListener('mouseup', function (e) { middleUp = e.button === 1; });
+  box.addEventListener('keydown', function () { middleUp = false; });
 
   document.addEventListener('keydown', function (e) {
     if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'v' || e.key === 'V' || e.code === 'KeyV')) {

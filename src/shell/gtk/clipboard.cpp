@@ -1,10 +1,15 @@
 // The CLIPBOARD selection through GTK. Reads use GTK's callbacks on the UI
 // thread (gtk_clipboard_wait_* would spin a nested loop there). A text may be
 // tens of megabytes: the UI thread only takes its bytes, and the caller's
-// thread turns them into text the way GTK's own reading would.
+// thread turns them into text the way GTK's own reading would. Memory that
+// runs out in a GTK callback fails that one read or copy: the callbacks hand
+// std::bad_alloc to the waiting thread, and nothing is given to GTK that it
+// could not copy.
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <limits>
 #include <memory>
 
@@ -21,6 +26,26 @@ GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 // The text this process last put on the clipboard, while GTK still holds it
 // for us (its clear callback drops it). UI thread only.
 std::shared_ptr<const std::string> g_own_text;
+
+// Inside a catch block: the waiting thread gets the exception.
+template <class T>
+void fail(std::promise<T>& promise) noexcept {
+  try {
+    promise.set_exception(std::current_exception());
+  } catch (...) {
+  }
+}
+
+// Fulfils a promise from a GTK callback with what `get` gives, or with the
+// exception it threw.
+template <class T, class Get>
+void fulfil(std::promise<T>& promise, Get&& get) noexcept {
+  try {
+    promise.set_value(get());
+  } catch (...) {
+    fail(promise);
+  }
+}
 
 }  // namespace
 
@@ -41,6 +66,12 @@ brimlock::Status copy_text(const std::string& text) {
         cb, targets, static_cast<guint>(n),
         [](GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
           const auto& t = **static_cast<const std::shared_ptr<const std::string>*>(data);
+          // GTK copies the text, in its CRLF form up to twice as long, with
+          // allocations that end the process when they fail: a text that
+          // does not fit is not handed out, and the asker gets nothing.
+          gpointer room = g_try_malloc(2 * t.size() + 1);
+          if (!room) return;
+          g_free(room);
           gtk_selection_data_set_text(selection, t.data(), static_cast<gint>(t.size()));
         },
         [](GtkClipboard*, gpointer data) {
@@ -157,7 +188,7 @@ std::string read_text_by_gtk() {
         cb,
         [](GtkClipboard*, const gchar* text, gpointer data) {
           auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-          (*promise)->set_value(text ? std::string(text) : std::string());
+          fulfil(**promise, [&] { return text ? std::string(text) : std::string(); });
           delete promise;
         },
         boxed);
@@ -185,7 +216,15 @@ std::string read_clipboard_text() {
         cb, plain_utf8_atom(),
         [](GtkClipboard* cb, GtkSelectionData* selection, gpointer data) {
           auto* promise = static_cast<BytesPromise*>(data);
-          if (auto got = take_bytes(selection)) {
+          std::optional<ClipboardBytes> got;
+          try {
+            got = take_bytes(selection);
+          } catch (...) {
+            fail(**promise);
+            delete promise;
+            return;
+          }
+          if (got) {
             (*promise)->set_value(std::move(*got));
             delete promise;
             return;
@@ -194,7 +233,7 @@ std::string read_clipboard_text() {
               cb, utf8_string_atom(),
               [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
                 auto* promise = static_cast<BytesPromise*>(data);
-                (*promise)->set_value(take_bytes(selection).value_or(ClipboardBytes{}));
+                fulfil(**promise, [&] { return take_bytes(selection).value_or(ClipboardBytes{}); });
                 delete promise;
               },
               promise);
@@ -269,7 +308,7 @@ std::optional<RgbaImage> read_clipboard_image() {
         cb,
         [](GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
           auto* promise = static_cast<std::shared_ptr<std::promise<Result>>*>(data);
-          (*promise)->set_value(pixbuf_to_rgba(pixbuf));
+          fulfil(**promise, [&] { return pixbuf_to_rgba(pixbuf); });
           delete promise;
         },
         boxed);

@@ -16,7 +16,8 @@ namespace corvane::shell::gtk {
 // --- clipboard ---------------------------------------------------------------
 
 brimlock::Status copy_text(const std::string& text);
-// The clipboard's text; "" when it holds none or cannot be read.
+// The clipboard's text; "" when it holds none or cannot be read. Throws
+// std::bad_alloc when it does not fit in memory.
 std::string read_clipboard_text();
 
 // Tight 8-bit RGBA rows, width * height * 4 bytes.

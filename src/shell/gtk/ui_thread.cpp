@@ -54,7 +54,7 @@ void run_on_ui(const std::function<void()>& fn) {
   start_on_ui<void>([&fn](std::shared_ptr<std::promise<void>> done) {
     fn();
     done->set_value();
-  }).wait();
+  }).get();
 }
 
 }  // namespace corvane::shell::gtk

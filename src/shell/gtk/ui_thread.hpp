@@ -7,13 +7,16 @@
 
 namespace corvane::shell::gtk {
 
-// Runs fn on the UI thread (at once when called there) and waits for it.
+// Runs fn on the UI thread (at once when called there) and waits for it; an
+// exception of fn comes back to the caller.
 void run_on_ui(const std::function<void()>& fn);
 
 // Starts fn on the UI thread and returns at once. fn receives a promise that
 // it, or a callback it sets up, fulfils later; the caller waits on the future.
 // This is how an operation that finishes in a GTK callback (a dialog's answer,
-// a clipboard read) is awaited without a nested loop on the UI thread.
+// a clipboard read) is awaited without a nested loop on the UI thread. An
+// exception of fn (memory ran out) goes to the future, never through GLib;
+// the callbacks fn sets up catch their own.
 template <class T>
 std::future<T> start_on_ui(std::function<void(std::shared_ptr<std::promise<T>>)> fn);
 
@@ -25,7 +28,17 @@ template <class T>
 std::future<T> start_on_ui(std::function<void(std::shared_ptr<std::promise<T>>)> fn) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  detail::post_to_ui([fn = std::move(fn), promise]() mutable { fn(std::move(promise)); });
+  detail::post_to_ui([fn = std::move(fn), promise]() mutable {
+    try {
+      fn(promise);
+    } catch (...) {
+      try {
+        promise->set_exception(std::current_exception());
+      } catch (...) {
+        // fn had fulfilled it already.
+      }
+    }
+  });
   return future;
 }
 

@@ -32,38 +32,64 @@ constexpr const char* kHandlerName = "corvaneIpc";
 // posted only once the window has taken the one before: parts posted faster
 // than the window takes them would pile up and be handed to it in one go.
 // Messages keep their order, and a short one to an idle window goes at once.
+// postMessage returns a promise that settles once the whole text is posted,
+// or fails when a part could not be: that message goes no further (an empty
+// last part ends what the window gathered of it) and the next one follows.
 constexpr const char* kBridgeScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvaneIpc;
   if (!handler) return;
   var PART = 262144;
-  var waiting = [];  // texts not yet posted in full, oldest first
-  var at = 0;        // how much of waiting[0] is posted
+  var waiting = [];  // messages not yet posted in full, oldest first
+  var at = 0;        // how much of waiting[0].text is posted
   var busy = false;  // a part is on its way to the window
   function taken() {
     busy = false;
     pump();
   }
   function pump() {
-    if (busy || !waiting.length) return;
-    var text = waiting[0];
-    var part;
-    if (text.length - at > PART) {
-      var end = at + PART;
-      var unit = text.charCodeAt(end - 1);
-      if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;
-      part = '\u0001' + text.slice(at, end);
-      at = end;
-    } else {
-      part = at ? text.slice(at) : text;
-      waiting.shift();
-      at = 0;
+    while (!busy && waiting.length) {
+      var m = waiting[0];
+      var end = m.text.length;
+      var part;
+      if (end - at > PART) {
+        end = at + PART;
+        var unit = m.text.charCodeAt(end - 1);
+        if (unit >= 0xD800 && unit <= 0xDBFF) end -= 1;
+        part = '\u0001' + m.text.slice(at, end);
+      } else {
+        part = at ? m.text.slice(at) : m.text;
+      }
+      var sent;
+      try {
+        sent = handler.postMessage(part);
+      } catch (err) {
+        m.failed(err);
+        if (at) {
+          m.text = '';
+          at = 0;
+        } else {
+          waiting.shift();
+        }
+        continue;
+      }
+      if (end < m.text.length) {
+        at = end;
+      } else {
+        waiting.shift();
+        at = 0;
+        m.posted();
+      }
+      if (sent && typeof sent.then === 'function') {
+        busy = true;
+        sent.then(taken, taken);
+      }
     }
-    busy = true;
-    handler.postMessage(part).then(taken, taken);
   }
   function post(text) {
-    waiting.push(String(text));
-    pump();
+    return new Promise(function (resolve, reject) {
+      waiting.push({ text: String(text), posted: resolve, failed: reject });
+      pump();
+    });
   }
   var ipc = Object.freeze({ postMessage: post });
   Object.defineProperty(window, 'ipc', { value: ipc, writable: false, configurable: false, enumerable: false });
@@ -130,13 +156,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 // A page that starts afresh knows nothing of the sends and receives the one
 // before it showed (its web process died, or it was reloaded): end them, so
 // no code stays published and no download runs that nobody sees or can stop.
-// Nor does it continue the old page's unfinished message.
+// Then the texts and images staged for the old page go: its queue went with
+// it. Nor does the new page continue the old page's unfinished message.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<ViewState*>(data);
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) state->messages.drop_unfinished();
-  if (event != WEBKIT_LOAD_COMMITTED || ++state->pages == 1 || !state->ctx.engine) return;
-  state->ctx.engine->stop_send(std::nullopt);
-  state->ctx.engine->cancel_recv(std::nullopt);
+  if (event != WEBKIT_LOAD_COMMITTED || ++state->pages == 1) return;
+  if (state->ctx.engine) {
+    state->ctx.engine->stop_send(std::nullopt);
+    state->ctx.engine->cancel_recv(std::nullopt);
+  }
+  state->ctx.staged->remove_all();
 }
 
 // --- drag and drop of files from the desktop ----------------------------------
@@ -236,7 +266,8 @@ brimlock::Status App::build_view() {
   g_object_unref(content);
   if (!view_) return brimlock::Error("failed to build the WebKitGTK web view");
 
-  auto* state = new ViewState{parts_.mode, RpcContext{parts_.mode, parts_.engine, parts_.ui, parts_.desktop}};
+  auto* state = new ViewState{parts_.mode, RpcContext{parts_.mode, parts_.engine, parts_.ui, parts_.desktop,
+                                                      std::make_shared<StagedFiles>()}};
   g_object_set_data_full(G_OBJECT(view_), "corvane-state", state,
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
 

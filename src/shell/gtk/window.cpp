@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -243,7 +245,16 @@ void App::evaluate(const std::string& script) {
 void App::drain() {
   if (!parts_.ui || closing_) return;
   feed_.add(parts_.ui->take_all());
-  const PageFeed::Step step = feed_.step();
+  PageFeed::Step step;
+  try {
+    step = feed_.step();
+  } catch (const std::bad_alloc&) {
+    // Out of memory inside a GLib callback: what is not handed out yet stays
+    // queued for the next turn.
+    std::fprintf(stderr, "page scripts held back (out of memory)\n");
+    drain_soon();
+    return;
+  }
   for (const std::string& script : step.scripts) evaluate(script);
   if (step.close) {
     close();
