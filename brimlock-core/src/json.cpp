@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,56 +18,22 @@ using nlohmann::json;
 
 const Shape kAnyShape{};
 
-// The text as the JSON library reads it, a byte at a time. A string known to
-// be too long to keep is cut: reading stops at `stop`, a closing quote is
-// given there, and reading goes on at `resume`, just past the string's own
-// closing quote (none: the text ends inside the string, and so does reading).
-// Positions in the library's messages after a cut leave the skipped bytes out.
-//
-// The library keeps its own copy of this; each copy notes where it lives in
-// `home`, so the reader of the values can look at and move the one in use
-// while the reading position stays a plain member for the library's loop.
-class Cursor {
- public:
-  using char_type = char;
-  Cursor(std::string_view text, Cursor** home)
-      : pos(text.data()), stop(text.data() + text.size()), end(stop), home_(home) {
-    *home_ = this;
-  }
-  Cursor(Cursor&& o) noexcept
-      : pos(o.pos), stop(o.stop), end(o.end), resume(o.resume), cut(o.cut), home_(o.home_) {
-    *home_ = this;
-  }
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-  Cursor& operator=(Cursor&&) = delete;
+// A string not kept is gathered up to this many bytes of text, no further.
+constexpr std::size_t kSkipAfter = 4096;
 
-  std::char_traits<char>::int_type get_character() {
-    if (pos != stop) return std::char_traits<char>::to_int_type(*pos++);
-    if (stop == end) return std::char_traits<char>::eof();
-    stop = end;
-    if (!resume) {
-      pos = end;
-      return std::char_traits<char>::eof();
-    }
-    pos = std::exchange(resume, nullptr);
-    cut = true;
-    return '"';
-  }
-
-  const char* pos;
-  const char* stop;
-  const char* end;
-  const char* resume = nullptr;
-  bool cut = false;  // the string read last was cut
-
- private:
-  Cursor** home_;
-};
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 const char* skip_blank(const char* p, const char* end) {
-  while (p != end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  while (p != end && is_blank(*p)) ++p;
   return p;
+}
+
+// The first byte of text of a string that starts the next token, the text
+// at p being white space; none when another token comes first.
+const char* string_after_blank(const char* p, const char* end) {
+  p = skip_blank(p, end);
+  if (p != end && (*p == ':' || *p == ',')) p = skip_blank(p + 1, end);
+  return p != end && *p == '"' ? p + 1 : nullptr;
 }
 
 std::optional<unsigned> hex4(const char* p, const char* end) {
@@ -120,12 +87,198 @@ const char* after_string(const char* p, const char* end) {
   return nullptr;
 }
 
+// The length of the piece of a string literal's text at p (before its
+// closing quote) when the library takes it, else 0: a control byte, an
+// escape it refuses, a lone or broken surrogate, ill-formed UTF-8.
+std::size_t valid_piece(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c < 0x20) return 0;
+  if (c >= 0x80) {
+    const auto ch = utf8::decode(std::string_view(p, static_cast<std::size_t>(end - p)));
+    return ch ? ch->len : 0;
+  }
+  if (c != '\\') return 1;
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return 2;
+    case 'u': break;
+    default: return 0;
+  }
+  const auto cp = hex4(p + 2, end);
+  if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return 0;
+  if (*cp < 0xD800 || *cp > 0xDBFF) return 6;
+  if (end - p < 12 || p[6] != '\\' || p[7] != 'u') return 0;
+  const auto low = hex4(p + 8, end);
+  return low && *low >= 0xDC00 && *low <= 0xDFFF ? 12 : 0;
+}
+
+// The closing quote of the string literal whose text starts at p, checked
+// on the way as the library would; where it finds a fault first, that
+// fault; end when the text ends first.
+const char* string_end_or_fault(const char* p, const char* end) {
+  while (p != end && *p != '"') {
+    const std::size_t n = valid_piece(p, end);
+    if (n == 0) break;
+    p += n;
+  }
+  return p;
+}
+
+// The text as the JSON library reads it, a byte at a time. A string that is
+// not to be gathered whole is stepped over: reading stops at `stop` and goes
+// on at `resume`. A string is looked at only once the library has read far
+// into it (most never get there), so a normal text costs a pointer compare:
+// - A string not kept at all is read as usual for its first kSkipAfter
+//   bytes; past them its rest is checked as the library would check it and
+//   stepped over up to its closing quote, or the first piece the library
+//   refuses, so the library sees the end of the string or that fault.
+// - A string kept up to a bound is looked at once the library has read
+//   nearly that far; when it stands for more bytes than the bound it is cut:
+//   a closing quote is given at the bound (whole characters, never half a
+//   surrogate pair) and reading goes on just past the string's own closing
+//   quote, the rest unchecked.
+// Positions in the library's messages after a step leave the stepped-over
+// bytes out.
+//
+// The library keeps its own copy of this; each copy notes where it lives in
+// `home`, so the reader of the values can look at and move the one in use
+// while the reading position stays a plain member for the library's loop.
+class Cursor {
+ public:
+  using char_type = char;
+  Cursor(std::string_view text, Cursor** home)
+      : pos(text.data()), stop(text.data() + text.size()), end(stop), home_(home) {
+    *home_ = this;
+  }
+  Cursor(Cursor&& o) noexcept
+      : pos(o.pos), stop(o.stop), end(o.end), cut(o.cut), resume_(o.resume_), first_(o.first_),
+        max_bytes_(o.max_bytes_), at_stop_(o.at_stop_), home_(o.home_) {
+    *home_ = this;
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  Cursor& operator=(Cursor&&) = delete;
+
+  std::char_traits<char>::int_type get_character() {
+    if (pos != stop) return std::char_traits<char>::to_int_type(*pos++);
+    if (stop == end) return std::char_traits<char>::eof();
+    if (at_stop_ == AtStop::bound || at_stop_ == AtStop::skip) return look_and_get();
+    stop = end;
+    pos = resume_;
+    if (at_stop_ == AtStop::cut) {
+      cut = true;
+      return '"';
+    }
+    if (pos == end) return std::char_traits<char>::eof();
+    return std::char_traits<char>::to_int_type(*pos++);
+  }
+
+  // Whether a string is set to be stepped over, or looked at, still.
+  bool busy() const { return stop != end; }
+  // The string read last is done with: a bound it never reached is dropped.
+  bool settle() {
+    stop = end;
+    return std::exchange(cut, false);
+  }
+
+  // The string whose text starts at `first` is skipped.
+  void skip(const char* first) {
+    first_ = first;
+    stop = first + std::min(static_cast<std::size_t>(end - first), kSkipAfter);
+    at_stop_ = AtStop::skip;
+  }
+
+  // The string whose text starts at `first` is kept only up to max_bytes.
+  // It is looked at once the library has read max_bytes - 6 bytes of its
+  // text: a cut comes no earlier, as it falls where the bytes the text
+  // stands for would pass the bound (at least max_bytes - 3 bytes of text,
+  // each piece standing for 4 bytes at most), moved back to the start of a
+  // character (at most 3 bytes).
+  void bound(const char* first, std::size_t max_bytes) {
+    first_ = first;
+    max_bytes_ = max_bytes;
+    stop = first + std::min(static_cast<std::size_t>(end - first), max_bytes > 6 ? max_bytes - 6 : 0);
+    at_stop_ = AtStop::bound;
+  }
+
+  const char* pos;
+  const char* stop;
+  const char* end;
+  bool cut = false;  // the string read last was cut
+
+ private:
+  enum class AtStop { jump, cut, bound, skip };
+
+  // Out of the library's loop: most strings never get this far.
+  [[gnu::noinline]] std::char_traits<char>::int_type look_and_get() {
+    if (at_stop_ == AtStop::skip)
+      look_past();
+    else
+      look();
+    return get_character();
+  }
+
+  // The library has read kSkipAfter bytes of a string not kept: from the
+  // next piece on, its rest is checked and stepped over.
+  void look_past() {
+    stop = end;
+    const char* p = first_;
+    while (p < pos) {
+      // The library has read this far and taken every piece so far.
+      if (p == end || *p == '"') return;
+      const std::size_t n = valid_piece(p, end);
+      if (n == 0) return;
+      p += n;
+    }
+    stop = p;
+    resume_ = string_end_or_fault(p, end);
+    at_stop_ = AtStop::jump;
+  }
+
+  // The library has read as far as a bounded string may be cut: cut it
+  // there when it stands for more bytes than the bound.
+  void look() {
+    stop = end;
+    // A string of no more text than the bound stands for no more bytes.
+    const std::size_t room = std::min(static_cast<std::size_t>(end - first_), max_bytes_ + 1);
+    if (after_string(first_, first_ + room)) return;
+    std::size_t bytes = 0;
+    const char* p = first_;
+    for (;;) {
+      if (p == end || *p == '"') return;  // within the bound
+      const Piece piece = string_piece(p, end);
+      if (bytes + piece.bytes > max_bytes_) break;
+      bytes += piece.bytes;
+      p += piece.text;
+    }
+    // Whole characters only: the library refuses a broken one.
+    p = first_ + utf8::char_start(std::string_view(first_, static_cast<std::size_t>(end - first_)),
+                                  static_cast<std::size_t>(p - first_));
+    stop = p;
+    const char* const after = after_string(p, end);
+    // Without a closing quote the text ends inside the string, and so does reading.
+    resume_ = after ? after : end;
+    at_stop_ = after ? AtStop::cut : AtStop::jump;
+  }
+
+  const char* resume_ = nullptr;
+  const char* first_ = nullptr;  // a bounded string's text
+  std::size_t max_bytes_ = 0;
+  AtStop at_stop_ = AtStop::jump;
+  Cursor** home_;
+};
+
 // Builds a Value tree from nlohmann's SAX events, keeping duplicate keys and
 // only the parts the shape names; the rest is skipped as it streams past.
+// After each event it looks at where the next string would start (a key or
+// a value) and has the cursor step over what is not to be gathered.
 class Builder final : public nlohmann::json_sax<json> {
  public:
   Builder(const Shape& root, std::size_t max_depth, const ElementSink& sink, Cursor* const& cursor)
       : root_shape_(&root), max_depth_(max_depth), sink_(&sink), cursor_(&cursor) {}
+
+  // Before the library reads the text: a root string is bounded too.
+  void start() { bound_next(root_shape_); }
 
   bool null() override { return scalar(nullptr); }
   bool boolean(bool b) override { return scalar(b); }
@@ -136,24 +289,42 @@ class Builder final : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::uint64_t>(n)); }
   bool number_float(number_float_t f, const string_t&) override { return number(static_cast<double>(f)); }
   bool string(string_t& s) override {
-    const bool cut = std::exchange((*cursor_)->cut, false);
-    if (skip_depth_ > 0 || !child_wanted()) return true;
-    Value v{std::move(s)};
-    v.cut = cut;
-    return put(std::move(v));
+    const bool cut = (*cursor_)->settle();
+    if (skip_depth_ == 0 && child_wanted()) {
+      Value v{std::move(s)};
+      v.cut = cut;
+      put(std::move(v));
+    }
+    before_next();
+    return true;
   }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) override { return open(Value{Object{}}); }
   bool key(string_t& k) override {
-    if (skip_depth_ > 0) return true;
+    const bool cut = (*cursor_)->settle();
+    if (skip_depth_ > 0) {
+      skip_next();
+      return true;
+    }
     Frame& top = stack_.back();
+    const Shape& shape = *top.shape;
+    if (shape.kind == Shape::Record && shape.max_key_bytes > 0 && (cut || k.size() > shape.max_key_bytes)) {
+      auto detail = std::make_shared<KeyTooLong>();
+      detail->key = std::move(k);
+      error_ = Error("key too long", std::move(detail));
+      return false;
+    }
     top.key_shape = nullptr;
-    if (top.shape->kind == Shape::Any) {
+    if (shape.kind == Shape::Any) {
       top.key_shape = &kAnyShape;
-    } else if (top.shape->kind == Shape::Record) {
-      for (const auto& [name, shape] : top.shape->fields)
-        if (name == k) top.key_shape = shape;
+    } else if (shape.kind == Shape::Record) {
+      for (const auto& [name, field] : shape.fields) {
+        if (name == k) {
+          top.key_shape = field;
+          break;
+        }
+      }
     }
     if (top.key_shape) top.key = std::move(k);
     bound_next(top.key_shape);
@@ -164,11 +335,10 @@ class Builder final : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) error_ = ex.what();
-    return false;
+    return fail(ex.what());
   }
 
-  std::string error_;
+  std::optional<Error> error_;
   std::optional<Value> root_;
 
  private:
@@ -182,7 +352,7 @@ class Builder final : public nlohmann::json_sax<json> {
   };
 
   bool fail(std::string msg) {
-    if (error_.empty()) error_ = std::move(msg);
+    if (!error_) error_ = Error(std::move(msg));
     return false;
   }
 
@@ -211,8 +381,9 @@ class Builder final : public nlohmann::json_sax<json> {
   // Built only when kept.
   template <class T>
   bool scalar(T x) {
-    if (skip_depth_ > 0 || !child_wanted()) return true;
-    return put(Value{x});
+    if (skip_depth_ == 0 && child_wanted()) put(Value{x});
+    before_next();
+    return true;
   }
   // The library has read one byte past a number when it calls back.
   template <class T>
@@ -223,33 +394,47 @@ class Builder final : public nlohmann::json_sax<json> {
     return ok;
   }
 
-  // Called where the next value starts (after a key, after an array's "[" or
-  // one of its elements): when that value is a string its shape bounds, the
-  // library is made to stop gathering it past the bound, however long it is.
-  void bound_next(const Shape* shape) {
-    if (!shape || shape->kind != Shape::Scalar || shape->max_bytes == 0) return;
-    Cursor& c = **cursor_;
-    if (c.stop != c.end) return;
-    const char* p = skip_blank(c.pos - ahead_, c.end);
-    if (p != c.end && (*p == ':' || *p == ',')) p = skip_blank(p + 1, c.end);
-    if (p == c.end || *p != '"') return;
-    const char* const first = ++p;
-    // A string of no more text than the bound stands for no more bytes.
-    const std::size_t room = std::min(static_cast<std::size_t>(c.end - first), shape->max_bytes + 1);
-    if (after_string(first, first + room)) return;
-    std::size_t bytes = 0;
-    for (;;) {
-      if (p == c.end || *p == '"') return;  // within the bound
-      const Piece piece = string_piece(p, c.end);
-      if (bytes + piece.bytes > shape->max_bytes) break;
-      bytes += piece.bytes;
-      p += piece.text;
+  // Where a key or a value may start next (after an event is handled): a
+  // string there that is not kept is skipped, and one that is kept is
+  // bounded by its shape.
+  void before_next() {
+    if (skip_depth_ > 0) return skip_next();
+    if (stack_.empty()) return;
+    const Frame& top = stack_.back();
+    if (top.value.is_array()) return bound_next(element_shape(top, top.count));
+    // A key: a record's are bounded; in an object where a list was expected
+    // none matters.
+    switch (top.shape->kind) {
+      case Shape::Record: return bound_next(top.shape);
+      case Shape::List: return skip_next();
+      default: return;
     }
-    // Whole characters only: the library refuses a broken one.
-    p = first + utf8::char_start(std::string_view(first, static_cast<std::size_t>(c.end - first)),
-                                 static_cast<std::size_t>(p - first));
-    c.stop = p;
-    c.resume = after_string(p, c.end);
+  }
+
+  // The first byte of text of the string that starts the next token, if
+  // one does and the cursor is not already set to step over another.
+  const char* next_string() const {
+    const Cursor& c = **cursor_;
+    if (c.busy()) return nullptr;
+    const char* p = c.pos - ahead_;
+    // Compact text first: the token starts here, or past one ':' or ','.
+    if (p != c.end && (*p == ':' || *p == ',')) ++p;
+    if (p == c.end) return nullptr;
+    if (*p == '"') return p + 1;
+    return is_blank(*p) ? string_after_blank(p, c.end) : nullptr;
+  }
+
+  // A string not kept is checked as it is stepped over, never gathered.
+  void skip_next() {
+    if (const char* first = next_string()) (*cursor_)->skip(first);
+  }
+
+  // Where the next value (or a record's key) starts: none skips it; a
+  // string its shape bounds is not gathered past the bound, however long.
+  void bound_next(const Shape* shape) {
+    if (!shape) return skip_next();
+    if (shape->max_bytes == 0) return;
+    if (const char* first = next_string()) (*cursor_)->bound(first, shape->max_bytes);
   }
 
   bool open(Value container) {
@@ -257,38 +442,39 @@ class Builder final : public nlohmann::json_sax<json> {
     if (depth >= max_depth_) return fail("recursion limit exceeded");
     if (skip_depth_ > 0) {
       ++skip_depth_;
-      return true;
-    }
-    const Shape* shape = child_shape();
-    if (!shape) {
+    } else if (const Shape* shape = child_shape(); !shape) {
       skip_depth_ = 1;
       skip_root_kept_ = false;
-      return true;
+    } else {
+      stack_.emplace_back(std::move(container), shape);
+      // Where a scalar was expected only the container's type matters: it
+      // is kept empty and what it holds is skipped.
+      if (shape->kind == Shape::Scalar) {
+        skip_depth_ = 1;
+        skip_root_kept_ = true;
+      }
     }
-    stack_.emplace_back(std::move(container), shape);
-    // Where a scalar was expected only the container's type matters: it is
-    // kept empty and what it holds is skipped.
-    if (shape->kind == Shape::Scalar) {
-      skip_depth_ = 1;
-      skip_root_kept_ = true;
-    } else if (stack_.back().value.is_array()) {
-      bound_next(element_shape(stack_.back(), 0));
-    }
+    before_next();
     return true;
   }
 
   bool close() {
-    if (skip_depth_ > 0 && (--skip_depth_ > 0 || !skip_root_kept_)) return true;
+    if (skip_depth_ > 0 && (--skip_depth_ > 0 || !skip_root_kept_)) {
+      before_next();
+      return true;
+    }
     skip_root_kept_ = false;
     Value done = std::move(stack_.back().value);
     stack_.pop_back();
-    return put(std::move(done));
+    put(std::move(done));
+    before_next();
+    return true;
   }
 
-  bool put(Value v) {
+  void put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      return true;
+      return;
     }
     Frame& top = stack_.back();
     if (auto* a = std::get_if<Array>(&top.value.v)) {
@@ -296,12 +482,10 @@ class Builder final : public nlohmann::json_sax<json> {
         (*sink_)(std::move(v));
       else
         a->push_back(std::move(v));
-      bound_next(element_shape(top, top.count));
     } else {
       std::get<Object>(top.value.v).emplace_back(std::move(top.key), std::move(v));
       top.key_shape = nullptr;
     }
-    return true;
   }
 
   const Shape* root_shape_;
@@ -339,12 +523,15 @@ Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_d
   Builder b(shape, max_depth, sink, cursor);
   bool ok = false;
   try {
-    nlohmann::detail::parser<json, Cursor> parser(Cursor(text, &cursor), nullptr, true, false);
+    Cursor input(text, &cursor);
+    b.start();
+    nlohmann::detail::parser<json, Cursor> parser(std::move(input), nullptr, true, false);
     ok = parser.sax_parse(&b, true);
   } catch (const std::exception& ex) {
     return Error(ex.what());
   }
-  if (!ok || !b.root_) return Error(b.error_.empty() ? std::string("invalid JSON") : b.error_);
+  if (b.error_) return std::move(*b.error_);
+  if (!ok || !b.root_) return Error("invalid JSON");
   return std::move(*b.root_);
 }
 

@@ -91,19 +91,33 @@ bool only_dots_and_spaces(std::string_view comp) {
   return true;
 }
 
-// What the reader keeps of a manifest; anything else (a peer may pad the
-// text with values of any size) is skipped while parsing. A name or a digest
-// longer than any that can pass is cut while it is read, so a huge one costs
-// nothing.
-const json::Shape kScalar{json::Shape::Scalar, {}, nullptr};
-const json::Shape kNameText{json::Shape::Scalar, {}, nullptr, false, kNameBytesMax};
-const json::Shape kHashText{json::Shape::Scalar, {}, nullptr, false, 64};
-const json::Shape kEntryShape{json::Shape::Record, {{"name", &kNameText}, {"size", &kScalar}, {"mtime", &kScalar}, {"hash", &kHashText}}, nullptr};
-const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape, true};
-const json::Shape kManifestShape{json::Shape::Record, {{"version", &kScalar}, {"total", &kScalar}, {"files", &kFilesShape}}, nullptr};
+// The longest key the format has ("version"): a longer one is refused as it
+// is read, so a peer cannot make the reader gather a huge key.
+constexpr std::size_t kKeyBytesMax = 7;
+// A string that is refused wherever it stands (a key, a value of the wrong
+// type) is kept only as far as an error quotes it, and a little more, so
+// that its start always shows as cut.
+constexpr std::size_t kQuotedMax = kShownMax + 4;
 
-// An entry as read; whether its name is too long and its hash text a digest
-// is judged later, in the order of the validation rules.
+// What the reader keeps of a manifest; anything else (a peer may pad the
+// text with values of any size) is skipped while parsing. A name longer
+// than any that can pass, a digest text far longer than a digest's 64
+// characters, and a string where none can pass, is cut while it is read, so
+// a huge one costs nothing. (The digest's bound leaves room: the reader then
+// never stops at a digest of the right length to look at it.)
+const json::Shape kNumber{json::Shape::Scalar, {}, nullptr, false, kQuotedMax};
+const json::Shape kNameText{json::Shape::Scalar, {}, nullptr, false, kNameBytesMax};
+const json::Shape kHashText{json::Shape::Scalar, {}, nullptr, false, 128};
+const json::Shape kEntryShape{json::Shape::Record,
+                              {{"name", &kNameText}, {"size", &kNumber}, {"mtime", &kNumber}, {"hash", &kHashText}},
+                              nullptr, false, kQuotedMax, kKeyBytesMax};
+const json::Shape kFilesShape{json::Shape::List, {}, &kEntryShape, true, kQuotedMax};
+const json::Shape kManifestShape{json::Shape::Record,
+                                 {{"version", &kNumber}, {"total", &kNumber}, {"files", &kFilesShape}},
+                                 nullptr, false, kQuotedMax, kKeyBytesMax};
+
+// An entry as read: whether its name was cut, whether its hash text is a
+// digest.
 struct EntryRead {
   bool name_cut = false;  // only the start of the name was read
   bool hash_ok = true;
@@ -125,18 +139,30 @@ Result<FileEntry> read_entry(const json::Value& v, EntryRead& read) {
   return e;
 }
 
+// The rules that judge an entry by itself (its name, then its digest), in
+// their order.
+Status entry_fault(const FileEntry& e, const EntryRead& read) {
+  if (read.name_cut) return too_long(e.name);
+  BRIMLOCK_CHECK(check_manifest_name(e.name));
+  if (!read.hash_ok) return make_error("文件清单里 {} 的哈希格式不正确", printable(e.name));
+  return {};
+}
+
 struct ReadManifest {
   Manifest m;
-  std::size_t count = 0;                      // entries in the list, kept or not
-  std::optional<std::size_t> first_long_name;  // the first entry whose name was cut
-  std::optional<std::size_t> first_bad_hash;  // the first entry whose hash text is no digest
+  std::size_t count = 0;         // entries in the list, kept or not
+  std::optional<Error> refused;  // the first entry the rules refuse by itself; none after it is kept
 };
 
 // The file list is read an entry at a time as the parser meets it, so a
 // long list is never held as a JSON tree; the first entry that cannot be
-// read is kept and reported where the list's turn comes. Entries past
-// max_files are read (a reading error still comes first) and counted, not
-// kept: the list is refused for its length in any case.
+// read is kept and reported where the list's turn comes. An entry that the
+// rules refuse by itself is judged as it is read, and neither it nor any
+// entry after it is kept: the list fails there unless a rule that comes
+// first fails (a reading error anywhere, the version, the count, or an
+// earlier entry's duplicate or sum). Entries past max_files are read (a
+// reading error still comes first) and counted, not kept: the list is
+// refused for its length in any case.
 Result<ReadManifest> read_manifest(std::string_view text, std::size_t max_files) {
   ReadManifest out;
   std::optional<Error> entry_error;
@@ -148,9 +174,11 @@ Result<ReadManifest> read_manifest(std::string_view text, std::size_t max_files)
       entry_error = std::move(e).error();
       return;
     }
-    if (++out.count > max_files) return;
-    if (read.name_cut && !out.first_long_name) out.first_long_name = out.m.files.size();
-    if (!read.hash_ok && !out.first_bad_hash) out.first_bad_hash = out.m.files.size();
+    if (++out.count > max_files || out.refused) return;
+    if (auto fault = entry_fault(*e, read); !fault.ok()) {
+      out.refused = std::move(fault).error();
+      return;
+    }
     out.m.files.push_back(std::move(e).value());
   };
   BRIMLOCK_TRY(json::Value root, json::parse(text, kManifestShape, 128, take_entry));
@@ -249,26 +277,25 @@ Status check_manifest_name(std::string_view name) {
 
 Result<Manifest> parse_manifest(std::string_view json_text, std::size_t max_files) {
   auto read = read_manifest(json_text, max_files);
-  if (!read) return Error(shortened(read.error().message())).context("文件清单格式不正确");
+  if (!read) {
+    if (const auto* key = read.error().detail<json::KeyTooLong>())
+      return make_error("文件清单中的键过长: {}", printable(key->key));
+    return Error(shortened(read.error().message())).context("文件清单格式不正确");
+  }
   Manifest m = std::move(read->m);
-  const std::optional<std::size_t> long_name = read->first_long_name;
-  const std::optional<std::size_t> bad_hash = read->first_bad_hash;
   if (m.version != kManifestVersion)
     return make_error("文件清单版本 ({}) 不认识, 请双方升级到同一版本", m.version);
   if (read->count > max_files) return make_error("文件清单条目过多 ({})", read->count);
 
+  // The kept entries passed the rules that judge an entry by itself.
   std::unordered_set<std::string_view> names;
   names.reserve(m.files.size());
   std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < m.files.size(); ++i) {
-    const FileEntry& f = m.files[i];
-    if (long_name == i) return too_long(f.name);
-    BRIMLOCK_CHECK(check_manifest_name(f.name));
-    if (bad_hash == i)
-      return make_error("文件清单里 {} 的哈希格式不正确", printable(f.name));
+  for (const FileEntry& f : m.files) {
     if (!names.insert(f.name).second) return make_error("文件清单里有重复的名字: {}", printable(f.name));
     if (__builtin_add_overflow(sum, f.size, &sum)) return Error("文件清单总量溢出");
   }
+  if (read->refused) return std::move(*read->refused);
   if (sum != m.total) return Error("文件清单总量与各文件大小之和对不上");
   return m;
 }

@@ -15,8 +15,6 @@ namespace brimlock::pair {
 namespace {
 
 constexpr std::string_view kLogTarget = "brimlock_core::pair";
-// A service answer bigger than this is not a pairing record.
-constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 json::Ordered string_array(const std::vector<std::string>& v) {
   json::Ordered a = json::Ordered::array();

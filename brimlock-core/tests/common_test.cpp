@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "brimlock/error.hpp"
 #include "brimlock/hex.hpp"
 #include "brimlock/json.hpp"
@@ -105,6 +108,63 @@ TEST(Json, ShapedParseKeepsOnlyWhatItNames) {
   EXPECT_TRUE(json::parse(deep, root));
   deep = "{\"pad\":" + std::string(128, '[') + std::string(128, ']') + ",\"items\":[]}";
   EXPECT_FALSE(json::parse(deep, root));
+}
+
+// A string the shape skips is stepped over past its first few KiB without
+// being gathered, but it is checked as the library checks every string: each
+// text is accepted or refused for the same reason as when the whole text is
+// read, wherever the skipped string stands (a value, an element, a key of a
+// skipped object), and however far into it the fault lies.
+TEST(Json, SkippedStringsAreCheckedAsTheLibraryChecksThem) {
+  const std::string contents[] = {
+      "", "plain", R"(\"\\\/\b\f\n\r\t)", R"(\u0041\u00e9\u20AC)", R"(\ud83d\ude00)", "é€😀\x7f",
+      "\x01", "\x1f", R"(\x)", R"(\u12)", R"(\u12g4)", R"(\ud800)", R"(\ud800x)", R"(\ud800\u0041)",
+      R"(\ud800\udbff)", R"(\ud800\u12)", R"(\udc00)", "\xc0\x80", "\xc2", "\xe0\x80\x80", "\xed\xa0\x80",
+      "\xf4\x90\x80\x80", "\xf5\x80", "\xff", "\xe2\x82", "\\",
+  };
+  // The library's reason, without the position and what it read last.
+  const auto reason = [](const Result<json::Value>& v) -> std::string {
+    if (v) return "ok";
+    const std::string& m = v.error().message();
+    const std::size_t from = m.find(" - ");
+    return m.substr(from == std::string::npos ? 0 : from + 3, m.find("; last read") - from - 3);
+  };
+  for (const std::string& content : contents) {
+    for (const std::size_t before : {0, 4093, 4095, 5000}) {
+      const std::string s = std::string(before, 'p') + content;
+      for (const std::string& text : {R"({"a":1,"z":")" + s + R"(","b":"x"})", R"({"a":1,"b":"x","z":[")" + s + "\"]}",
+                                      R"({"a":1,"b":"x","z":{")" + s + R"(":0}})", R"([1,"x",")" + s + "\"]",
+                                      R"({"a":1,"b":"x","z":")" + s}) {
+        EXPECT_EQ(reason(json::parse(text, kPairShape)), reason(json::parse(text))) << text.substr(0, 80);
+      }
+    }
+  }
+}
+
+// A shape's bound holds for a string where a record or a list was expected
+// and for a record's keys; a key longer than the record allows ends the
+// parse with that key's start.
+TEST(Json, RecordsBoundTheirKeysAndWhatStandsInTheirPlace) {
+  const json::Shape list{json::Shape::List, {}, &kScalarShape, false, 8};
+  const json::Shape record{json::Shape::Record, {{"a", &kScalarShape}, {"l", &list}}, nullptr, false, 8, 3};
+  auto v = json::parse(R"({"a":1,"abc":2,"l":[]})", record);
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(v->object()->size(), 2u);
+  for (const char* text : {R"({"a":1,"abcd":2})", R"({"a":1,"abcdefghijklmnop":2})"}) {
+    auto r = json::parse(text, record);
+    ASSERT_FALSE(r.ok()) << text;
+    const auto* key = r.error().detail<json::KeyTooLong>();
+    ASSERT_NE(key, nullptr) << text;
+    EXPECT_EQ(key->key, std::string(text + 8).substr(0, std::min<std::size_t>(8, std::strlen(text + 8) - 4))) << text;
+  }
+  for (const char* text : {R"("abcdefghij")", R"({"l":"abcdefghij"})"}) {
+    auto r = json::parse(text, record);
+    ASSERT_TRUE(r.ok()) << text;
+    const json::Value& s = r->is_string() ? *r : (*r->object())[0].second;
+    ASSERT_TRUE(s.is_string()) << text;
+    EXPECT_EQ(*s.string(), "abcdefgh") << text;
+    EXPECT_TRUE(s.cut) << text;
+  }
 }
 
 TEST(Json, SyntaxAndDepth) {

@@ -389,3 +389,128 @@ TEST(Manifest, EntryLimitHoldsWhileTheListArrives) {
   EXPECT_EQ(m.error().message(), "文件清单条目过多 (200000)");
   EXPECT_LT(peak, 1024u * 1024) << "refusing 200000 entries allocated " << peak << " at its peak";
 }
+
+// A huge string the reader keeps nothing of (an unknown value, anywhere, or
+// an element past a record's fields) is checked as it is read and never
+// gathered; one where no string can pass (a key longer than any the format
+// has, a number, a record, the list) is cut and refused with its start
+// shown. The rules keep their order around it.
+TEST(Manifest, StringsThatAreNotNamesAreNotGathered) {
+  const std::string huge(64u << 20, 'x');
+  const std::string hash = "\"" + kHash + "\"";
+  const std::string head = R"({"version":1,"total":1,"files":[)";
+  const std::string ok_entry = entry("\"a\"");
+  const std::string xs = std::string(200, 'x') + "…";
+  const std::string type_error = "文件清单格式不正确: invalid type: string \"" + std::string(178, 'x') + "…";
+  // Each text is `before`, the huge string, `after`.
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+    std::string out;
+  } cases[] = {
+      {"unknown value at the top", R"({"version":1,"pad":")", R"(","total":1,"files":[)" + ok_entry + "]}", "ok"},
+      {"unknown value in an entry", head + R"({"name":"a","pad":")",
+       R"(","size":1,"mtime":2,"hash":)" + hash + "}]}", "ok"},
+      {"inside an unknown value", R"({"version":1,"pad":{"k":[1,")",
+       R"("],"k2":0},"total":1,"files":[)" + ok_entry + "]}", "ok"},
+      {"key inside an unknown value", R"({"version":1,"pad":{")",
+       R"(":0},"total":1,"files":[)" + ok_entry + "]}", "ok"},
+      {"inside a container where a number goes", head + R"({"name":"a","size":[")",
+       R"("],"mtime":2,"hash":)" + hash + "}]}", "文件清单格式不正确: invalid type: sequence, expected u64"},
+      {"element past an entry's fields", head + R"(["a",1,2,)" + hash + R"(,")", "\"]]}",
+       "文件清单格式不正确: invalid length 5, expected struct FileEntry with 4 elements"},
+      {"element past the manifest's fields", R"([1,1,[)" + ok_entry + R"(],")", "\"]",
+       "文件清单格式不正确: invalid length 4, expected struct Manifest with 3 elements"},
+      {"key at the top", R"({"version":1,")", R"(":1,"total":1,"files":[]})", "文件清单中的键过长: " + xs},
+      {"key in an entry", head + R"({"name":"a",")", R"(":1,"size":1,"mtime":2,"hash":)" + hash + "}]}",
+       "文件清单中的键过长: " + xs},
+      {"size", head + R"({"name":"a","size":")", R"(","mtime":2,"hash":)" + hash + "}]}", type_error},
+      {"mtime", head + R"(["a",1,")", "\"," + hash + "]]}", type_error},
+      {"version", R"({"version":")", R"(","total":1,"files":[]})", type_error},
+      {"total", R"({"version":1,"total":")", R"(","files":[]})", type_error},
+      {"the list", R"({"version":1,"total":1,"files":")", "\"}", type_error},
+      {"an entry", head + "\"", "\"]}", type_error},
+      {"the manifest", "\"", "\"", type_error},
+      // Reading goes on past a skipped string: its own faults and the rules
+      // after it still count.
+      {"a fault at its end", R"({"version":1,"pad":")", "\x01\",\"total\":1,\"files\":[" + ok_entry + "]}", ""},
+      {"the text ending inside it", R"({"version":1,"pad":")", "", ""},
+      {"a later rule", R"({"version":1,"pad":")", R"(","total":2,"files":[)" + ok_entry + "]}",
+       "文件清单总量与各文件大小之和对不上"},
+  };
+  for (const auto& c : cases) {
+    const auto [v, peak] = verdict_and_peak(c.before + huge + c.after);
+    if (c.out.empty()) {
+      EXPECT_EQ(v.rfind("文件清单格式不正确: ", 0), 0u) << c.what << ": " << v.substr(0, 300);
+    } else {
+      EXPECT_EQ(v, c.out) << c.what;
+    }
+    EXPECT_LT(v.size(), 300u) << c.what;
+    EXPECT_LT(peak, 256u * 1024) << c.what << ": parsing allocated " << peak << " at its peak";
+  }
+}
+
+// Keys: the longest the format has passes wherever a key is unknown; one
+// byte more is refused, shown whole while it is short.
+TEST(Manifest, KeysLongerThanAnyOfTheFormatAreRefused) {
+  const std::string head = R"({"version":1,"total":1,"files":[)";
+  EXPECT_EQ(verdict(R"({"version":1,"mtime":0,"total":1,"files":[)" + entry("\"a\"") + "]}"), "ok");
+  EXPECT_EQ(verdict(head + R"({"version":0,"name":"a","size":1,"mtime":2,"hash":")" + kHash + "\"}]}"), "ok");
+  EXPECT_EQ(verdict(R"({"version":1,"comments":"x","total":1,"files":[]})"), "文件清单中的键过长: comments");
+  EXPECT_EQ(verdict(R"({"version":1,"versions":1,"total":1,"files":[]})"), "文件清单中的键过长: versions");
+  EXPECT_EQ(verdict(head + R"({"name":"a","hash\u0000abc":1}]})"), "文件清单中的键过长: hash\\x00abc");
+  EXPECT_EQ(verdict(R"({"version":1,"total":1,"files":[],"trailing":1})"), "文件清单中的键过长: trailing");
+  // Keys of values the reader skips are not its keys.
+  EXPECT_EQ(verdict(R"({"version":1,"pad":{"a long key":1},"total":0,"files":[]})"), "ok");
+  // It is refused where it is read: a syntax error before it comes first,
+  // what the record finds wrong once read (a type, a missing field) after.
+  EXPECT_EQ(verdict(R"({"version":1,,"toolongkey":1})").rfind("文件清单格式不正确: ", 0), 0u);
+  EXPECT_EQ(verdict(R"({"version":"1","toolongkey":1})"), "文件清单中的键过长: toolongkey");
+}
+
+// An entry the rules refuse by itself (its name or its digest) is judged as
+// it is read, and nothing after it is kept: a long list of them costs
+// little. The rules keep their order: a reading error anywhere, the version
+// and the count come first, then an earlier entry's duplicate or sum.
+TEST(Manifest, RefusedEntryEndsWhatIsKept) {
+  const auto list = [](std::size_t n, const std::string& first, const std::string& rest, const std::string& tail = "") {
+    std::string text = "{\"version\":1,\"total\":0,\"files\":[" + first;
+    for (std::size_t i = 1; i < n; ++i) text += "," + rest;
+    return text + tail + "]}";
+  };
+  const std::string bad = R"(["",0,0,""])";
+  const std::string good = "[\"a\",0,0,\"" + kHash + "\"]";
+  const std::size_t n = 200000;
+  const std::string refused = list(n, bad, bad);
+  const std::size_t before = g_live.load();
+  g_peak = before;
+  auto m = parse_manifest(refused);
+  const std::size_t peak = g_peak.load() - before;
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "文件清单中存在空文件名");
+  EXPECT_LT(peak, 256u * 1024) << "refusing " << n << " entries allocated " << peak << " at its peak";
+
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a bad digest", list(3, good, "[\"b\",0,0,\"x\"]"), "文件清单里 b 的哈希格式不正确"},
+      {"a reading error after it", list(3, bad, good, ",[\"c\",0,0]"),
+       "文件清单格式不正确: invalid length 3, expected struct FileEntry with 4 elements"},
+      {"a later version", R"({"files":[["",0,0,""]],"total":0,"version":2})",
+       "文件清单版本 (2) 不认识, 请双方升级到同一版本"},
+      {"an earlier duplicate", "{\"version\":1,\"total\":0,\"files\":[" + good + "," + good + "," + bad + "]}",
+       "文件清单里有重复的名字: a"},
+      {"an earlier overflow",
+       "{\"version\":1,\"total\":0,\"files\":[[\"a\",18446744073709551615,0,\"" + kHash + "\"],[\"b\",1,0,\"" + kHash +
+           "\"]," + bad + "]}",
+       "文件清单总量溢出"},
+      {"a later duplicate", "{\"version\":1,\"total\":0,\"files\":[" + good + "," + bad + "," + good + "]}",
+       "文件清单中存在空文件名"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.in), c.out) << c.what;
+  // The count still comes first.
+  EXPECT_EQ(parse_manifest(list(11, bad, bad), 10).error().message(), "文件清单条目过多 (11)");
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "brimlock/recv/route.hpp"
 #include "loopback_server.hpp"
 #include "sender_standin.hpp"
+#include "temp_dir.hpp"
 
 using namespace brimlock;
 using namespace brimlock::recv;
@@ -588,6 +590,55 @@ TEST_F(ShortCodeTest, LookupStatusesAndRecords) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("连接短码服务失败: 连不上", 0), 0u) << r.error().message();
   }
+}
+
+// The lookup answer is read with the create answer's limit: one longer is
+// refused before it is parsed, and however long the service makes it, the
+// receiver holds no more of it than the limit.
+TEST_F(ShortCodeTest, LookupAnswerPastTheLimitIsRefused) {
+  const std::string good = record(hex::encode(pair_id_of(3)), 53000, {"10.0.0.1"}, {});
+  for (const std::size_t size : {pair::kMaxAnswerBytes, pair::kMaxAnswerBytes + 1}) {
+    const std::string padded = good + std::string(size - good.size(), ' ');
+    ScriptedPairing pairing([&](auto&) { return testsupport::reply(200, padded); });
+    auto r = testsupport::run_task(runtime, lookup_channel("1234"));
+    if (size == pair::kMaxAnswerBytes) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->lan.size(), 1u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "读取短码信息失败: response body too large");
+    }
+  }
+
+  // 8 MiB of one record's address list, streamed by the service.
+  const std::string head = R"({"pair_id":"x","port":1,"v6":[],"lan":[0)";
+  std::string piece;
+  while (piece.size() < 64 * 1024) piece += ",0";
+  const std::size_t pieces = (8u << 20) / piece.size();
+  testsupport::ScriptedServer service([&](testsupport::ServerConn& c) {
+    if (!c.read_request()) return;
+    const std::size_t length = head.size() + pieces * piece.size() + 2;
+    if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + head)) return;
+    for (std::size_t i = 0; i < pieces; ++i)
+      if (!c.write(piece)) return;
+    c.write("]}");
+  });
+  EnvGuard env("BRIMLOCK_PAIR_URL");
+  env.set(service.url().c_str());
+  // The peak is measured from here (writing 5 to clear_refs resets VmHWM).
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const auto start_kib = testkit::proc_status_kib(0, "VmHWM");
+  auto r = testsupport::run_task(runtime, lookup_channel("1234"));
+  const auto peak_kib = testkit::proc_status_kib(0, "VmHWM");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "读取短码信息失败: response body too large");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_LOG_(INFO) << "peak grew by " << (peak_kib - start_kib) / 1024 << " MiB, not judged under a sanitizer";
+#else
+  ASSERT_GT(start_kib, 0u) << "VmHWM not readable";
+  EXPECT_LT(peak_kib - start_kib, 8u * 1024) << "the lookup raised the peak from " << start_kib / 1024 << " to "
+                                             << peak_kib / 1024 << " MiB";
+#endif
 }
 
 TEST_F(ShortCodeTest, LookupKeepsTheFirstEightAndFourAddresses) {

@@ -274,6 +274,47 @@ TEST_F(SharePairing, HandshakeFailuresBlockOneAddressForTenMinutes) {
   EXPECT_EQ(bad.session(share->keys()).status, 200u);
 }
 
+// The table of handshake failures keeps an entry per source address only
+// while its window may matter: addresses that failed once, a window apart,
+// do not pile up, and a window still running survives the dropping.
+TEST_F(SharePairing, FailureTableDropsWindowsThatHavePassed) {
+  auto slot_server = serve::bind_local_server(runtime());
+  ASSERT_TRUE(slot_server.ok());
+  auto local = std::move(slot_server).value();
+  share.reset();
+  start(local.slot);
+  arm();
+  auto prefix = serve::share_route_prefix(share->keys()).first;
+  const auto fail_from = [&](const std::string& ip, int times) {
+    ShareClient c("127.0.0.1", local.port, random_array<16>());
+    c.extra_headers = {{"cf-connecting-ip", ip}};
+    for (int i = 0; i < times; ++i) EXPECT_EQ(c.session_raw(prefix, std::string(64, 'x')).status, 404u) << ip;
+  };
+  const auto ping_from = [&](const std::string& ip) {
+    ShareClient c("127.0.0.1", local.port, random_array<16>());
+    c.extra_headers = {{"cf-connecting-ip", ip}};
+    return c.ping(pair_id).status;
+  };
+
+  const std::size_t per_window = 25;
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t i = 0; i < per_window; ++i)
+      fail_from("10.0." + std::to_string(round) + "." + std::to_string(i), 1);
+    EXPECT_LE(share->failure_addresses(), 2 * per_window) << "after window " << round;
+    clock->advance(600s);
+  }
+
+  fail_from("203.0.113.1", 1);
+  clock->advance(300s);
+  fail_from("203.0.113.2", 20);
+  EXPECT_EQ(ping_from("203.0.113.2"), 404u) << "20 failures block";
+  clock->advance(300s);
+  fail_from("203.0.113.3", 1);
+  EXPECT_EQ(share->failure_addresses(), 2u) << "the first address's window has passed, the second's has not";
+  EXPECT_EQ(ping_from("203.0.113.2"), 404u) << "still blocked";
+  EXPECT_EQ(ping_from("203.0.113.1"), 204u);
+}
+
 TEST_F(SharePairing, LoopbackListenerServesTheSlotsShareAsTunnel) {
   auto bound = serve::bind_local_server(runtime());
   ASSERT_TRUE(bound.ok());

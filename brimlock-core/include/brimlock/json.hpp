@@ -58,10 +58,12 @@ struct Member {
 Result<Value> parse(std::string_view text, std::size_t max_depth = 128);
 
 // What a reader will look at, so that parsing keeps only that: values under
-// keys a record does not list are checked and skipped without being built,
-// and a container where a scalar or a list was expected is kept empty (its
-// type is all an error message names). Text that may be large and comes from
-// another machine is read this way, so padding costs no memory.
+// keys a record does not list are checked and skipped without being built
+// (a long string among them is gathered for its first 4 KiB only, the rest
+// checked as it streams past), and a container where a scalar or a list was
+// expected is kept empty (its type is all an error message names). Text
+// that may be large and comes from another machine is read this way, so
+// padding costs no memory.
 struct Shape {
   enum Kind { Any, Scalar, Record, List };
   Kind kind = Any;
@@ -71,11 +73,20 @@ struct Shape {
   // of into the list, which stays empty. A long list is then never built
   // whole: the sink keeps what it needs of each element.
   bool streamed = false;
-  // Scalar: a string of more bytes than this (0: no bound) is not gathered
-  // past it. Its value keeps the start, whole characters, and is marked
-  // `cut`; the rest is stepped over unchecked, so a reader must refuse a cut
-  // value.
+  // A string of more bytes than this (0: no bound) is not gathered past it:
+  // the value here (for a Record or a List, a string in its place) and a
+  // Record's keys. Such a string keeps the start, whole characters, and is
+  // marked `cut`; the rest is stepped over unchecked, so a reader must
+  // refuse a cut value.
   std::size_t max_bytes = 0;
+  // Record: a key of more bytes than this (0: no bound) ends the parse with
+  // a KeyTooLong error.
+  std::size_t max_key_bytes = 0;
+};
+
+// The detail of a parse ended by a key longer than its record allows.
+struct KeyTooLong final : ErrorDetail {
+  std::string key;  // only its start when it was cut
 };
 
 using ElementSink = std::function<void(Value&&)>;

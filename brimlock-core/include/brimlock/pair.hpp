@@ -25,6 +25,9 @@ inline constexpr std::string_view kBuiltinPairServiceBase = "https://pair.invali
 
 inline constexpr std::size_t kMaxLanAddrs = 8;
 inline constexpr std::size_t kMaxV6Addrs = 4;
+// A service answer (create or lookup) bigger than this is not a pairing
+// record: it is refused before it is parsed.
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 // Body of POST /pair.
 struct CreateReq {

@@ -115,6 +115,8 @@ class ShareHandle {
   std::size_t manifest_len() const;
   // Address of the receiver being served, if any.
   std::optional<IpAddr> active_ip() const;
+  // Source addresses with a handshake-failure entry (for tests).
+  std::size_t failure_addresses() const;
   const ShareKeys& keys() const { return keys_; }
   std::uint16_t lan_port() const { return lan_port_; }
   rt::Receiver<ShareNotice>& notices() { return notices_; }

@@ -456,7 +456,7 @@ rt::Task<Result<ChannelInfo>> lookup_channel(std::string channel) {
     case 503: co_return Error("短码服务暂不可用，请稍后再试");
     default: co_return make_error("短码服务返回状态 {}", resp.status());
   }
-  auto body = co_await resp.text();
+  auto body = co_await resp.text(pair::kMaxAnswerBytes);
   if (!body.ok()) co_return pair::pair_read_info_error(body.error());
   auto record = pair::LookupResp::from_json(*body);
   if (!record.ok()) co_return std::move(record).error().context("短码信息格式异常");

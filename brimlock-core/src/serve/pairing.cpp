@@ -38,6 +38,13 @@ Response busy_response(const ActiveReceiver& a) {
 void note_handshake_failure(ShareState& st, const IpAddr& ip) {
   auto t = now(st);
   std::lock_guard lock(st.fail_mu);
+  // Each source address leaves an entry: once a window's time has passed,
+  // the entries whose windows passed are dropped, so the table holds at most
+  // the addresses of the last two windows, not every address ever seen.
+  if (t - st.failures_swept >= kFailWindow) {
+    std::erase_if(st.failures, [&](const auto& kv) { return t - kv.second.start >= kFailWindow; });
+    st.failures_swept = t;
+  }
   auto [it, fresh] = st.failures.try_emplace(ip, FailWindow{0, t});
   auto& w = it->second;
   if (t - w.start < kFailWindow) {

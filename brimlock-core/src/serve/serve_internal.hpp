@@ -129,6 +129,7 @@ struct ShareState {
   PairSlot pair;
   std::mutex fail_mu;
   std::map<IpAddr, FailWindow> failures;
+  rt::TimePoint failures_swept{};  // when windows that had passed were last dropped
   mutable std::mutex activity_mu;
   rt::TimePoint last_activity;
 

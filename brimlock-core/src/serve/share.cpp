@@ -205,6 +205,12 @@ bool ShareHandle::receiver_admitted() const { return state_ && state_->receiver_
 
 std::size_t ShareHandle::manifest_len() const { return state_ ? state_->manifest_len : 0; }
 
+std::size_t ShareHandle::failure_addresses() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->fail_mu);
+  return state_->failures.size();
+}
+
 std::optional<IpAddr> ShareHandle::active_ip() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->active_mu);
