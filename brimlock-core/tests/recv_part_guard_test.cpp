@@ -350,6 +350,34 @@ TEST(PartFileWrites, AWriteThatFindsFinishingBegunWritesNothing) {
   EXPECT_EQ(fs::file_size(dir.path() / "other"), 0u);
 }
 
+// The save folder stays open for the whole receive: renamed half way (the
+// folder it was opened as no longer kept among the folders used last), the
+// files still to come land in it, beside those before, and no new folder
+// grows at its old path.
+TEST(PartFileFolders, ASaveFolderRenamedHalfWayKeepsOneTree) {
+  TempDir t;
+  const fs::path root = t.path() / "save";
+  const fs::path moved = t.path() / "moved";
+  const Bytes data = testkit::pattern(kChunkSize + 10, 6);
+  std::string deep;
+  for (std::size_t i = 0; i < FolderCache::kKept + 6; ++i) deep += "d/";
+  auto folders = std::make_shared<FolderCache>(root.string());
+  auto receive = [&](const std::string& name) {
+    auto pf = PartFile::for_entry(folders, name, data.size(), crypto::blake3_digest(data), false);
+    for (std::uint64_t i = 0; i < pf->chunks(); ++i) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok()) << name;
+    auto fin = pf->finish(0);
+    ASSERT_TRUE(fin.ok()) << name << ": " << fin.error().message();
+  };
+  receive("first.bin");
+  receive(deep + "deep.bin");
+  fs::rename(root, moved);
+  receive("last.bin");
+  receive("new/last.bin");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(testkit::files_below(moved),
+            (std::set<std::string>{"first.bin", deep + "deep.bin", "last.bin", "new/last.bin"}));
+}
+
 namespace {
 
 // Lowers the soft descriptor limit for its scope.

@@ -144,8 +144,11 @@ Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel,
     at = slash == std::string_view::npos ? 0 : slash;
     dir = find(rel.substr(0, at));
   }
+  if (!dir) dir = root_dir_;
   if (!dir) {
-    // The save folder itself is the user's choice and may be reached through links.
+    // The save folder itself is the user's choice and may be reached through
+    // links. Once open it is never looked up by its path again: a folder
+    // renamed meanwhile must not split the receive into two trees.
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       std::error_code ec;
@@ -154,7 +157,7 @@ Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel,
     }
     if (fd < 0) return files::os_error(errno);
     dir = std::make_shared<const files::Fd>(fd);
-    keep({}, dir);
+    root_dir_ = dir;
   }
   // Then each folder below it, never through a link, each opened from its
   // parent: however deep the path, only the cache's folders stay open.

@@ -96,8 +96,10 @@ void set_part_test_hook(PartTestHook hook);
 
 // The folders below one save folder that a receive writes into, opened
 // from the save folder down (each from its parent, without following links)
-// and shared by every part file in it. Only the kKept folders used last stay
-// open, however deep or wide the tree.
+// and shared by every part file in it. The save folder, once opened, stays
+// open as long as the cache (a save folder renamed meanwhile still gets the
+// whole receive); of the others only the kKept used last stay open, however
+// deep or wide the tree.
 class FolderCache {
  public:
   static constexpr std::size_t kKept = 64;
@@ -121,6 +123,7 @@ class FolderCache {
 
   const std::string root_;
   std::mutex mu_;
+  std::shared_ptr<const files::Fd> root_dir_;  // the save folder, never let go
   std::list<Slot> order_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Slot>::iterator> index_;  // keys are order_'s names
 };
