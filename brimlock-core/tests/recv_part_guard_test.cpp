@@ -242,6 +242,66 @@ TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
 
 namespace {
 
+// What a part file reaching its rename does once (with act_at_renaming set).
+std::function<void()> g_at_renaming;
+void act_at_renaming(PartPoint point, const PartFile&) {
+  if (point == PartPoint::renaming && g_at_renaming) std::exchange(g_at_renaming, nullptr)();
+}
+
+}  // namespace
+
+// A rename goes by name: when the part name is swapped after its last look
+// (another user exchanging it for a file of theirs, or putting a link
+// there), what lands at the target is not the file verified. It is left
+// where it is, but the file is not received and its map goes.
+TEST(PartFileRename, AFileSwappedInDuringTheRenameIsNotReceived) {
+  const Bytes data = testkit::pattern(2 * kChunkSize + 9, 1);
+  const std::string theirs = testkit::random_bytes(data.size(), 8);
+  struct Case {
+    const char* what;
+    bool link;  // a link to a file outside, else their file exchanged for the part file
+  };
+  for (const Case& c : {Case{"their file exchanged for it", false}, Case{"a link in its place", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    write_file(victim, "outside");
+    const fs::path target = dir.path() / "t.bin";
+    const fs::path other = dir.path() / "theirs";
+    write_file(other, theirs);
+    auto pf = complete_part(dir.path(), "t.bin", data);
+    pf->flush_bitmap();
+    ASSERT_TRUE(fs::exists(pf->map_path()));
+    const fs::path part = pf->part_path();
+    g_at_renaming = [&] {
+      if (c.link) {
+        fs::remove(part);
+        fs::create_symlink(victim, part);
+      } else {
+        ASSERT_EQ(::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+      }
+    };
+    set_part_test_hook(act_at_renaming);
+    auto fin = pf->finish(0);
+    set_part_test_hook(nullptr);
+    ASSERT_FALSE(g_at_renaming);
+    ASSERT_FALSE(fin.ok());
+    EXPECT_EQ(fin.error().message(),
+              target.string() + " 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件");
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(target));
+    } else {
+      EXPECT_EQ(read_file(target), theirs);
+      EXPECT_EQ(read_file(other), text_of(data));
+    }
+    EXPECT_FALSE(fs::exists(pf->map_path()));
+    EXPECT_EQ(read_file(victim), "outside");
+  }
+}
+
+namespace {
+
 // The part file whose lock comes only after `g_holder` has finished.
 const PartFile* g_late_locker = nullptr;
 std::shared_ptr<PartFile> g_holder;

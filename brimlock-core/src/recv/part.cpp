@@ -718,6 +718,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   if (!names_file(dfd.get(), part.c_str(), dev, ino)) {
     return make_error("{} 在校验后被换成了别的文件或链接, 没有移到 {}", part_path().string(), target().string());
   }
+  at_point(PartPoint::renaming, *this);
   // Usually nothing is at the target: one call. Otherwise note that it was.
   bool overwritten = false;
   const char* leaf = rel_.c_str() + leaf_at_;
@@ -727,6 +728,14 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     if (::renameat(dfd.get(), part.c_str(), dfd.get(), leaf) != 0) {
       return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
+  }
+  // The rename went by name: in a folder that others may write, the part
+  // name may have been swapped for their file between the look above and
+  // the rename. Whatever was moved is left alone (the folder is not ours
+  // alone), but only the very file verified counts as received.
+  if (!names_file(dfd.get(), leaf, dev, ino)) {
+    if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
+    return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件", target().string());
   }
   if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
   return FinishOutcome{false, overwritten};

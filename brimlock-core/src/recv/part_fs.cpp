@@ -89,7 +89,8 @@ Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st)
 
 bool names_file(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat now {};
-  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev && now.st_ino == ino;
+  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) && now.st_dev == dev &&
+         now.st_ino == ino;
 }
 
 // An exclusive lock on the open file, which no other open of it, in this

@@ -2,8 +2,9 @@
 // The part files' calls that decide whose a file is: a data file opened only
 // as a plain file and never through a link, written only when it is ours
 // alone, taken for one part file by a lock, and found again under its name
-// right before it is renamed. Only the sources beside this header
-// include it; everyone else uses brimlock/recv/part.hpp.
+// right before it is renamed and under the target's right after. Only the
+// sources beside this header include it; everyone else uses
+// brimlock/recv/part.hpp.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -41,8 +42,8 @@ bool own_single_link(const struct stat& st, int dir);
 // receives the status of the file opened.
 Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st);
 
-// Whether `name` in `dir` is the file (dev, ino) itself: not a link to it,
-// not another file put in its place, not gone.
+// Whether `name` in `dir` is the regular file (dev, ino) itself: not a link
+// to it, not another file put in its place, not gone.
 bool names_file(int dir, const char* name, dev_t dev, ino_t ino);
 
 // Takes the data file open as `fd` (status `st`, named `name` in `dir`) for

@@ -90,6 +90,7 @@ enum class PartPoint {
   write_checked,  // a chunk write is under way and about to write its bytes
   before_rename,  // finishing verified the content and still holds the data file; the
                   // part name is looked at a last time and renamed next
+  renaming,       // finishing found the data file under its part name; the rename is next
 };
 using PartTestHook = void (*)(PartPoint point, const PartFile& part);
 void set_part_test_hook(PartTestHook hook);
@@ -213,6 +214,8 @@ class PartFile {
   // held until the rename is done (DataFileInUse when another one holds it),
   // and only the very file verified is renamed: when its name leads to
   // another file or a link by then, nothing is moved and finishing fails.
+  // The target is looked at once more after the rename: when it is not the
+  // file verified, finishing fails (what was moved there is left alone).
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
