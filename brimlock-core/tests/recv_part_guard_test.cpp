@@ -5,6 +5,7 @@
 // order of two threads matters, one is held at a part file's test point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +49,31 @@ std::shared_ptr<PartFile> complete_part(const fs::path& root, const std::string&
   auto pf = PartFile::for_entry(root, name, data.size(), crypto::blake3_digest(data));
   for (std::uint64_t i = 0; i < pf->chunks(); ++i) EXPECT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok()) << i;
   return pf;
+}
+
+// Runs `checks` in a child process (set up by `setup`, e.g. to become another
+// user) and answers what it wrote: one letter per check that held.
+std::string in_child(const std::function<bool()>& setup, const std::function<std::string()>& checks) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(out[0]);
+    if (!setup()) ::_exit(3);
+    const std::string found = checks();
+    (void)!::write(out[1], found.data(), found.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string found;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) found.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return found + " (child ended with " + std::to_string(status) + ")";
+  return found;
 }
 
 std::string in_use_text(const fs::path& target) {
@@ -114,6 +140,7 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
     std::string name;
     std::function<void(const fs::path& root)> plant;
     std::string context;  // the error's outermost text, below the root
+    std::string said = {};  // what the error says is there, when it must
   };
   const std::vector<Case> cases = {
       {"a file where a folder belongs", "p/q.bin", [](const fs::path& r) { write_file(r / "p", "x"); },
@@ -122,7 +149,10 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
        [&](const fs::path& r) { fs::create_symlink(outside.path(), r / "l"); }, "创建目录失败: {root}/l"},
       {"a FIFO at the data file's name", "f.bin",
        [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "f.bin.brimlock-part").c_str(), 0644), 0); },
-       "创建临时文件失败: {root}/f.bin.brimlock-part"},
+       "创建临时文件失败: {root}/f.bin.brimlock-part", "那里是一个命名管道 (FIFO), 不是普通文件"},
+      {"a socket at the data file's name", "s.bin",
+       [](const fs::path& r) { ASSERT_TRUE(testkit::plant_socket(r / "s.bin.brimlock-part")); },
+       "创建临时文件失败: {root}/s.bin.brimlock-part", "那里是一个套接字 (socket), 不是普通文件"},
       {"a folder at the data file's name", "g.bin",
        [](const fs::path& r) { fs::create_directories(r / "g.bin.brimlock-part" / "x"); },
        "创建临时文件失败: {root}/g.bin.brimlock-part"},
@@ -138,6 +168,7 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
     std::string context = c.context;
     context.replace(context.find("{root}"), 6, dir.path().string());
     EXPECT_EQ(w.error().outermost(), context);
+    if (!c.said.empty()) EXPECT_EQ(w.error().chain().back(), c.said);
     EXPECT_NE(w.error().detail<NameUnusable>(), nullptr) << w.error().message();
     EXPECT_EQ(w.error().detail<DataFileInUse>(), nullptr);
     EXPECT_EQ(pf->done_chunks(), 0u);
@@ -298,6 +329,34 @@ TEST(PartFileRename, AFileSwappedInDuringTheRenameIsNotReceived) {
     EXPECT_FALSE(fs::exists(pf->map_path()));
     EXPECT_EQ(read_file(victim), "outside");
   }
+}
+
+// A file larger than the folder's file system takes (FAT32 past 4 GiB; here
+// a file size limit) fails that file alone, with a text naming it; a smaller
+// one beside it is received.
+TEST(PartFileNames, AFileTooLargeForTheFolderFailsThatFileAlone) {
+  TempDir dir;
+  const Bytes big = testkit::pattern(3 * 1024 * 1024 + 5, 4);
+  const Bytes small = testkit::pattern(2 * kChunkSize + 1, 5);
+  const std::string found = in_child(
+      [] {
+        struct rlimit limit {1024 * 1024, 1024 * 1024};
+        return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      [&] {
+        std::string found;
+        auto pf = PartFile::for_entry(dir.path(), "big.iso", big.size(), crypto::blake3_digest(big));
+        auto w = pf->write_chunk(0, chunk_of(big, 0));
+        if (!w.ok() && w.error().detail<NameUnusable>() && !w.error().detail<DataFileInUse>()) found += 'a';
+        if (!w.ok() && w.error().message() == (dir.path() / "big.iso").string() +
+                                                  " 有 3.00 MB, 接收目录所在的文件系统存不下这么大的文件")
+          found += 'b';
+        if (complete_part(dir.path(), "small.bin", small)->finish(0).ok()) found += 'c';
+        return found;
+      });
+  EXPECT_EQ(found, "abc");
+  EXPECT_EQ(read_file(dir.path() / "small.bin"), text_of(small));
+  EXPECT_FALSE(fs::exists(dir.path() / "big.iso"));
 }
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "brimlock/crypto.hpp"
 #include "brimlock/crypto/tree_hash.hpp"
+#include "brimlock/event.hpp"
 #include "brimlock/files.hpp"
 #include "brimlock/format.hpp"
 #include "brimlock/hex.hpp"
@@ -515,7 +516,15 @@ Result<int> PartFile::open_for_writing(std::uint64_t index) {
   // shorter than that: its single write gives the length.
   const auto have = static_cast<std::uint64_t>(st.st_size);
   if (have > size_ || (have < size_ && chunks_ > 1)) {
-    if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
+    if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) {
+      // FAT32 past 4 GiB, say: only this file cannot be received.
+      if (errno == EFBIG) {
+        return Error(format("{} 有 {}, 接收目录所在的文件系统存不下这么大的文件", target_string(),
+                            event::format_size(size_)),
+                     std::make_shared<NameUnusable>());
+      }
+      return os_error(errno);
+    }
   }
   dir_ = std::move(*dir);
   data_dev_ = st.st_dev;

@@ -23,7 +23,8 @@ Error name_error(int err, bool existing) {
     case EEXIST:
     case EISDIR:
     case ELOOP:
-    case EINVAL:  // not a plain file (open_regular_at)
+    case EINVAL:  // a name the folder's file system does not take
+    case ENXIO:   // a socket, or a device without its driver
     case ENAMETOOLONG:
       e.set_detail(std::make_shared<NameUnusable>());
       break;
@@ -37,6 +38,21 @@ Error name_error(int err, bool existing) {
   return e;
 }
 
+namespace {
+
+// What is at a name that should be a plain file, in words.
+Error not_a_file(mode_t mode) {
+  const char* what = S_ISFIFO(mode)  ? "命名管道 (FIFO)"
+                     : S_ISSOCK(mode) ? "套接字 (socket)"
+                     : S_ISCHR(mode)  ? "字符设备"
+                     : S_ISBLK(mode)  ? "块设备"
+                     : S_ISDIR(mode)  ? "文件夹"
+                                      : "特殊文件";
+  return Error(format("那里是一个{}, 不是普通文件", what), std::make_shared<NameUnusable>());
+}
+
+}  // namespace
+
 Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode, struct stat* status,
                            bool* missing) {
   // O_NONBLOCK keeps the open itself from waiting on a FIFO.
@@ -44,13 +60,17 @@ Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t m
   if (fd < 0) {
     const int err = errno;
     if (missing) *missing = err == ENOENT;
+    // A socket cannot be opened at all: say what is there.
+    struct stat st {};
+    if (err == ENXIO && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return not_a_file(st.st_mode);
     return name_error(err, true);
   }
   Fd out(fd);
   struct stat own {};
   struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return name_error(EINVAL, true);
+  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
   // Of the flags F_SETFL can change only O_NONBLOCK was given: clear it.
   ::fcntl(fd, F_SETFL, 0);
   return out;

@@ -28,8 +28,9 @@ Error name_error(int err, bool existing);
 
 // Opens `name` in `dir` without following a link at that name and makes sure
 // it is a regular file (a FIFO or device planted there must not block or be
-// written to). `status`, when given, receives the file's status; `missing`,
-// when given, whether the open failed because nothing is at the name.
+// written to; the error says what is there). `status`, when given, receives
+// the file's status; `missing`, when given, whether the open failed because
+// nothing is at the name.
 Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644,
                            struct stat* status = nullptr, bool* missing = nullptr);
 

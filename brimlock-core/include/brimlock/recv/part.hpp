@@ -72,8 +72,9 @@ std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
 
 // The detail of an error that concerns one file alone: its name in the save
 // folder is held by something it cannot use (a file where a folder of its
-// path belongs, a link, someone else's data file). The receive fails that
-// file and goes on with the others.
+// path belongs, a link, a socket or FIFO, someone else's data file), or the
+// folder's file system takes no file that large. The receive fails that file
+// and goes on with the others.
 struct NameUnusable : ErrorDetail {};
 // The same when another receive (in this process or another) is writing the
 // file's data file.
