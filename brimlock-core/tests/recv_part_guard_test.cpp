@@ -76,6 +76,8 @@ std::string in_child(const std::function<bool()>& setup, const std::function<std
   return found;
 }
 
+bool become_nobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+
 std::string in_use_text(const fs::path& target) {
   return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
                            "由那边的接收任务来收";
@@ -177,49 +179,62 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
 }
 
 // As a user other than the files' owner: a data file of someone else's
-// fails that file alone while its neighbour is received; a folder that takes
-// no new file is not one file's problem (every file would meet it).
+// (one this user may not open, or may not replace in a folder with the
+// sticky bit) fails that file alone, as held by another receive, while its
+// neighbour is received; a folder that takes no new file is not one file's
+// problem (every file would meet it). Finishing a resumed file whose data
+// file has become someone else's meets it the same way.
 TEST(PartFileNames, SomeoneElsesDataFileFailsThatFileAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's files";
   TempDir t{"brimlock-part", fs::perms(0755)};
   const fs::path mine = t.path() / "mine";      // the receiving user's folder
   const fs::path theirs = t.path() / "theirs";  // root's, read-only for that user
-  fs::create_directories(mine);
-  fs::create_directories(theirs);
+  const fs::path shared = t.path() / "shared";  // a third user's, sticky, open to all
+  for (const auto& d : {mine, theirs, shared}) fs::create_directories(d);
   ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   write_file(mine / "a.bin.brimlock-part", "root's");
+  write_file(shared / "d.bin.brimlock-part", "root's");
+  ASSERT_EQ(::chmod((shared / "d.bin.brimlock-part").c_str(), 0666), 0);
   const Bytes data = testkit::pattern(70000, 5);
   const Digest digest = crypto::blake3_digest(data);
 
-  // The child's findings, one letter per check that held.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  const std::string found = in_child(become_nobody, [&] {
     std::string found;
-    auto a = PartFile::for_entry(mine, "a.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0));
-    if (!a.ok() && a.error().detail<NameUnusable>() &&
-        a.error().message() == "创建临时文件失败: " + (mine / "a.bin.brimlock-part").string() + ": Permission denied")
+    auto held = [](const Result<bool>& w, const fs::path& part, const char* why) {
+      return !w.ok() && w.error().detail<DataFileInUse>() &&
+             w.error().message() == "创建临时文件失败: " + part.string() + ": " + why;
+    };
+    if (held(PartFile::for_entry(mine, "a.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0)),
+             mine / "a.bin.brimlock-part", "Permission denied"))
       found += 'a';
     auto b = complete_part(mine, "b.bin", data);
     if (b->finish(0).ok() && read_file(mine / "b.bin") == text_of(data)) found += 'b';
     auto c = PartFile::for_entry(theirs, "c.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0));
     if (!c.ok() && !c.error().detail<NameUnusable>()) found += 'c';
-    (void)!::write(out[1], found.data(), found.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  char buf[16] = {};
-  const auto n = ::read(out[0], buf, sizeof buf);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "abc");
+    if (held(PartFile::for_entry(shared, "d.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0)),
+             shared / "d.bin.brimlock-part", "Operation not permitted"))
+      found += 'd';
+    return found;
+  });
+  EXPECT_EQ(found, "abcd");
   EXPECT_EQ(read_file(mine / "a.bin.brimlock-part"), "root's");
+  EXPECT_EQ(read_file(shared / "d.bin.brimlock-part"), "root's");
+
+  // Complete from an earlier receive, its data file since replaced by another user's.
+  const fs::path resumed = t.path() / "resumed";
+  complete_part(resumed, "e.bin", data)->flush_bitmap();
+  auto again = PartFile::for_entry(resumed, "e.bin", data.size(), digest);
+  ASSERT_TRUE(again->complete());
+  write_file(resumed / "other", text_of(data));
+  ASSERT_EQ(::chown((resumed / "other").c_str(), 65534, 65534), 0);
+  fs::rename(resumed / "other", again->part_path());
+  auto fin = again->finish(0);
+  ASSERT_FALSE(fin.ok());
+  EXPECT_NE(fin.error().detail<DataFileInUse>(), nullptr);
+  EXPECT_EQ(fin.error().message(), "续传文件不存在: " + again->part_path().string() + ": Operation not permitted");
+  EXPECT_FALSE(fs::exists(resumed / "e.bin"));
 }
 
 namespace {

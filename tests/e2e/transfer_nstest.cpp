@@ -364,7 +364,9 @@ TEST_F(Transfer, DeepTreesArriveWithinTheDescriptorLimit) {
 
 // Received as a user other than root: another user's part file in the save
 // folder fails that one file, naming it, and the rest of the list arrives;
-// a save folder that takes no new folder or file still ends the receive.
+// the sender is not told the receive is done (that user's receive of the
+// same code may still need it). A save folder that takes no new folder or
+// file still ends the receive.
 TEST_F(Transfer, SomeoneElsesPartFileFailsOnlyThatFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's files";
   write_file(src_ / "a.txt", "file a");
@@ -390,6 +392,8 @@ TEST_F(Transfer, SomeoneElsesPartFileFailsOnlyThatFile) {
   EXPECT_TRUE(read_file(dst_ / "src/c.bin") == read_file(src_ / "c.bin"));
   EXPECT_EQ(read_file(dst_ / "src/a.txt.brimlock-part"), "root's");
   EXPECT_FALSE(fs::exists(dst_ / "src/a.txt"));
+  // The sender prints its notices as they come: give a "done" time to show.
+  EXPECT_FALSE(sender_->wait_line("NOTICE released", 300ms)) << "done was posted";
 
   const fs::path roots = dir_ / "root's";
   fs::create_directories(roots);

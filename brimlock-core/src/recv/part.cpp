@@ -44,6 +44,7 @@ using files::Fd;
 using files::os_error;
 using files::write_all;
 using files::write_all_at;
+using part_fs::data_file_error;
 using part_fs::hold_data_file;
 using part_fs::names_file;
 using part_fs::open_own_data_file;
@@ -232,9 +233,9 @@ std::shared_ptr<PartFile> PartFile::make(std::shared_ptr<const std::string> root
   } else if (auto dir = p->open_parent(false); dir.ok()) {
     const Fd& dfd = **dir;
     struct stat ms {};
-    bool no_map = false;
-    auto mfd = open_regular_at(dfd.get(), p->map_name(), O_RDONLY, 0644, nullptr, &no_map);
-    if (no_map) p->map_on_disk_ = false;
+    int open_err = 0;
+    auto mfd = open_regular_at(dfd.get(), p->map_name(), O_RDONLY, 0644, nullptr, &open_err);
+    if (open_err == ENOENT) p->map_on_disk_ = false;
     if (mfd.ok() && ::fstat(mfd->get(), &ms) == 0 && static_cast<std::uint64_t>(ms.st_size) == map_len) {
       std::vector<std::uint8_t> buf(static_cast<std::size_t>(map_len) + 1);
       std::size_t got = 0;
@@ -642,12 +643,14 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   if (!fd) {
     struct stat st {};
     if (size_ > 0) {
-      auto opened = open_regular_at(dfd.get(), part, O_RDWR, 0644, &st);
+      int err = 0;
+      auto opened = open_regular_at(dfd.get(), part, O_RDWR, 0644, &st, &err);
       if (!opened.ok()) {
-        return std::move(opened).error().context(format("续传文件不存在: {}", part_path().string()));
+        return data_file_error(std::move(opened).error(), err)
+            .context(format("续传文件不存在: {}", part_path().string()));
       }
       if (!own_single_link(st, dfd.get())) {
-        return os_error(EPERM).context(format("续传文件不存在: {}", part_path().string()));
+        return data_file_error(os_error(EPERM), EPERM).context(format("续传文件不存在: {}", part_path().string()));
       }
       if (!hold(dfd.get(), part, opened->get(), st)) return in_use_error();
       if (static_cast<std::uint64_t>(st.st_size) != size_) {

@@ -54,12 +54,13 @@ Error not_a_file(mode_t mode) {
 }  // namespace
 
 Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode, struct stat* status,
-                           bool* missing) {
+                           int* open_errno) {
+  if (open_errno) *open_errno = 0;
   // O_NONBLOCK keeps the open itself from waiting on a FIFO.
   int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) {
     const int err = errno;
-    if (missing) *missing = err == ENOENT;
+    if (open_errno) *open_errno = err;
     // A socket cannot be opened at all: say what is there.
     struct stat st {};
     if (err == ENXIO && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
@@ -87,6 +88,11 @@ bool own_single_link(const struct stat& st, int dir) {
   return ::fstat(dir, &ds) == 0 && ds.st_uid == st.st_uid;
 }
 
+Error data_file_error(Error e, int err) {
+  if (err == EACCES || err == EPERM) e.set_detail(std::make_shared<DataFileInUse>());
+  return e;
+}
+
 Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st) {
   // Usually there is nothing at the name yet: a file created here and now is
   // a plain file of ours with one link (no FIFO or device can be opened
@@ -98,12 +104,16 @@ Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st)
   }
   // A folder that takes no new file refuses every file alike.
   if (errno != EEXIST) return name_error(errno, false);
-  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st);
-  if (!fd.ok()) return fd;
+  int err = 0;
+  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st, &err);
+  if (!fd.ok()) return data_file_error(std::move(fd).error(), err);
   if (own_single_link(st, dir)) return fd;
   // Only the name goes; a new file is created exclusively in its place.
   fd->reset();
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return name_error(errno, true);
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    err = errno;
+    return data_file_error(name_error(err, true), err);
+  }
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0644, &st);
 }
 

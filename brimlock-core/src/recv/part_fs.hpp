@@ -29,10 +29,15 @@ Error name_error(int err, bool existing);
 // Opens `name` in `dir` without following a link at that name and makes sure
 // it is a regular file (a FIFO or device planted there must not block or be
 // written to; the error says what is there). `status`, when given, receives
-// the file's status; `missing`, when given, whether the open failed because
-// nothing is at the name.
+// the file's status; `open_errno`, when given, the errno of an open that
+// failed (0 when it did not).
 Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode = 0644,
-                           struct stat* status = nullptr, bool* missing = nullptr);
+                           struct stat* status = nullptr, int* open_errno = nullptr);
+
+// The error `e` of an existing data file that failed with `err`: when this
+// user may not open or replace it (EACCES, EPERM), the file is someone
+// else's and the error carries DataFileInUse.
+Error data_file_error(Error e, int err);
 
 // A data file that has other links, or belongs to someone else, is not ours
 // to write through. The folder's own owner counts as ours.

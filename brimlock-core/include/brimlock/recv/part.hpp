@@ -77,7 +77,9 @@ std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
 // and goes on with the others.
 struct NameUnusable : ErrorDetail {};
 // The same when another receive (in this process or another) is writing the
-// file's data file.
+// file's data file, or the data file is someone else's that this user may
+// not open or replace (most likely another user's receive of the same file):
+// that receive may still need the code.
 struct DataFileInUse : NameUnusable {};
 
 class PartFile;
