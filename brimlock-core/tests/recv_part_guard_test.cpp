@@ -1,18 +1,24 @@
 // Part files whose names something else acts on: a name held by something
 // the file cannot use, a data file replaced before or during its rename, a
-// lock taken on a file its holder had just renamed into place, chunk writes
-// that meet finishing, and trees deeper than the descriptor limit. Where the
-// order of two threads matters, one is held at a part file's test point.
+// folder that refuses the rename, a lock taken on a file its holder had just
+// renamed into place, chunk writes that meet finishing, and trees deeper than
+// the descriptor limit. Where the order of two threads matters, one is held
+// at a part file's test point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -294,6 +300,21 @@ void act_at_renaming(PartPoint point, const PartFile&) {
   if (point == PartPoint::renaming && g_at_renaming) std::exchange(g_at_renaming, nullptr)();
 }
 
+// From now on every rename of this process fails with `err` (a seccomp
+// filter, for a child process: it cannot be undone).
+void renames_answer(int err) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog prog {static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    ::_exit(4);
+}
+
 }  // namespace
 
 // A rename goes by name: when the part name is swapped after its last look
@@ -343,6 +364,55 @@ TEST(PartFileRename, AFileSwappedInDuringTheRenameIsNotReceived) {
     }
     EXPECT_FALSE(fs::exists(pf->map_path()));
     EXPECT_EQ(read_file(victim), "outside");
+  }
+}
+
+// A folder that refuses the verified file's rename (no longer writable for
+// this user, or on a file system gone read-only) would refuse every other
+// file too: the error says so and carries FolderRefusesRename, and the part
+// file and its map stay for a retry. Each case runs in a child process of its
+// own. (A file system cannot be remounted read-only while the part file is
+// open for writing, as it is here; one that goes read-only on a disk error
+// is stood in for by the system answering the rename so.)
+TEST(PartFileRename, AFolderThatRefusesTheRenameSaysItIsTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  const Bytes data = testkit::pattern(2 * kChunkSize + 9, 3);
+  struct Case {
+    const char* what;
+    const char* why;
+    std::function<bool(const fs::path& dir)> setup;   // in the child, before the file is written
+    std::function<void(const fs::path& dir)> refuse;  // right before the rename
+  };
+  const std::vector<Case> cases = {
+      {"a folder made read-only for its user", "Permission denied",
+       [](const fs::path& dir) { return ::chown(dir.c_str(), 65534, 65534) == 0 && become_nobody(); },
+       [](const fs::path& dir) { ::chmod(dir.c_str(), 0555); }},
+      {"a file system gone read-only", "Read-only file system", [](const fs::path&) { return true; },
+       [](const fs::path&) { renames_answer(EROFS); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t{"brimlock-part", fs::perms(0755)};
+    const fs::path dir = t.path() / "in";
+    fs::create_directories(dir);
+    const std::string found = in_child([&] { return c.setup(dir); }, [&] {
+      std::string found;
+      auto pf = complete_part(dir, "t.bin", data);
+      pf->flush_bitmap();
+      g_at_renaming = [&] { c.refuse(dir); };
+      set_part_test_hook(act_at_renaming);
+      auto fin = pf->finish(0);
+      set_part_test_hook(nullptr);
+      if (!fin.ok() && fin.error().detail<FolderRefusesRename>()) found += 'a';
+      if (!fin.ok() && fin.error().message() ==
+                           "改名到 " + (dir / "t.bin").string() + " 失败: 所在的文件夹不可写 (" + c.why +
+                               "), 接收已中止\n已经收到的部分保留着, 文件夹可写后用同一个接收码重来会接着传")
+        found += 'b';
+      if (read_file(pf->part_path()) == text_of(data) && fs::exists(pf->map_path())) found += 'c';
+      if (!fs::exists(dir / "t.bin")) found += 'd';
+      return found;
+    });
+    EXPECT_EQ(found, "abcd");
   }
 }
 

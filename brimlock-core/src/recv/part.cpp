@@ -738,7 +738,15 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     struct stat st {};
     overwritten = ::fstatat(dfd.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (::renameat(dfd.get(), part.c_str(), dfd.get(), leaf) != 0) {
-      return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
+      const int err = errno;
+      // A folder that takes no rename takes none of the other files either.
+      if (err == EACCES || err == EROFS) {
+        return Error(format("改名到 {} 失败: 所在的文件夹不可写 ({}), 接收已中止\n"
+                            "已经收到的部分保留着, 文件夹可写后用同一个接收码重来会接着传",
+                            target().string(), os_error(err).message()),
+                     std::make_shared<FolderRefusesRename>());
+      }
+      return os_error(err).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
   }
   // The rename went by name: in a folder that others may write, the part

@@ -81,6 +81,11 @@ struct NameUnusable : ErrorDetail {};
 // not open or replace (most likely another user's receive of the same file):
 // that receive may still need the code.
 struct DataFileInUse : NameUnusable {};
+// The detail of an error that ends the whole receive: the folder refused to
+// take a verified file under its name (not writable, a read-only file
+// system), as it would every other. Like a full disk, the receive fails and
+// keeps its code; the verified part files stay for a retry.
+struct FolderRefusesRename : ErrorDetail {};
 
 class PartFile;
 
@@ -218,7 +223,8 @@ class PartFile {
   // and only the very file verified is renamed: when its name leads to
   // another file or a link by then, nothing is moved and finishing fails.
   // The target is looked at once more after the rename: when it is not the
-  // file verified, finishing fails (what was moved there is left alone).
+  // file verified, finishing fails (what was moved there is left alone). A
+  // folder that refuses the rename gives FolderRefusesRename.
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
