@@ -3,6 +3,8 @@
 // keys of the route the request came on), inside a fresh network namespace
 // (re-selection runs LAN discovery).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -581,9 +583,37 @@ TEST(ReceiveSession, LongNamesArrive) {
   expect_as_sent(*out, files);
 }
 
-// A name in the save folder held by something a file cannot use fails that
-// file alone, naming it and the reason; every other file arrives and the
-// sender is told the receive is done.
+// Lowers the largest file this process may write for its scope (SIGXFSZ
+// ignored, so a write past it fails instead), as a file system that takes
+// no file that large (FAT32 past 4 GiB) would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t soft) {
+    if (soft == 0) return;
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    struct rlimit now = old_;
+    now.rlim_cur = soft;
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    set_ = ::setrlimit(RLIMIT_FSIZE, &now) == 0;
+  }
+  ~FileSizeLimit() {
+    if (!set_) return;
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t old_signal_ = SIG_DFL;
+  bool set_ = false;
+};
+
+// A name in the save folder held by something a file cannot use, or a file
+// larger than the folder's file system takes, fails that file alone, naming
+// it and the reason; every other file arrives and the sender is told the
+// receive is done.
 TEST(ReceiveSession, ANameHeldBySomethingElseFailsOnlyThatFile) {
   testkit::EnvGuard env;
   env.set("BRIMLOCK_CONNS", "1");  // one worker: "p" is in place before "p/q" comes
@@ -593,6 +623,8 @@ TEST(ReceiveSession, ANameHeldBySomethingElseFailsOnlyThatFile) {
     std::vector<std::string> names;
     std::function<void(const fs::path& dir)> plant;
     std::string failed;  // "{dir}" stands for the save folder
+    std::size_t first_size = 0;  // of the first file, when not a small one
+    rlim_t size_limit = 0;       // of any file written, when limited
   };
   const std::vector<Case> cases = {
       {"a file and a folder of one name", {"p", "p/q", "r.txt"}, [](const fs::path&) {},
@@ -604,16 +636,27 @@ TEST(ReceiveSession, ANameHeldBySomethingElseFailsOnlyThatFile) {
        "l/x: 创建目录失败: {dir}/l: Not a directory"},
       {"a FIFO at a data file's name", {"f.bin", "r.txt"},
        [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "f.bin.brimlock-part").c_str(), 0644), 0); },
-       "f.bin: 创建临时文件失败: {dir}/f.bin.brimlock-part: Invalid argument"},
+       "f.bin: 创建临时文件失败: {dir}/f.bin.brimlock-part: 那里是一个命名管道 (FIFO), 不是普通文件"},
+      {"a socket at a data file's name", {"s.bin", "r.txt"},
+       [](const fs::path& d) { ASSERT_TRUE(testkit::plant_socket(d / "s.bin.brimlock-part")); },
+       "s.bin: 创建临时文件失败: {dir}/s.bin.brimlock-part: 那里是一个套接字 (socket), 不是普通文件"},
+      {"a file too large for the folder's file system", {"big.iso", "r.txt"}, [](const fs::path&) {},
+       "big.iso: {dir}/big.iso 有 3.00 MB, 接收目录所在的文件系统存不下这么大的文件", 3 * 1024 * 1024, 1024 * 1024},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Files files;
-    for (std::size_t i = 0; i < c.names.size(); ++i) files.push_back({c.names[i], pattern(100 + i, static_cast<unsigned>(i))});
+    for (std::size_t i = 0; i < c.names.size(); ++i)
+      files.push_back({c.names[i], pattern(i == 0 && c.first_size ? c.first_size : 100 + i, static_cast<unsigned>(i))});
     Sender s(files);
     Session ss;
     c.plant(ss.dir.path());
-    auto out = ss.run(s.long_code(), ss.dir.path());
+    std::optional<Result<RecvOutcome>> ran;
+    {
+      FileSizeLimit limit(c.size_limit);
+      ran.emplace(ss.run(s.long_code(), ss.dir.path()));
+    }
+    auto& out = *ran;
     ASSERT_TRUE(out.ok()) << out.error().message();
     std::string failed = c.failed;
     failed.replace(failed.find("{dir}"), 5, ss.dir.path().string());

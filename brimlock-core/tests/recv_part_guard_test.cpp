@@ -1,17 +1,24 @@
 // Part files whose names something else acts on: a name held by something
 // the file cannot use, a data file replaced before or during its rename, a
-// lock taken on a file its holder had just renamed into place, chunk writes
-// that meet finishing, and trees deeper than the descriptor limit. Where the
-// order of two threads matters, one is held at a part file's test point.
+// folder that refuses the rename, a lock taken on a file its holder had just
+// renamed into place, chunk writes that meet finishing, and trees deeper than
+// the descriptor limit. Where the order of two threads matters, one is held
+// at a part file's test point.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -49,6 +56,33 @@ std::shared_ptr<PartFile> complete_part(const fs::path& root, const std::string&
   for (std::uint64_t i = 0; i < pf->chunks(); ++i) EXPECT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok()) << i;
   return pf;
 }
+
+// Runs `checks` in a child process (set up by `setup`, e.g. to become another
+// user) and answers what it wrote: one letter per check that held.
+std::string in_child(const std::function<bool()>& setup, const std::function<std::string()>& checks) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    ::close(out[0]);
+    if (!setup()) ::_exit(3);
+    const std::string found = checks();
+    (void)!::write(out[1], found.data(), found.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string found;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) found.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return found + " (child ended with " + std::to_string(status) + ")";
+  return found;
+}
+
+bool become_nobody() { return ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 
 std::string in_use_text(const fs::path& target) {
   return target.string() + " 正被另一个接收任务占用 (同一个文件夹里同时在收同名文件), 这次没收这个文件, "
@@ -114,6 +148,7 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
     std::string name;
     std::function<void(const fs::path& root)> plant;
     std::string context;  // the error's outermost text, below the root
+    std::string said = {};  // what the error says is there, when it must
   };
   const std::vector<Case> cases = {
       {"a file where a folder belongs", "p/q.bin", [](const fs::path& r) { write_file(r / "p", "x"); },
@@ -122,7 +157,10 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
        [&](const fs::path& r) { fs::create_symlink(outside.path(), r / "l"); }, "创建目录失败: {root}/l"},
       {"a FIFO at the data file's name", "f.bin",
        [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "f.bin.brimlock-part").c_str(), 0644), 0); },
-       "创建临时文件失败: {root}/f.bin.brimlock-part"},
+       "创建临时文件失败: {root}/f.bin.brimlock-part", "那里是一个命名管道 (FIFO), 不是普通文件"},
+      {"a socket at the data file's name", "s.bin",
+       [](const fs::path& r) { ASSERT_TRUE(testkit::plant_socket(r / "s.bin.brimlock-part")); },
+       "创建临时文件失败: {root}/s.bin.brimlock-part", "那里是一个套接字 (socket), 不是普通文件"},
       {"a folder at the data file's name", "g.bin",
        [](const fs::path& r) { fs::create_directories(r / "g.bin.brimlock-part" / "x"); },
        "创建临时文件失败: {root}/g.bin.brimlock-part"},
@@ -138,6 +176,7 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
     std::string context = c.context;
     context.replace(context.find("{root}"), 6, dir.path().string());
     EXPECT_EQ(w.error().outermost(), context);
+    if (!c.said.empty()) EXPECT_EQ(w.error().chain().back(), c.said);
     EXPECT_NE(w.error().detail<NameUnusable>(), nullptr) << w.error().message();
     EXPECT_EQ(w.error().detail<DataFileInUse>(), nullptr);
     EXPECT_EQ(pf->done_chunks(), 0u);
@@ -146,49 +185,62 @@ TEST(PartFileNames, ANameHeldBySomethingElseFailsThatFileAlone) {
 }
 
 // As a user other than the files' owner: a data file of someone else's
-// fails that file alone while its neighbour is received; a folder that takes
-// no new file is not one file's problem (every file would meet it).
+// (one this user may not open, or may not replace in a folder with the
+// sticky bit) fails that file alone, as held by another receive, while its
+// neighbour is received; a folder that takes no new file is not one file's
+// problem (every file would meet it). Finishing a resumed file whose data
+// file has become someone else's meets it the same way.
 TEST(PartFileNames, SomeoneElsesDataFileFailsThatFileAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's files";
   TempDir t{"brimlock-part", fs::perms(0755)};
   const fs::path mine = t.path() / "mine";      // the receiving user's folder
   const fs::path theirs = t.path() / "theirs";  // root's, read-only for that user
-  fs::create_directories(mine);
-  fs::create_directories(theirs);
+  const fs::path shared = t.path() / "shared";  // a third user's, sticky, open to all
+  for (const auto& d : {mine, theirs, shared}) fs::create_directories(d);
   ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 65533, 65533), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   write_file(mine / "a.bin.brimlock-part", "root's");
+  write_file(shared / "d.bin.brimlock-part", "root's");
+  ASSERT_EQ(::chmod((shared / "d.bin.brimlock-part").c_str(), 0666), 0);
   const Bytes data = testkit::pattern(70000, 5);
   const Digest digest = crypto::blake3_digest(data);
 
-  // The child's findings, one letter per check that held.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+  const std::string found = in_child(become_nobody, [&] {
     std::string found;
-    auto a = PartFile::for_entry(mine, "a.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0));
-    if (!a.ok() && a.error().detail<NameUnusable>() &&
-        a.error().message() == "创建临时文件失败: " + (mine / "a.bin.brimlock-part").string() + ": Permission denied")
+    auto held = [](const Result<bool>& w, const fs::path& part, const char* why) {
+      return !w.ok() && w.error().detail<DataFileInUse>() &&
+             w.error().message() == "创建临时文件失败: " + part.string() + ": " + why;
+    };
+    if (held(PartFile::for_entry(mine, "a.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0)),
+             mine / "a.bin.brimlock-part", "Permission denied"))
       found += 'a';
     auto b = complete_part(mine, "b.bin", data);
     if (b->finish(0).ok() && read_file(mine / "b.bin") == text_of(data)) found += 'b';
     auto c = PartFile::for_entry(theirs, "c.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0));
     if (!c.ok() && !c.error().detail<NameUnusable>()) found += 'c';
-    (void)!::write(out[1], found.data(), found.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  char buf[16] = {};
-  const auto n = ::read(out[0], buf, sizeof buf);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "abc");
+    if (held(PartFile::for_entry(shared, "d.bin", data.size(), digest)->write_chunk(0, chunk_of(data, 0)),
+             shared / "d.bin.brimlock-part", "Operation not permitted"))
+      found += 'd';
+    return found;
+  });
+  EXPECT_EQ(found, "abcd");
   EXPECT_EQ(read_file(mine / "a.bin.brimlock-part"), "root's");
+  EXPECT_EQ(read_file(shared / "d.bin.brimlock-part"), "root's");
+
+  // Complete from an earlier receive, its data file since replaced by another user's.
+  const fs::path resumed = t.path() / "resumed";
+  complete_part(resumed, "e.bin", data)->flush_bitmap();
+  auto again = PartFile::for_entry(resumed, "e.bin", data.size(), digest);
+  ASSERT_TRUE(again->complete());
+  write_file(resumed / "other", text_of(data));
+  ASSERT_EQ(::chown((resumed / "other").c_str(), 65534, 65534), 0);
+  fs::rename(resumed / "other", again->part_path());
+  auto fin = again->finish(0);
+  ASSERT_FALSE(fin.ok());
+  EXPECT_NE(fin.error().detail<DataFileInUse>(), nullptr);
+  EXPECT_EQ(fin.error().message(), "续传文件不存在: " + again->part_path().string() + ": Operation not permitted");
+  EXPECT_FALSE(fs::exists(resumed / "e.bin"));
 }
 
 namespace {
@@ -238,6 +290,158 @@ TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
     if (!c.link) EXPECT_EQ(read_file(part), other);
     EXPECT_EQ(read_file(victim), "outside");
   }
+}
+
+namespace {
+
+// What a part file reaching its rename does once (with act_at_renaming set).
+std::function<void()> g_at_renaming;
+void act_at_renaming(PartPoint point, const PartFile&) {
+  if (point == PartPoint::renaming && g_at_renaming) std::exchange(g_at_renaming, nullptr)();
+}
+
+// From now on every rename of this process fails with `err` (a seccomp
+// filter, for a child process: it cannot be undone).
+void renames_answer(int err) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog prog {static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    ::_exit(4);
+}
+
+}  // namespace
+
+// A rename goes by name: when the part name is swapped after its last look
+// (another user exchanging it for a file of theirs, or putting a link
+// there), what lands at the target is not the file verified. It is left
+// where it is, but the file is not received and its map goes.
+TEST(PartFileRename, AFileSwappedInDuringTheRenameIsNotReceived) {
+  const Bytes data = testkit::pattern(2 * kChunkSize + 9, 1);
+  const std::string theirs = testkit::random_bytes(data.size(), 8);
+  struct Case {
+    const char* what;
+    bool link;  // a link to a file outside, else their file exchanged for the part file
+  };
+  for (const Case& c : {Case{"their file exchanged for it", false}, Case{"a link in its place", true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    write_file(victim, "outside");
+    const fs::path target = dir.path() / "t.bin";
+    const fs::path other = dir.path() / "theirs";
+    write_file(other, theirs);
+    auto pf = complete_part(dir.path(), "t.bin", data);
+    pf->flush_bitmap();
+    ASSERT_TRUE(fs::exists(pf->map_path()));
+    const fs::path part = pf->part_path();
+    g_at_renaming = [&] {
+      if (c.link) {
+        fs::remove(part);
+        fs::create_symlink(victim, part);
+      } else {
+        ASSERT_EQ(::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+      }
+    };
+    set_part_test_hook(act_at_renaming);
+    auto fin = pf->finish(0);
+    set_part_test_hook(nullptr);
+    ASSERT_FALSE(g_at_renaming);
+    ASSERT_FALSE(fin.ok());
+    EXPECT_EQ(fin.error().message(),
+              target.string() + " 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件");
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(target));
+    } else {
+      EXPECT_EQ(read_file(target), theirs);
+      EXPECT_EQ(read_file(other), text_of(data));
+    }
+    EXPECT_FALSE(fs::exists(pf->map_path()));
+    EXPECT_EQ(read_file(victim), "outside");
+  }
+}
+
+// A folder that refuses the verified file's rename (no longer writable for
+// this user, or on a file system gone read-only) would refuse every other
+// file too: the error says so and carries FolderRefusesRename, and the part
+// file and its map stay for a retry. Each case runs in a child process of its
+// own. (A file system cannot be remounted read-only while the part file is
+// open for writing, as it is here; one that goes read-only on a disk error
+// is stood in for by the system answering the rename so.)
+TEST(PartFileRename, AFolderThatRefusesTheRenameSaysItIsTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user";
+  const Bytes data = testkit::pattern(2 * kChunkSize + 9, 3);
+  struct Case {
+    const char* what;
+    const char* why;
+    std::function<bool(const fs::path& dir)> setup;   // in the child, before the file is written
+    std::function<void(const fs::path& dir)> refuse;  // right before the rename
+  };
+  const std::vector<Case> cases = {
+      {"a folder made read-only for its user", "Permission denied",
+       [](const fs::path& dir) { return ::chown(dir.c_str(), 65534, 65534) == 0 && become_nobody(); },
+       [](const fs::path& dir) { ::chmod(dir.c_str(), 0555); }},
+      {"a file system gone read-only", "Read-only file system", [](const fs::path&) { return true; },
+       [](const fs::path&) { renames_answer(EROFS); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t{"brimlock-part", fs::perms(0755)};
+    const fs::path dir = t.path() / "in";
+    fs::create_directories(dir);
+    const std::string found = in_child([&] { return c.setup(dir); }, [&] {
+      std::string found;
+      auto pf = complete_part(dir, "t.bin", data);
+      pf->flush_bitmap();
+      g_at_renaming = [&] { c.refuse(dir); };
+      set_part_test_hook(act_at_renaming);
+      auto fin = pf->finish(0);
+      set_part_test_hook(nullptr);
+      if (!fin.ok() && fin.error().detail<FolderRefusesRename>()) found += 'a';
+      if (!fin.ok() && fin.error().message() ==
+                           "改名到 " + (dir / "t.bin").string() + " 失败: 所在的文件夹不可写 (" + c.why +
+                               "), 接收已中止\n已经收到的部分保留着, 文件夹可写后用同一个接收码重来会接着传")
+        found += 'b';
+      if (read_file(pf->part_path()) == text_of(data) && fs::exists(pf->map_path())) found += 'c';
+      if (!fs::exists(dir / "t.bin")) found += 'd';
+      return found;
+    });
+    EXPECT_EQ(found, "abcd");
+  }
+}
+
+// A file larger than the folder's file system takes (FAT32 past 4 GiB; here
+// a file size limit) fails that file alone, with a text naming it; a smaller
+// one beside it is received.
+TEST(PartFileNames, AFileTooLargeForTheFolderFailsThatFileAlone) {
+  TempDir dir;
+  const Bytes big = testkit::pattern(3 * 1024 * 1024 + 5, 4);
+  const Bytes small = testkit::pattern(2 * kChunkSize + 1, 5);
+  const std::string found = in_child(
+      [] {
+        struct rlimit limit {1024 * 1024, 1024 * 1024};
+        return ::signal(SIGXFSZ, SIG_IGN) != SIG_ERR && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+      },
+      [&] {
+        std::string found;
+        auto pf = PartFile::for_entry(dir.path(), "big.iso", big.size(), crypto::blake3_digest(big));
+        auto w = pf->write_chunk(0, chunk_of(big, 0));
+        if (!w.ok() && w.error().detail<NameUnusable>() && !w.error().detail<DataFileInUse>()) found += 'a';
+        if (!w.ok() && w.error().message() == (dir.path() / "big.iso").string() +
+                                                  " 有 3.00 MB, 接收目录所在的文件系统存不下这么大的文件")
+          found += 'b';
+        if (complete_part(dir.path(), "small.bin", small)->finish(0).ok()) found += 'c';
+        return found;
+      });
+  EXPECT_EQ(found, "abc");
+  EXPECT_EQ(read_file(dir.path() / "small.bin"), text_of(small));
+  EXPECT_FALSE(fs::exists(dir.path() / "big.iso"));
 }
 
 namespace {
@@ -348,6 +552,34 @@ TEST(PartFileWrites, AWriteThatFindsFinishingBegunWritesNothing) {
   EXPECT_FALSE(**late);
   EXPECT_EQ(pf->done_chunks(), 3u);
   EXPECT_EQ(fs::file_size(dir.path() / "other"), 0u);
+}
+
+// The save folder stays open for the whole receive: renamed half way (the
+// folder it was opened as no longer kept among the folders used last), the
+// files still to come land in it, beside those before, and no new folder
+// grows at its old path.
+TEST(PartFileFolders, ASaveFolderRenamedHalfWayKeepsOneTree) {
+  TempDir t;
+  const fs::path root = t.path() / "save";
+  const fs::path moved = t.path() / "moved";
+  const Bytes data = testkit::pattern(kChunkSize + 10, 6);
+  std::string deep;
+  for (std::size_t i = 0; i < FolderCache::kKept + 6; ++i) deep += "d/";
+  auto folders = std::make_shared<FolderCache>(root.string());
+  auto receive = [&](const std::string& name) {
+    auto pf = PartFile::for_entry(folders, name, data.size(), crypto::blake3_digest(data), false);
+    for (std::uint64_t i = 0; i < pf->chunks(); ++i) ASSERT_TRUE(pf->write_chunk(i, chunk_of(data, i)).ok()) << name;
+    auto fin = pf->finish(0);
+    ASSERT_TRUE(fin.ok()) << name << ": " << fin.error().message();
+  };
+  receive("first.bin");
+  receive(deep + "deep.bin");
+  fs::rename(root, moved);
+  receive("last.bin");
+  receive("new/last.bin");
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_EQ(testkit::files_below(moved),
+            (std::set<std::string>{"first.bin", deep + "deep.bin", "last.bin", "new/last.bin"}));
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "brimlock/crypto.hpp"
+#include "brimlock/recv/part.hpp"
 #include "brimlock/runtime.hpp"
 #include "fault_proxy.hpp"
 #include "netns_host.hpp"
@@ -364,7 +366,9 @@ TEST_F(Transfer, DeepTreesArriveWithinTheDescriptorLimit) {
 
 // Received as a user other than root: another user's part file in the save
 // folder fails that one file, naming it, and the rest of the list arrives;
-// a save folder that takes no new folder or file still ends the receive.
+// the sender is not told the receive is done (that user's receive of the
+// same code may still need it). A save folder that takes no new folder or
+// file still ends the receive.
 TEST_F(Transfer, SomeoneElsesPartFileFailsOnlyThatFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's files";
   write_file(src_ / "a.txt", "file a");
@@ -390,6 +394,8 @@ TEST_F(Transfer, SomeoneElsesPartFileFailsOnlyThatFile) {
   EXPECT_TRUE(read_file(dst_ / "src/c.bin") == read_file(src_ / "c.bin"));
   EXPECT_EQ(read_file(dst_ / "src/a.txt.brimlock-part"), "root's");
   EXPECT_FALSE(fs::exists(dst_ / "src/a.txt"));
+  // The sender prints its notices as they come: give a "done" time to show.
+  EXPECT_FALSE(sender_->wait_line("NOTICE released", 300ms)) << "done was posted";
 
   const fs::path roots = dir_ / "root's";
   fs::create_directories(roots);
@@ -399,4 +405,64 @@ TEST_F(Transfer, SomeoneElsesPartFileFailsOnlyThatFile) {
   EXPECT_TRUE(r->has_line("ERROR 创建目录失败: " + (roots / "src").string() + ": Permission denied"))
       << r->transcript();
   EXPECT_TRUE(fs::is_empty(roots));
+}
+
+// A folder that refuses to take a verified file under its name refuses every
+// file alike: the receive ends as failed with a text that says so, and keeps
+// its code. Here two files complete from an earlier receive wait in a folder
+// the receiving user can no longer write; once it is writable again, a
+// retry with the same code finishes them from their verified parts without
+// fetching them again.
+TEST_F(Transfer, AFolderThatRefusesTheRenameEndsTheReceiveAndKeepsTheCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to prepare another user's folders";
+  write_file(src_ / "ro/x.bin", random_bytes(1024 * 1024 + 7, 61));
+  write_file(src_ / "ro/y.bin", random_bytes(300000, 62));
+  write_file(src_ / "ok/new.txt", "new");
+  // Complete part files with their maps, root's own in root's folder, which
+  // that user may write into but not rename in.
+  for (const char* name : {"ro/x.bin", "ro/y.bin"}) {
+    const std::string bytes = read_file(src_ / name);
+    const fs::path part = dst_ / "src" / (std::string(name) + ".brimlock-part");
+    write_file(part, bytes);
+    ASSERT_EQ(::chmod(part.c_str(), 0666), 0);
+    const auto chunks = brimlock::recv::chunk_count(bytes.size());
+    std::vector<std::uint8_t> bitmap((chunks + 7) / 8, 0xff);
+    if (chunks % 8) bitmap.back() = static_cast<std::uint8_t>((1u << (chunks % 8)) - 1);
+    const auto map = brimlock::recv::encode_map(brimlock::crypto::blake3_digest(brimlock::crypto::as_bytes(bytes)),
+                                                bytes.size(), bitmap);
+    write_file(fs::path(part.string() + ".map"), std::string(map.begin(), map.end()));
+  }
+  fs::create_directories(dst_ / "src/ok");
+  fs::permissions(dir_, fs::perms(0755));
+  for (const auto& d : {dst_, dst_ / "src", dst_ / "src/ok"}) ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+
+  start_sender();
+  auto r = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534",
+                                                            "--clear-groups", E2E_DRIVER, "recv", code_, dst_.string()});
+  ASSERT_EQ(r->wait_exit(120s).value_or(-1), 1) << r->transcript();
+  auto err = r->wait_line("ERROR ", 1s);
+  ASSERT_TRUE(err) << r->transcript();
+  const std::string ro = (dst_ / "src/ro").string();
+  EXPECT_TRUE(*err == "ERROR 改名到 " + ro + "/x.bin 失败: 所在的文件夹不可写 (Permission denied), 接收已中止\\n"
+                          "已经收到的部分保留着, 文件夹可写后用同一个接收码重来会接着传" ||
+              *err == "ERROR 改名到 " + ro + "/y.bin 失败: 所在的文件夹不可写 (Permission denied), 接收已中止\\n"
+                          "已经收到的部分保留着, 文件夹可写后用同一个接收码重来会接着传")
+      << *err;
+  EXPECT_FALSE(sender_->wait_line("NOTICE released", 300ms)) << "the code was released";
+
+  // Writable again (the receiving user now owns it): the same code finishes the rest.
+  a().reset_count();
+  b().reset_count();
+  for (const auto& e : fs::recursive_directory_iterator(dst_ / "src/ro"))
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dst_ / "src/ro").c_str(), 65534, 65534), 0);
+  r = std::make_unique<Child>(std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                       E2E_DRIVER, "recv", code_, dst_.string()});
+  ASSERT_EQ(r->wait_exit(120s).value_or(-1), 0) << r->transcript();
+  EXPECT_TRUE(r->has_line("OK ")) << r->transcript();
+  EXPECT_TRUE(sender_->wait_line("NOTICE released", 10s)) << sender_->transcript();
+  EXPECT_LT(a().down_bytes() + b().down_bytes(), 64u * 1024) << "verified parts were fetched again";
+  EXPECT_EQ(brimlock::testkit::files_below(dst_), (std::set<std::string>{"src/ro/x.bin", "src/ro/y.bin", "src/ok/new.txt"}));
+  for (const char* name : {"ro/x.bin", "ro/y.bin", "ok/new.txt"})
+    EXPECT_TRUE(read_file(dst_ / "src" / name) == read_file(src_ / name)) << name;
 }

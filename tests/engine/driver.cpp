@@ -29,8 +29,8 @@
 //
 // With CORVANE_DRIVER_HOLD_RENAME=<suffix> set, the first received file whose
 // path ends with the suffix stops right before it is renamed into place
-// (verified, its part file still held): the driver writes
-// {"holdingRename":"<path>"} and that finish waits for releaseRename.
+// (verified, its part file still held and found under its name): the driver
+// writes {"holdingRename":"<path>"} and that finish waits for releaseRename.
 //
 // The engine is never freed and its runtime threads still run when the
 // command loop ends, so the driver leaves with _exit() and never runs static
@@ -83,7 +83,7 @@ struct RenameHold {
 RenameHold g_hold;
 
 void hold_before_rename(brimlock::recv::PartPoint point, const brimlock::recv::PartFile& part) {
-  if (point != brimlock::recv::PartPoint::before_rename) return;
+  if (point != brimlock::recv::PartPoint::renaming) return;
   const std::string target = part.target_string();
   std::unique_lock lock(g_hold.mu);
   if (g_hold.used || !target.ends_with(g_hold.suffix)) return;

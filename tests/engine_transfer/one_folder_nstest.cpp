@@ -1,10 +1,12 @@
-// Receives saving into one folder at the same time: every file has one
-// writer, and whatever a receive reports as received holds its own sender's
-// bytes. Senders (the core's share program) run on a host of their own and
+// Receives saving into one folder at the same time, or into a folder another
+// user writes in: every file has one writer, and whatever a receive reports
+// as received holds its own sender's bytes. Senders (the core's share program) run on a host of their own and
 // publish addresses of fault proxies here, which can stall a transfer half
 // way; receivers are engine processes (one engine running two receives, or
 // two engines) saving into the same folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <deque>
 #include <filesystem>
@@ -174,6 +176,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
 
 class OneFolder : public OneFolderFixture, public ::testing::WithParamInterface<Case> {};
 class SameCode : public OneFolderFixture {};
+class SharedFolder : public OneFolderFixture {};
 
 // Two senders offer src/big.bin with different bytes. The first receive is
 // held while it owns the file (its transfer stalled, or its finish stopped
@@ -274,6 +277,47 @@ TEST_F(SameCode, SeveralTimesIntoOneFolderLeavesOneWriterAndNothingBehind) {
   expect_own_bytes(done, a);
   EXPECT_TRUE(a.share->wait_line("NOTICE released", 10s)) << a.share->transcript();
   EXPECT_EQ(files_below(dst_), (std::set<std::string>{"src/big.bin", "src/only-a.txt"}));
+}
+
+// A save folder every user may write in (mode 0777, no sticky bit): another
+// user exchanges the verified part file for a file of their own after its
+// last look and before the rename. Their bytes land at the target, where
+// they are left, but the receive reports that file failed, never received;
+// the rest of its list arrives.
+TEST_F(SharedFolder, AnotherUsersFileSwappedInIsNeverReportedReceived) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path root = box_.root() / "a";
+  write_file(root / "src/big.bin", random_bytes(kBig, 4));
+  write_file(root / "src/only-a.txt", "from a");
+  Sender& a = start_sender(root, "127.0.0.2");
+  ASSERT_TRUE(a.proxy);
+  fs::create_directories(dst_ / "src");
+  for (const auto& d : {dst_, dst_ / "src"}) fs::permissions(d, fs::perms::all);
+  box_.open_way_to(dst_ / "src", false);
+  DriverProcess& r = receiver("r", {"CORVANE_DRIVER_HOLD_RENAME=/src/big.bin"});
+
+  const auto id = start_recv(r, a.code, dst_);
+  ASSERT_TRUE(r.wait_line("holdingRename", 30s)) << ::testing::PrintToString(r.lines());
+  const fs::path target = dst_ / "src/big.bin";
+  const fs::path part = dst_ / "src/big.bin.brimlock-part";
+  const fs::path theirs = dst_ / "src/theirs.bin";
+  const std::string their_bytes = random_bytes(kBig, 5);
+  const std::string swapped = corvane::test::run_unprivileged([&] {
+    write_file(theirs, their_bytes);
+    return ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0 ? "swapped" : "no";
+  });
+  ASSERT_EQ(swapped, "swapped");
+  r.send(Json{{"cmd", "releaseRename"}}.dump());
+
+  const Json done = end_of(r, id);
+  ASSERT_EQ(done.value("type", ""), "recvDone") << done << ::testing::PrintToString(r.lines());
+  EXPECT_EQ(names(done["files"]), std::set<std::string>{"src/only-a.txt"});
+  EXPECT_EQ(done["failed"],
+            Json::array({"src/big.bin: " + target.string() +
+                         " 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件"}));
+  expect_own_bytes(done, a);
+  EXPECT_TRUE(read_file(target) == their_bytes);
+  EXPECT_TRUE(read_file(theirs) == read_file(root / "src/big.bin"));
 }
 
 }  // namespace

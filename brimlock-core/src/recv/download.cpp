@@ -214,6 +214,17 @@ rt::Task<bool> DownloadShared::hand_to_finisher(std::uint64_t index, std::shared
   co_return sent;
 }
 
+void DownloadShared::stop_with(Error error) {
+  std::lock_guard lock(stop_mu_);
+  if (!stop_error_) stop_error_ = std::move(error);
+  stopping_.store(true);
+}
+
+std::optional<Error> DownloadShared::stop_error() {
+  std::lock_guard lock(stop_mu_);
+  return stop_error_;
+}
+
 bool next_needed(DownloadShared& shared, DownloadJob& job) {
   auto usable = [&](std::uint64_t i) {
     return i < shared.failed.size() && !shared.failed[i].load() && !shared.parts.skipped(i);
@@ -458,7 +469,11 @@ rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uin
     co_return;
   }
   if (!outcome->ok()) {
-    record_file_failure(*shared, index, outcome->error());
+    // A folder that refuses the rename is not this file's problem alone.
+    if (outcome->error().detail<FolderRefusesRename>())
+      shared->stop_with(outcome->error());
+    else
+      record_file_failure(*shared, index, outcome->error());
     shared->parts.finish(index);
     co_return;
   }
@@ -502,6 +517,8 @@ rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver c
     auto item = completed.try_recv();
     if (!item && !completed.ended()) item = co_await completed.recv();
     if (!item) break;
+    // The receive ends: what is left keeps its part file for a retry.
+    if (shared->stopping()) continue;
     // A slot among the finishes running, the workers' own included: those
     // take microseconds, so with none of its own to wait for, the finisher
     // looks again a moment later.

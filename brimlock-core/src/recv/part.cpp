@@ -19,6 +19,7 @@
 
 #include "brimlock/crypto.hpp"
 #include "brimlock/crypto/tree_hash.hpp"
+#include "brimlock/event.hpp"
 #include "brimlock/files.hpp"
 #include "brimlock/format.hpp"
 #include "brimlock/hex.hpp"
@@ -43,6 +44,7 @@ using files::Fd;
 using files::os_error;
 using files::write_all;
 using files::write_all_at;
+using part_fs::data_file_error;
 using part_fs::hold_data_file;
 using part_fs::names_file;
 using part_fs::open_own_data_file;
@@ -231,9 +233,9 @@ std::shared_ptr<PartFile> PartFile::make(std::shared_ptr<const std::string> root
   } else if (auto dir = p->open_parent(false); dir.ok()) {
     const Fd& dfd = **dir;
     struct stat ms {};
-    bool no_map = false;
-    auto mfd = open_regular_at(dfd.get(), p->map_name(), O_RDONLY, 0644, nullptr, &no_map);
-    if (no_map) p->map_on_disk_ = false;
+    int open_err = 0;
+    auto mfd = open_regular_at(dfd.get(), p->map_name(), O_RDONLY, 0644, nullptr, &open_err);
+    if (open_err == ENOENT) p->map_on_disk_ = false;
     if (mfd.ok() && ::fstat(mfd->get(), &ms) == 0 && static_cast<std::uint64_t>(ms.st_size) == map_len) {
       std::vector<std::uint8_t> buf(static_cast<std::size_t>(map_len) + 1);
       std::size_t got = 0;
@@ -515,7 +517,15 @@ Result<int> PartFile::open_for_writing(std::uint64_t index) {
   // shorter than that: its single write gives the length.
   const auto have = static_cast<std::uint64_t>(st.st_size);
   if (have > size_ || (have < size_ && chunks_ > 1)) {
-    if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) return os_error(errno);
+    if (::ftruncate(fd->get(), static_cast<off_t>(size_)) != 0) {
+      // FAT32 past 4 GiB, say: only this file cannot be received.
+      if (errno == EFBIG) {
+        return Error(format("{} 有 {}, 接收目录所在的文件系统存不下这么大的文件", target_string(),
+                            event::format_size(size_)),
+                     std::make_shared<NameUnusable>());
+      }
+      return os_error(errno);
+    }
   }
   dir_ = std::move(*dir);
   data_dev_ = st.st_dev;
@@ -633,12 +643,14 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   if (!fd) {
     struct stat st {};
     if (size_ > 0) {
-      auto opened = open_regular_at(dfd.get(), part, O_RDWR, 0644, &st);
+      int err = 0;
+      auto opened = open_regular_at(dfd.get(), part, O_RDWR, 0644, &st, &err);
       if (!opened.ok()) {
-        return std::move(opened).error().context(format("续传文件不存在: {}", part_path().string()));
+        return data_file_error(std::move(opened).error(), err)
+            .context(format("续传文件不存在: {}", part_path().string()));
       }
       if (!own_single_link(st, dfd.get())) {
-        return os_error(EPERM).context(format("续传文件不存在: {}", part_path().string()));
+        return data_file_error(os_error(EPERM), EPERM).context(format("续传文件不存在: {}", part_path().string()));
       }
       if (!hold(dfd.get(), part, opened->get(), st)) return in_use_error();
       if (static_cast<std::uint64_t>(st.st_size) != size_) {
@@ -718,6 +730,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   if (!names_file(dfd.get(), part.c_str(), dev, ino)) {
     return make_error("{} 在校验后被换成了别的文件或链接, 没有移到 {}", part_path().string(), target().string());
   }
+  at_point(PartPoint::renaming, *this);
   // Usually nothing is at the target: one call. Otherwise note that it was.
   bool overwritten = false;
   const char* leaf = rel_.c_str() + leaf_at_;
@@ -725,8 +738,24 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     struct stat st {};
     overwritten = ::fstatat(dfd.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (::renameat(dfd.get(), part.c_str(), dfd.get(), leaf) != 0) {
-      return os_error(errno).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
+      const int err = errno;
+      // A folder that takes no rename takes none of the other files either.
+      if (err == EACCES || err == EROFS) {
+        return Error(format("改名到 {} 失败: 所在的文件夹不可写 ({}), 接收已中止\n"
+                            "已经收到的部分保留着, 文件夹可写后用同一个接收码重来会接着传",
+                            target().string(), os_error(err).message()),
+                     std::make_shared<FolderRefusesRename>());
+      }
+      return os_error(err).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
+  }
+  // The rename went by name: in a folder that others may write, the part
+  // name may have been swapped for their file between the look above and
+  // the rename. Whatever was moved is left alone (the folder is not ours
+  // alone), but only the very file verified counts as received.
+  if (!names_file(dfd.get(), leaf, dev, ino)) {
+    if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
+    return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件", target().string());
   }
   if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
   return FinishOutcome{false, overwritten};

@@ -23,7 +23,8 @@ Error name_error(int err, bool existing) {
     case EEXIST:
     case EISDIR:
     case ELOOP:
-    case EINVAL:  // not a plain file (open_regular_at)
+    case EINVAL:  // a name the folder's file system does not take
+    case ENXIO:   // a socket, or a device without its driver
     case ENAMETOOLONG:
       e.set_detail(std::make_shared<NameUnusable>());
       break;
@@ -37,20 +38,40 @@ Error name_error(int err, bool existing) {
   return e;
 }
 
+namespace {
+
+// What is at a name that should be a plain file, in words.
+Error not_a_file(mode_t mode) {
+  const char* what = S_ISFIFO(mode)  ? "命名管道 (FIFO)"
+                     : S_ISSOCK(mode) ? "套接字 (socket)"
+                     : S_ISCHR(mode)  ? "字符设备"
+                     : S_ISBLK(mode)  ? "块设备"
+                     : S_ISDIR(mode)  ? "文件夹"
+                                      : "特殊文件";
+  return Error(format("那里是一个{}, 不是普通文件", what), std::make_shared<NameUnusable>());
+}
+
+}  // namespace
+
 Result<Fd> open_regular_at(int dir, const std::string& name, int flags, mode_t mode, struct stat* status,
-                           bool* missing) {
+                           int* open_errno) {
+  if (open_errno) *open_errno = 0;
   // O_NONBLOCK keeps the open itself from waiting on a FIFO.
   int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) {
     const int err = errno;
-    if (missing) *missing = err == ENOENT;
+    if (open_errno) *open_errno = err;
+    // A socket cannot be opened at all: say what is there.
+    struct stat st {};
+    if (err == ENXIO && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return not_a_file(st.st_mode);
     return name_error(err, true);
   }
   Fd out(fd);
   struct stat own {};
   struct stat& st = status ? *status : own;
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return name_error(EINVAL, true);
+  if (!S_ISREG(st.st_mode)) return not_a_file(st.st_mode);
   // Of the flags F_SETFL can change only O_NONBLOCK was given: clear it.
   ::fcntl(fd, F_SETFL, 0);
   return out;
@@ -67,6 +88,11 @@ bool own_single_link(const struct stat& st, int dir) {
   return ::fstat(dir, &ds) == 0 && ds.st_uid == st.st_uid;
 }
 
+Error data_file_error(Error e, int err) {
+  if (err == EACCES || err == EPERM) e.set_detail(std::make_shared<DataFileInUse>());
+  return e;
+}
+
 Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st) {
   // Usually there is nothing at the name yet: a file created here and now is
   // a plain file of ours with one link (no FIFO or device can be opened
@@ -78,18 +104,23 @@ Result<Fd> open_own_data_file(int dir, const std::string& name, struct stat& st)
   }
   // A folder that takes no new file refuses every file alike.
   if (errno != EEXIST) return name_error(errno, false);
-  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st);
-  if (!fd.ok()) return fd;
+  int err = 0;
+  auto fd = open_regular_at(dir, name, O_RDWR | O_CREAT, 0644, &st, &err);
+  if (!fd.ok()) return data_file_error(std::move(fd).error(), err);
   if (own_single_link(st, dir)) return fd;
   // Only the name goes; a new file is created exclusively in its place.
   fd->reset();
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return name_error(errno, true);
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+    err = errno;
+    return data_file_error(name_error(err, true), err);
+  }
   return open_regular_at(dir, name, O_RDWR | O_CREAT | O_EXCL, 0644, &st);
 }
 
 bool names_file(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat now {};
-  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == dev && now.st_ino == ino;
+  return ::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) && now.st_dev == dev &&
+         now.st_ino == ino;
 }
 
 // An exclusive lock on the open file, which no other open of it, in this
@@ -144,8 +175,11 @@ Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel,
     at = slash == std::string_view::npos ? 0 : slash;
     dir = find(rel.substr(0, at));
   }
+  if (!dir) dir = root_dir_;
   if (!dir) {
-    // The save folder itself is the user's choice and may be reached through links.
+    // The save folder itself is the user's choice and may be reached through
+    // links. Once open it is never looked up by its path again: a folder
+    // renamed meanwhile must not split the receive into two trees.
     int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       std::error_code ec;
@@ -154,7 +188,7 @@ Result<std::shared_ptr<const files::Fd>> FolderCache::open(std::string_view rel,
     }
     if (fd < 0) return files::os_error(errno);
     dir = std::make_shared<const files::Fd>(fd);
-    keep({}, dir);
+    root_dir_ = dir;
   }
   // Then each folder below it, never through a link, each opened from its
   // parent: however deep the path, only the cache's folders stay open.

@@ -212,6 +212,8 @@ rt::Task<Status> download_step(std::shared_ptr<DownloadShared> shared, FinishRec
     auto fin = co_await finishing.join();
     if (!fin.ok() && !fin.cancelled()) co_return Error(fin.panic()).context("收尾任务 panic");
   }
+  // Finishing met a fault of the whole receive: it fails, keeping its code.
+  if (auto stopped = shared->stop_error()) co_return std::move(*stopped);
 
   // Completeness.
   for (std::uint64_t i = 0; i < n_files; ++i) {

@@ -56,6 +56,7 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
     co_return AttemptEnd{AttemptKind::network, format("发送端返回 {}", status_with_reason(resp.status())), {}};
 
   for (const Segment& seg : segments) {
+    if (sh->stopping()) co_return AttemptEnd{};
     const auto& entry = files[seg.index];
     const auto cipher = crypto::file_cipher(route->keys, static_cast<std::uint32_t>(seg.index), entry.size, entry.mtime);
     // Opened here when the file had nothing on disk yet.
@@ -112,6 +113,7 @@ rt::Task<AttemptEnd> download_attempt(std::shared_ptr<DownloadShared> sh, Downlo
 }
 
 std::optional<DownloadJob> take_job(DownloadShared& sh) {
+  if (sh.stopping()) return std::nullopt;
   std::lock_guard lock(sh.jobs_mu);
   if (sh.jobs.empty()) return std::nullopt;
   DownloadJob job = sh.jobs.front();

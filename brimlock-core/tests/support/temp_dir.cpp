@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <ftw.h>
 #include <fstream>
@@ -132,6 +135,19 @@ void write_file(const fs::path& p, const std::string& data) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+bool plant_socket(const fs::path& p) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string at = p.string();
+  if (at.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  const bool bound = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(sock);  // the socket file stays
+  return bound;
 }
 
 std::vector<OpenSocket> open_sockets() {

@@ -55,6 +55,9 @@ std::string read_file(const std::filesystem::path& p);
 // Creates the file's folders first.
 void write_file(const std::filesystem::path& p, const std::string& data);
 
+// Leaves a Unix socket file at `p` (bound, then closed); false when it could not.
+bool plant_socket(const std::filesystem::path& p);
+
 // Writes root/rel, creating its folders one by one, each from its parent
 // (std::filesystem::create_directories gives up at about 1,000 levels).
 void write_file_below(const std::filesystem::path& root, const std::string& rel, const std::string& data);

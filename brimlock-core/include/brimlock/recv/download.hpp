@@ -152,6 +152,13 @@ struct DownloadShared {
   // sender it is done.
   std::atomic<bool> withhold_done{false};
 
+  // An error met while finishing that ends the whole receive (the folder
+  // refused a rename): the first one is kept, the workers take no new job
+  // and the download ends with it.
+  void stop_with(Error error);
+  bool stopping() const { return stopping_.load(); }
+  std::optional<Error> stop_error();
+
   // Where blocking work runs and what the time rules sleep on.
   rt::BlockingPool* pool = nullptr;
   std::shared_ptr<rt::Clock> clock = rt::Clock::real();
@@ -171,6 +178,11 @@ struct DownloadShared {
     DownloadShared& sh;
     ~FinishSlot() { sh.end_finish(); }
   };
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;
+  std::optional<Error> stop_error_;  // under stop_mu_
 };
 
 // A small file already checked in memory: nothing to hash or flush, only a
@@ -180,9 +192,9 @@ bool checked_in_memory(const PartFile& part);
 // Whether the job still has work; trims it to what is still missing.
 bool next_needed(DownloadShared& shared, DownloadJob& job);
 
-// Takes jobs until the queue is empty. Ends with an error after repeated
-// network failure, repeated chunk-opening failure, a disk error or a failed
-// route re-selection.
+// Takes jobs until the queue is empty or the receive is stopping. Ends with
+// an error after repeated network failure, repeated chunk-opening failure, a
+// disk error or a failed route re-selection.
 rt::Task<Status> download_worker(std::shared_ptr<DownloadShared> shared);
 
 // Workers for this receive: BRIMLOCK_CONNS when it is a number in 1..16,
@@ -242,7 +254,8 @@ Status record_file_failure(DownloadShared& shared, std::uint64_t index, std::str
 // The same with an error as the reason, noting a file another receive holds.
 void record_file_failure(DownloadShared& shared, std::uint64_t index, const Error& error);
 
-// Finishes every file it is handed, at most 4 at once, until the channel closes.
+// Finishes every file it is handed, at most 4 at once, until the channel
+// closes; once the receive is stopping, it only takes them off the channel.
 rt::Task<void> finisher(std::shared_ptr<DownloadShared> shared, FinishReceiver completed);
 rt::Task<void> finish_file_task(std::shared_ptr<DownloadShared> shared, std::uint64_t index,
                                 std::shared_ptr<PartFile> part);

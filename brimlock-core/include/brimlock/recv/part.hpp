@@ -72,12 +72,20 @@ std::vector<std::uint8_t> encode_map(const Digest& hash, std::uint64_t size,
 
 // The detail of an error that concerns one file alone: its name in the save
 // folder is held by something it cannot use (a file where a folder of its
-// path belongs, a link, someone else's data file). The receive fails that
-// file and goes on with the others.
+// path belongs, a link, a socket or FIFO, someone else's data file), or the
+// folder's file system takes no file that large. The receive fails that file
+// and goes on with the others.
 struct NameUnusable : ErrorDetail {};
 // The same when another receive (in this process or another) is writing the
-// file's data file.
+// file's data file, or the data file is someone else's that this user may
+// not open or replace (most likely another user's receive of the same file):
+// that receive may still need the code.
 struct DataFileInUse : NameUnusable {};
+// The detail of an error that ends the whole receive: the folder refused to
+// take a verified file under its name (not writable, a read-only file
+// system), as it would every other. Like a full disk, the receive fails and
+// keeps its code; the verified part files stay for a retry.
+struct FolderRefusesRename : ErrorDetail {};
 
 class PartFile;
 
@@ -90,14 +98,17 @@ enum class PartPoint {
   write_checked,  // a chunk write is under way and about to write its bytes
   before_rename,  // finishing verified the content and still holds the data file; the
                   // part name is looked at a last time and renamed next
+  renaming,       // finishing found the data file under its part name; the rename is next
 };
 using PartTestHook = void (*)(PartPoint point, const PartFile& part);
 void set_part_test_hook(PartTestHook hook);
 
 // The folders below one save folder that a receive writes into, opened
 // from the save folder down (each from its parent, without following links)
-// and shared by every part file in it. Only the kKept folders used last stay
-// open, however deep or wide the tree.
+// and shared by every part file in it. The save folder, once opened, stays
+// open as long as the cache (a save folder renamed meanwhile still gets the
+// whole receive); of the others only the kKept used last stay open, however
+// deep or wide the tree.
 class FolderCache {
  public:
   static constexpr std::size_t kKept = 64;
@@ -121,6 +132,7 @@ class FolderCache {
 
   const std::string root_;
   std::mutex mu_;
+  std::shared_ptr<const files::Fd> root_dir_;  // the save folder, never let go
   std::list<Slot> order_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Slot>::iterator> index_;  // keys are order_'s names
 };
@@ -210,6 +222,9 @@ class PartFile {
   // held until the rename is done (DataFileInUse when another one holds it),
   // and only the very file verified is renamed: when its name leads to
   // another file or a link by then, nothing is moved and finishing fails.
+  // The target is looked at once more after the rename: when it is not the
+  // file verified, finishing fails (what was moved there is left alone). A
+  // folder that refuses the rename gives FolderRefusesRename.
   Result<FinishOutcome> finish(std::uint64_t mtime_ns);
 
  private:
