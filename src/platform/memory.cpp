@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cstdlib>  // defines __GLIBC__ under glibc
 
-#if defined(__GLIBC__)
+// Under a sanitizer the heap is the sanitizer's own: glibc's allocator is
+// never set up, and trimming it from two threads at once reads bins that a
+// first call is still laying out.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define CORVANE_GLIBC_HEAP 1
 #include <malloc.h>
 #endif
 
@@ -20,14 +24,14 @@ std::atomic<GiveBackTestHook> g_test_hook{nullptr};
 }  // namespace
 
 void keep_few_heap_arenas() {
-#if defined(__GLIBC__)
+#if defined(CORVANE_GLIBC_HEAP)
   ::mallopt(M_ARENA_MAX, kHeapArenas);
 #endif
 }
 
 void give_back_free_memory() {
   if (auto hook = g_test_hook.load()) hook();
-#if defined(__GLIBC__)
+#if defined(CORVANE_GLIBC_HEAP)
   ::malloc_trim(0);
 #endif
 }
