@@ -206,58 +206,17 @@ TEST_F(Window, RunModeBootsThroughTheBridgeAndEndsOnSigterm) {
   EXPECT_FALSE(alive(tunnel)) << "the tunnel child outlived the app";
 }
 
-// The window fits its monitor's work area at any scale, so the foot of the
-// page (the code card, the tunnel status) is on the screen; where the
-// mode's size fits, it stays as it is. Sizes here are the screen's pixels.
-TEST_F(Window, WindowFitsItsMonitorAtAnyScale) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    std::string screen;
-    const char* scale;
-    std::string title;
-    Geometry want;
-    std::string hint;  // one line of WM_NORMAL_HINTS
-  } cases[] = {
-      {"scale 1", {"--portable"}, "1920x1080x24", "1", "Corvane", {490, 210, 940, 660}, "minimum size: 760 by 560"},
-      {"scale 2", {"--portable"}, "1920x1080x24", "2", "Corvane", {20, 0, 1880, 1080}, "minimum size: 1520 by 1080"},
-      {"the wizard at scale 2", {"--install"}, "1280x800x24", "2", "Corvane 安装向导", {120, 0, 1040, 800},
-       "maximum size: 1040 by 800"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    AppOptions options{c.args, {std::string("GDK_SCALE=") + c.scale}};
-    options.screen = c.screen;
-    auto app = start(options);
-    const std::string id = app->window_id(c.title);
-    ASSERT_FALSE(id.empty()) << app->child().transcript();
-    ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
-    const Geometry g = geometry(*app, id);
-    EXPECT_EQ(g.x, c.want.x);
-    EXPECT_EQ(g.y, c.want.y);
-    EXPECT_EQ(g.w, c.want.w);
-    EXPECT_EQ(g.h, c.want.h);
-    int sw = 0, sh = 0;
-    ASSERT_EQ(std::sscanf(c.screen.c_str(), "%dx%d", &sw, &sh), 2);
-    EXPECT_TRUE(g.x >= 0 && g.y >= 0 && g.x + g.w <= sw && g.y + g.h <= sh) << "off the screen";
-    const std::string hints = app->x("xprop -id " + id + " WM_NORMAL_HINTS");
-    EXPECT_NE(hints.find(c.hint), std::string::npos) << hints;
-    // The page has the whole window, and the sidebar's foot is in it.
-    EXPECT_EQ(app->value("return innerHeight * devicePixelRatio;"), c.want.h);
-    if (c.args.front() == "--portable")
-      EXPECT_EQ(app->value("const r = document.getElementById('tunnel-pill').getBoundingClientRect();"
-                           "return r.top >= 0 && r.bottom <= innerHeight;"),
-                true);
-  }
-}
-
 // The client window's place on the screen and its size (xwininfo: xdotool
 // counts a frame's offset in twice), and the frame the window manager drew
-// around it (left, right, top, bottom).
+// around it (left, right, top, bottom; none without a window manager).
 struct Framed {
   Geometry client;
   int left = -1, right = -1, top = -1, bottom = -1;
-  Geometry frame() const { return {client.x - left, client.y - top, client.w + left + right, client.h + top + bottom}; }
+  bool has_frame() const { return left >= 0; }
+  Geometry frame() const {
+    if (!has_frame()) return client;
+    return {client.x - left, client.y - top, client.w + left + right, client.h + top + bottom};
+  }
 };
 
 Framed framed(const AppProcess& app, const std::string& id) {
@@ -281,17 +240,17 @@ Framed framed(const AppProcess& app, const std::string& id) {
   return f;
 }
 
-// Under a window manager (openbox, whose frame is 1, 1, 20, 5 pixels; 1, 1,
-// 20, 1 without a grip) the whole frame is on the screen at any scale: the
-// window no larger than the work area less its frame, its minimum size no
-// larger than its size so that the user can shrink it. Where the mode's
-// size fits with the frame, it stays as it is, centred as before. Sizes are
-// the screen's pixels.
-TEST_F(Window, FramedWindowFitsItsMonitorAtAnyScale) {
-  if (corvane::test::capture("command -v openbox").empty())
-    GTEST_SKIP() << "openbox is not installed: this test needs a window manager (scripts/setup test installs it)";
+// The window fits its monitor's work area at any scale, so the foot of the
+// page (the code card, the tunnel status) is on the screen; where the
+// mode's size fits, it stays as it is, centred. Under a window manager
+// (openbox, whose frame is 1, 1, 20, 5 pixels; 1, 1, 20, 1 without a grip)
+// the whole frame is on the screen: the window no larger than the work area
+// less its frame. Its minimum size is never larger than its size, so that
+// the user can shrink it. Sizes are the screen's pixels.
+TEST_F(Window, WindowFitsItsMonitorAtAnyScale) {
   struct Case {
     const char* what;
+    bool window_manager;
     std::vector<std::string> args;
     std::string screen;
     const char* scale;
@@ -299,16 +258,27 @@ TEST_F(Window, FramedWindowFitsItsMonitorAtAnyScale) {
     Geometry client;
     std::string hint;  // one line of WM_NORMAL_HINTS
   } cases[] = {
-      {"scale 1", {"--portable"}, "1920x1080x24", "1", "Corvane", {491, 230, 940, 660}, "minimum size: 760 by 560"},
-      {"scale 2", {"--portable"}, "1920x1080x24", "2", "Corvane", {21, 20, 1880, 1054}, "minimum size: 1520 by 1054"},
-      {"the wizard at scale 2", {"--install"}, "1280x800x24", "2", "Corvane 安装向导", {121, 20, 1040, 778},
-       "maximum size: 1040 by 778"},
+      {"scale 1", false, {"--portable"}, "1920x1080x24", "1", "Corvane", {490, 210, 940, 660},
+       "minimum size: 760 by 560"},
+      {"scale 2", false, {"--portable"}, "1920x1080x24", "2", "Corvane", {20, 0, 1880, 1080},
+       "minimum size: 1520 by 1080"},
+      {"the wizard at scale 2", false, {"--install"}, "1280x800x24", "2", "Corvane 安装向导", {120, 0, 1040, 800},
+       "maximum size: 1040 by 800"},
+      // Framed cases last: without a window manager they are skipped.
+      {"framed, scale 1", true, {"--portable"}, "1920x1080x24", "1", "Corvane", {491, 230, 940, 660},
+       "minimum size: 760 by 560"},
+      {"framed, scale 2", true, {"--portable"}, "1920x1080x24", "2", "Corvane", {21, 20, 1880, 1054},
+       "minimum size: 1520 by 1054"},
+      {"framed, the wizard at scale 2", true, {"--install"}, "1280x800x24", "2", "Corvane 安装向导",
+       {121, 20, 1040, 778}, "maximum size: 1040 by 778"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.window_manager && corvane::test::capture("command -v openbox").empty())
+      GTEST_SKIP() << "openbox is not installed: the framed cases need a window manager (scripts/setup test installs it)";
     AppOptions options{c.args, {std::string("GDK_SCALE=") + c.scale}};
     options.screen = c.screen;
-    options.window_manager = true;
+    options.window_manager = c.window_manager;
     auto app = start(options);
     const std::string id = app->window_id(c.title);
     ASSERT_FALSE(id.empty()) << app->child().transcript();
@@ -316,14 +286,14 @@ TEST_F(Window, FramedWindowFitsItsMonitorAtAnyScale) {
     int sw = 0, sh = 0;
     ASSERT_EQ(std::sscanf(c.screen.c_str(), "%dx%d", &sw, &sh), 2);
     auto on_screen = [&](const Geometry& g) { return g.x >= 0 && g.y >= 0 && g.x + g.w <= sw && g.y + g.h <= sh; };
-    // The window is fitted again once the window manager has said what
-    // frame it drew.
+    // Framed, the window is fitted again once the window manager has said
+    // what frame it drew.
     Framed f = framed(*app, id);
-    for (int i = 0; i < 100 && !(f.left >= 0 && on_screen(f.frame())); ++i) {
+    for (int i = 0; c.window_manager && i < 100 && !(f.has_frame() && on_screen(f.frame())); ++i) {
       std::this_thread::sleep_for(100ms);
       f = framed(*app, id);
     }
-    ASSERT_GE(f.left, 0) << "the window manager reported no frame";
+    if (c.window_manager) ASSERT_TRUE(f.has_frame()) << "the window manager reported no frame";
     const Geometry frame = f.frame();
     EXPECT_TRUE(on_screen(frame)) << "frame at " << frame.x << "," << frame.y << " " << frame.w << "x" << frame.h
                                   << " on a " << sw << "x" << sh << " screen";
