@@ -402,10 +402,10 @@ class Builder final : public nlohmann::json_sax<json> {
     if (stack_.empty()) return;
     const Frame& top = stack_.back();
     if (top.value.is_array()) return bound_next(element_shape(top, top.count));
-    // A key: a record's are bounded; in an object where a list was expected
-    // none matters.
+    // A key: a record's are bounded, never short of the longest it takes;
+    // in an object where a list was expected none matters.
     switch (top.shape->kind) {
-      case Shape::Record: return bound_next(top.shape);
+      case Shape::Record: return bound_to(std::max(top.shape->max_bytes, top.shape->max_key_bytes));
       case Shape::List: return skip_next();
       default: return;
     }
@@ -433,8 +433,11 @@ class Builder final : public nlohmann::json_sax<json> {
   // string its shape bounds is not gathered past the bound, however long.
   void bound_next(const Shape* shape) {
     if (!shape) return skip_next();
-    if (shape->max_bytes == 0) return;
-    if (const char* first = next_string()) (*cursor_)->bound(first, shape->max_bytes);
+    bound_to(shape->max_bytes);
+  }
+  void bound_to(std::size_t max_bytes) {
+    if (max_bytes == 0) return;
+    if (const char* first = next_string()) (*cursor_)->bound(first, max_bytes);
   }
 
   bool open(Value container) {

@@ -91,9 +91,10 @@ bool only_dots_and_spaces(std::string_view comp) {
   return true;
 }
 
-// The longest key the format has ("version"): a longer one is refused as it
-// is read, so a peer cannot make the reader gather a huge key.
-constexpr std::size_t kKeyBytesMax = 7;
+// A key the format does not list is ignored with its value, but one longer
+// than this is refused as it is read, so a peer cannot make the reader
+// gather a huge key.
+constexpr std::size_t kKeyBytesMax = 255;
 // A string that is refused wherever it stands (a key, a value of the wrong
 // type) is kept only as far as an error quotes it, and a little more, so
 // that its start always shows as cut.

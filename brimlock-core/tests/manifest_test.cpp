@@ -95,6 +95,14 @@ TEST(Manifest, AcceptedForms) {
   EXPECT_EQ(verdict(R"({"version":1,"total":3,"files":[["f",3,9,")" + kHash +
                     R"("],{"zz":null,"name":"g","size":0,"mtime":1,"hash":")" + kHash + R"("}]})"),
             "ok");
+  // Unknown keys longer than any the format has, up to the bound, at the top
+  // and in an entry.
+  for (const std::string& key : {std::string("comments"), std::string("created_by"), std::string(255, 'k')}) {
+    EXPECT_EQ(verdict(R"({"version":1,")" + key + R"(":{"a":[1]},"total":1,"files":[{"name":"a",")" + key +
+                      R"(":"x","size":1,"mtime":2,"hash":")" + kHash + R"("}]})"),
+              "ok")
+        << key.size() << " bytes";
+  }
 }
 
 TEST(Manifest, BadInputTable) {
@@ -110,6 +118,8 @@ TEST(Manifest, BadInputTable) {
       {doc({entry("\"a\"", "-1")}, "0"), "文件清单格式不正确: invalid value: integer `-1`, expected u64"},
       {doc({entry("\"a\"", "1.5")}, "0"), "文件清单格式不正确: invalid type: floating point `1.5`, expected u64"},
       {R"({"version":1,"total":0,"files":{}})", "文件清单格式不正确: invalid type: map, expected a sequence"},
+      {R"({"version":1,")" + std::string(256, 'k') + R"(":0,"total":0,"files":[]})",
+       "文件清单中的键过长: " + std::string(200, 'k') + "…"},
       {std::string(129, '[') + std::string(129, ']'), "文件清单格式不正确: recursion limit exceeded"},
       // Version and names.
       {R"({"version":2,"total":0,"files":[]})", "文件清单版本 (2) 不认识, 请双方升级到同一版本"},
@@ -451,22 +461,29 @@ TEST(Manifest, StringsThatAreNotNamesAreNotGathered) {
   }
 }
 
-// Keys: the longest the format has passes wherever a key is unknown; one
-// byte more is refused, shown whole while it is short.
-TEST(Manifest, KeysLongerThanAnyOfTheFormatAreRefused) {
+// Keys: one the format does not list passes wherever it stands up to 255
+// bytes, however the text writes them; one byte more is refused, shown by
+// its start.
+TEST(Manifest, KeysPastTheBoundAreRefused) {
   const std::string head = R"({"version":1,"total":1,"files":[)";
+  const std::string k256(256, 'k');
+  const std::string refused = "文件清单中的键过长: " + std::string(200, 'k') + "…";
   EXPECT_EQ(verdict(R"({"version":1,"mtime":0,"total":1,"files":[)" + entry("\"a\"") + "]}"), "ok");
   EXPECT_EQ(verdict(head + R"({"version":0,"name":"a","size":1,"mtime":2,"hash":")" + kHash + "\"}]}"), "ok");
-  EXPECT_EQ(verdict(R"({"version":1,"comments":"x","total":1,"files":[]})"), "文件清单中的键过长: comments");
-  EXPECT_EQ(verdict(R"({"version":1,"versions":1,"total":1,"files":[]})"), "文件清单中的键过长: versions");
-  EXPECT_EQ(verdict(head + R"({"name":"a","hash\u0000abc":1}]})"), "文件清单中的键过长: hash\\x00abc");
-  EXPECT_EQ(verdict(R"({"version":1,"total":1,"files":[],"trailing":1})"), "文件清单中的键过长: trailing");
+  EXPECT_EQ(verdict(R"({"version":1,")" + escaped(std::string(255, 'k')) + R"(":"x","total":1,"files":[)" +
+                    entry("\"a\"") + "]}"),
+            "ok");
+  EXPECT_EQ(verdict(R"({"version":1,")" + k256 + R"(":"x","total":1,"files":[]})"), refused);
+  EXPECT_EQ(verdict(R"({"version":1,")" + escaped(k256) + R"(":"x","total":1,"files":[]})"), refused);
+  EXPECT_EQ(verdict(head + R"({"name":"a","hash\u0000)" + std::string(251, 'a') + R"(":1}]})"),
+            "文件清单中的键过长: hash\\x00" + std::string(192, 'a') + "…");
+  EXPECT_EQ(verdict(R"({"version":1,"total":1,"files":[],")" + k256 + R"(":1})"), refused);
   // Keys of values the reader skips are not its keys.
-  EXPECT_EQ(verdict(R"({"version":1,"pad":{"a long key":1},"total":0,"files":[]})"), "ok");
+  EXPECT_EQ(verdict(R"({"version":1,"pad":{")" + k256 + R"(":1},"total":0,"files":[]})"), "ok");
   // It is refused where it is read: a syntax error before it comes first,
   // what the record finds wrong once read (a type, a missing field) after.
-  EXPECT_EQ(verdict(R"({"version":1,,"toolongkey":1})").rfind("文件清单格式不正确: ", 0), 0u);
-  EXPECT_EQ(verdict(R"({"version":"1","toolongkey":1})"), "文件清单中的键过长: toolongkey");
+  EXPECT_EQ(verdict(R"({"version":1,,")" + k256 + R"(":1})").rfind("文件清单格式不正确: ", 0), 0u);
+  EXPECT_EQ(verdict(R"({"version":"1",")" + k256 + R"(":1})"), refused);
 }
 
 // An entry the rules refuse by itself (its name or its digest) is judged as

@@ -80,7 +80,7 @@ struct Shape {
   // refuse a cut value.
   std::size_t max_bytes = 0;
   // Record: a key of more bytes than this (0: no bound) ends the parse with
-  // a KeyTooLong error.
+  // a KeyTooLong error. Keys are gathered up to the larger of the two bounds.
   std::size_t max_key_bytes = 0;
 };
 
