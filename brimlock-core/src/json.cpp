@@ -18,23 +18,48 @@ using nlohmann::json;
 
 const Shape kAnyShape{};
 
-// A string not kept is gathered up to this many bytes of text, no further.
+// A string or a number not kept is gathered up to this many bytes of text,
+// no further.
 constexpr std::size_t kSkipAfter = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 const char* skip_blank(const char* p, const char* end) {
   while (p != end && is_blank(*p)) ++p;
   return p;
 }
 
-// The first byte of text of a string that starts the next token, the text
-// at p being white space; none when another token comes first.
-const char* string_after_blank(const char* p, const char* end) {
+// The first byte of the next token, the text at p being white space.
+const char* token_after_blank(const char* p, const char* end) {
   p = skip_blank(p, end);
   if (p != end && (*p == ':' || *p == ',')) p = skip_blank(p + 1, end);
-  return p != end && *p == '"' ? p + 1 : nullptr;
+  return p;
 }
+
+// The library's number grammar, a state for each point of its scanner: where
+// a byte takes a number from each, `done` being past its end.
+enum class Num : unsigned char { init, minus, zero, any1, decimal1, decimal2, exponent, sign, any2, done, fault };
+
+Num number_step(Num s, char c) {
+  const bool digit = is_digit(c);
+  const bool exponent = c == 'e' || c == 'E';
+  switch (s) {
+    case Num::init: return c == '-' ? Num::minus : c == '0' ? Num::zero : digit ? Num::any1 : Num::fault;
+    case Num::minus: return c == '0' ? Num::zero : digit ? Num::any1 : Num::fault;
+    case Num::zero: return c == '.' ? Num::decimal1 : exponent ? Num::exponent : Num::done;
+    case Num::any1: return digit ? Num::any1 : c == '.' ? Num::decimal1 : exponent ? Num::exponent : Num::done;
+    case Num::decimal1: return digit ? Num::decimal2 : Num::fault;
+    case Num::decimal2: return digit ? Num::decimal2 : exponent ? Num::exponent : Num::done;
+    case Num::exponent: return c == '+' || c == '-' ? Num::sign : digit ? Num::any2 : Num::fault;
+    case Num::sign: return digit ? Num::any2 : Num::fault;
+    default: return s;
+  }
+}
+
+bool number_over(Num s) { return s == Num::done || s == Num::fault; }
+// A run of digits leaves these as they are.
+bool loops_on_digits(Num s) { return s == Num::any1 || s == Num::decimal2 || s == Num::any2; }
 
 std::optional<unsigned> hex4(const char* p, const char* end) {
   if (end - p < 4) return std::nullopt;
@@ -124,10 +149,11 @@ const char* string_end_or_fault(const char* p, const char* end) {
   return p;
 }
 
-// The text as the JSON library reads it, a byte at a time. A string that is
-// not to be gathered whole is stepped over: reading stops at `stop` and goes
-// on at `resume`. A string is looked at only once the library has read far
-// into it (most never get there), so a normal text costs a pointer compare:
+// The text as the JSON library reads it, a byte at a time. A string or a
+// number that is not to be gathered whole is stepped over: reading stops at
+// `stop` and goes on at `resume`. A string or a number is looked at only once
+// the library has read far into it (most never get there), so a normal text
+// costs a pointer compare:
 // - A string not kept at all is read as usual for its first kSkipAfter
 //   bytes; past them its rest is checked as the library would check it and
 //   stepped over up to its closing quote, or the first piece the library
@@ -137,6 +163,12 @@ const char* string_end_or_fault(const char* p, const char* end) {
 //   a closing quote is given at the bound (whole characters, never half a
 //   surrogate pair) and reading goes on just past the string's own closing
 //   quote, the rest unchecked.
+// - A number not kept is read as usual for its first kSkipAfter bytes, and
+//   one kept for the bytes of its bound; past them the library reads the
+//   rest by its grammar, except each run of digits that leaves its state as
+//   it is: that is stepped over. So the library ends the number where it
+//   ends, or refuses it at the first byte its grammar refuses. A kept number
+//   that goes on past its bound is cut: only the start of its text is kept.
 // Positions in the library's messages after a step leave the stepped-over
 // bytes out.
 //
@@ -152,7 +184,7 @@ class Cursor {
   }
   Cursor(Cursor&& o) noexcept
       : pos(o.pos), stop(o.stop), end(o.end), cut(o.cut), resume_(o.resume_), first_(o.first_),
-        max_bytes_(o.max_bytes_), at_stop_(o.at_stop_), home_(o.home_) {
+        max_bytes_(o.max_bytes_), at_stop_(o.at_stop_), keep_(o.keep_), state_(o.state_), home_(o.home_) {
     *home_ = this;
   }
   Cursor(const Cursor&) = delete;
@@ -162,7 +194,7 @@ class Cursor {
   std::char_traits<char>::int_type get_character() {
     if (pos != stop) return std::char_traits<char>::to_int_type(*pos++);
     if (stop == end) return std::char_traits<char>::eof();
-    if (at_stop_ == AtStop::bound || at_stop_ == AtStop::skip) return look_and_get();
+    if (at_stop_ != AtStop::jump && at_stop_ != AtStop::cut) return look_and_get();
     stop = end;
     pos = resume_;
     if (at_stop_ == AtStop::cut) {
@@ -201,21 +233,74 @@ class Cursor {
     at_stop_ = AtStop::bound;
   }
 
+  // The number whose text starts at `first` is skipped.
+  void skip_number(const char* first) { number(first, kSkipAfter, false); }
+  // The number whose text starts at `first` is kept only up to max_bytes.
+  void bound_number(const char* first, std::size_t max_bytes) { number(first, max_bytes, true); }
+  // The start of the text of the number read last, when it was cut.
+  std::string_view number_start() const { return {first_, max_bytes_}; }
+
   const char* pos;
   const char* stop;
   const char* end;
-  bool cut = false;  // the string read last was cut
+  bool cut = false;  // the string or number read last was cut
 
  private:
-  enum class AtStop { jump, cut, bound, skip };
+  enum class AtStop { jump, cut, bound, skip, number, digits };
 
-  // Out of the library's loop: most strings never get this far.
+  void number(const char* first, std::size_t after, bool keep) {
+    first_ = first;
+    max_bytes_ = after;
+    keep_ = keep;
+    stop = first + std::min(static_cast<std::size_t>(end - first), after);
+    at_stop_ = AtStop::number;
+  }
+
+  // Out of the library's loop: most strings and numbers never get this far.
   [[gnu::noinline]] std::char_traits<char>::int_type look_and_get() {
-    if (at_stop_ == AtStop::skip)
-      look_past();
-    else
-      look();
+    switch (at_stop_) {
+      case AtStop::skip: look_past(); break;
+      case AtStop::bound: look(); break;
+      case AtStop::number: look_at_number(); break;
+      default:  // digits
+        pos = resume_;
+        stop = end;
+        step_digits(pos);
+    }
     return get_character();
+  }
+
+  // The library has read as far into a number as it reads as usual: when
+  // the number goes on, its runs of digits are stepped over from here on.
+  void look_at_number() {
+    stop = end;
+    Num s = Num::init;
+    for (const char* p = first_; p != pos; ++p) {
+      s = number_step(s, *p);
+      if (number_over(s)) return;  // it ended before here
+    }
+    if (pos == end || number_over(number_step(s, *pos))) return;
+    cut = keep_;
+    state_ = s;
+    step_digits(pos);
+  }
+
+  // The library reads the number on from p in state_: the next run of
+  // digits that leaves its state as it is, if the number has one, is
+  // stepped over. Between runs the library reads a byte or three itself.
+  void step_digits(const char* p) {
+    Num s = state_;
+    while (p != end && !(loops_on_digits(s) && is_digit(*p))) {
+      s = number_step(s, *p++);
+      if (number_over(s)) return;
+    }
+    if (p == end) return;
+    const char* q = p;
+    while (q != end && is_digit(*q)) ++q;
+    state_ = s;
+    stop = p;
+    resume_ = q;
+    at_stop_ = AtStop::digits;
   }
 
   // The library has read kSkipAfter bytes of a string not kept: from the
@@ -262,9 +347,11 @@ class Cursor {
   }
 
   const char* resume_ = nullptr;
-  const char* first_ = nullptr;  // a bounded string's text
-  std::size_t max_bytes_ = 0;
+  const char* first_ = nullptr;  // a bounded string's text, a number's
+  std::size_t max_bytes_ = 0;    // a number's: the bytes read as usual
   AtStop at_stop_ = AtStop::jump;
+  bool keep_ = false;            // the number is kept
+  Num state_ = Num::init;        // the library's, in a number, at a run of digits
   Cursor** home_;
 };
 
@@ -385,11 +472,23 @@ class Builder final : public nlohmann::json_sax<json> {
     before_next();
     return true;
   }
-  // The library has read one byte past a number when it calls back.
+  // The library has read one byte past a number when it calls back. A cut
+  // number keeps the start of its text instead of a value.
   template <class T>
   bool number(T x) {
+    if ((*cursor_)->settle()) return cut_number();
     ahead_ = 1;
     const bool ok = scalar(x);
+    ahead_ = 0;
+    return ok;
+  }
+  [[gnu::noinline]] bool cut_number() {
+    const std::string_view text = (*cursor_)->number_start();
+    NumberStart n{};
+    n.size = static_cast<std::uint8_t>(std::min(text.size(), NumberStart::kShown));
+    std::memcpy(n.text, text.data(), n.size);
+    ahead_ = 1;
+    const bool ok = scalar(n);
     ahead_ = 0;
     return ok;
   }
@@ -402,39 +501,60 @@ class Builder final : public nlohmann::json_sax<json> {
     if (stack_.empty()) return;
     const Frame& top = stack_.back();
     if (top.value.is_array()) return bound_next(element_shape(top, top.count));
-    // A key: a record's are bounded; in an object where a list was expected
-    // none matters.
+    // A key: a record's are bounded, never short of the longest it takes;
+    // in an object where a list was expected none matters.
     switch (top.shape->kind) {
-      case Shape::Record: return bound_next(top.shape);
+      case Shape::Record: return bound_to(std::max(top.shape->max_bytes, top.shape->max_key_bytes));
       case Shape::List: return skip_next();
       default: return;
     }
   }
 
-  // The first byte of text of the string that starts the next token, if
-  // one does and the cursor is not already set to step over another.
-  const char* next_string() const {
+  // Where the next token starts when it is a string (the first byte of its
+  // text) or a number, if the cursor is not already set to step over another.
+  struct Next {
+    const char* first = nullptr;
+    bool number = false;
+  };
+  Next next_token() const {
     const Cursor& c = **cursor_;
-    if (c.busy()) return nullptr;
+    if (c.busy()) return {};
     const char* p = c.pos - ahead_;
     // Compact text first: the token starts here, or past one ':' or ','.
     if (p != c.end && (*p == ':' || *p == ',')) ++p;
-    if (p == c.end) return nullptr;
-    if (*p == '"') return p + 1;
-    return is_blank(*p) ? string_after_blank(p, c.end) : nullptr;
+    if (p != c.end && is_blank(*p)) p = token_after_blank(p, c.end);
+    if (p == c.end) return {};
+    if (*p == '"') return {p + 1, false};
+    if (*p == '-' || is_digit(*p)) return {p, true};
+    return {};
   }
 
-  // A string not kept is checked as it is stepped over, never gathered.
+  // A string or a number not kept is checked as it is stepped over, never
+  // gathered.
   void skip_next() {
-    if (const char* first = next_string()) (*cursor_)->skip(first);
+    const Next next = next_token();
+    if (!next.first) return;
+    if (next.number)
+      (*cursor_)->skip_number(next.first);
+    else
+      (*cursor_)->skip(next.first);
   }
 
   // Where the next value (or a record's key) starts: none skips it; a
-  // string its shape bounds is not gathered past the bound, however long.
+  // string or a number its shape bounds is not gathered past the bound,
+  // however long.
   void bound_next(const Shape* shape) {
     if (!shape) return skip_next();
-    if (shape->max_bytes == 0) return;
-    if (const char* first = next_string()) (*cursor_)->bound(first, shape->max_bytes);
+    bound_to(shape->max_bytes);
+  }
+  void bound_to(std::size_t max_bytes) {
+    if (max_bytes == 0) return;
+    const Next next = next_token();
+    if (!next.first) return;
+    if (next.number)
+      (*cursor_)->bound_number(next.first, max_bytes);
+    else
+      (*cursor_)->bound(next.first, max_bytes);
   }
 
   bool open(Value container) {
@@ -502,6 +622,13 @@ Error type_error(const Value& v, std::string_view expected) {
   return make_error("invalid type: {}, expected {}", describe(v), expected);
 }
 
+// Where a number goes, one cut for its length has no value to take.
+Error number_error(const Value& v, std::string_view expected) {
+  if (std::holds_alternative<NumberStart>(v.v))
+    return make_error("invalid value: {}, expected {}", describe(v), expected);
+  return type_error(v, expected);
+}
+
 template <class T>
 Result<T> as_unsigned(const Value& v, std::string_view name) {
   if (auto* u = std::get_if<std::uint64_t>(&v.v)) {
@@ -511,7 +638,7 @@ Result<T> as_unsigned(const Value& v, std::string_view name) {
   }
   if (auto* i = std::get_if<std::int64_t>(&v.v))
     return make_error("invalid value: integer `{}`, expected {}", *i, name);
-  return type_error(v, name);
+  return number_error(v, name);
 }
 
 }  // namespace
@@ -544,7 +671,8 @@ std::string describe(const Value& v) {
     case 4: return format("floating point `{}`", std::get<double>(v.v));
     case 5: return format("string \"{}\"", std::get<std::string>(v.v));
     case 6: return "sequence";
-    default: return "map";
+    case 7: return "map";
+    default: return format("number `{}…`", std::get<NumberStart>(v.v).start());
   }
 }
 
@@ -559,14 +687,14 @@ Result<std::int64_t> as_i64(const Value& v) {
       return make_error("invalid value: integer `{}`, expected i64", *u);
     return static_cast<std::int64_t>(*u);
   }
-  return type_error(v, "i64");
+  return number_error(v, "i64");
 }
 
 Result<double> as_f64(const Value& v) {
   if (auto* d = std::get_if<double>(&v.v)) return *d;
   if (auto* i = std::get_if<std::int64_t>(&v.v)) return static_cast<double>(*i);
   if (auto* u = std::get_if<std::uint64_t>(&v.v)) return static_cast<double>(*u);
-  return type_error(v, "f64");
+  return number_error(v, "f64");
 }
 
 Result<bool> as_bool(const Value& v) {

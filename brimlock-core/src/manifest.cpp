@@ -91,20 +91,23 @@ bool only_dots_and_spaces(std::string_view comp) {
   return true;
 }
 
-// The longest key the format has ("version"): a longer one is refused as it
-// is read, so a peer cannot make the reader gather a huge key.
-constexpr std::size_t kKeyBytesMax = 7;
+// A key the format does not list is ignored with its value, but one longer
+// than this is refused as it is read, so a peer cannot make the reader
+// gather a huge key.
+constexpr std::size_t kKeyBytesMax = 255;
 // A string that is refused wherever it stands (a key, a value of the wrong
 // type) is kept only as far as an error quotes it, and a little more, so
-// that its start always shows as cut.
+// that its start always shows as cut. A number of more bytes than this is
+// longer than any a field takes, and is refused all the same.
 constexpr std::size_t kQuotedMax = kShownMax + 4;
 
 // What the reader keeps of a manifest; anything else (a peer may pad the
 // text with values of any size) is skipped while parsing. A name longer
 // than any that can pass, a digest text far longer than a digest's 64
-// characters, and a string where none can pass, is cut while it is read, so
-// a huge one costs nothing. (The digest's bound leaves room: the reader then
-// never stops at a digest of the right length to look at it.)
+// characters, a string where none can pass, and a number longer than any
+// that can, is cut while it is read, so a huge one costs nothing. (The
+// digest's bound leaves room: the reader then never stops at a digest of
+// the right length to look at it.)
 const json::Shape kNumber{json::Shape::Scalar, {}, nullptr, false, kQuotedMax};
 const json::Shape kNameText{json::Shape::Scalar, {}, nullptr, false, kNameBytesMax};
 const json::Shape kHashText{json::Shape::Scalar, {}, nullptr, false, 128};

@@ -141,6 +141,83 @@ TEST(Json, SkippedStringsAreCheckedAsTheLibraryChecksThem) {
   }
 }
 
+// A number the shape skips, or one it bounds, is read as usual for its first
+// bytes and its runs of digits are stepped over past them, but the library
+// still reads it by its grammar: each text is accepted or refused for the
+// same reason as when the whole text is read, wherever the number stands (a
+// value, an element, in a key's place, after a number it cannot follow, at
+// the end of the text) and whichever part of it runs long. Whether a long
+// number is too large for a double is judged on what the library read of it:
+// a number it finds too large counts as read, and one with a long integer
+// part is not put where that would show.
+TEST(Json, SkippedNumbersAreReadByTheLibrarysGrammar) {
+  const json::Shape bounded{json::Shape::Scalar, {}, nullptr, false, 8};
+  const json::Shape record{json::Shape::Record, {{"a", &kScalarShape}, {"b", &kScalarShape}, {"c", &bounded}}, nullptr,
+                           false, 8};
+  // Each D stands for a run of digits. The first are never too large for a
+  // double, however long the runs.
+  const std::vector<std::string> small = {
+      "0.D", "-0.D", "0.De-D", "-0.DE-D9", "0.0e0D", "0e+D", "-0E0D", "0D", "-0D", "0.D5e-D3", "-", "-x", "--1",
+      "-.5", "0.", "0.D.", "0.D..5", "0.D.5", "0.De", "0.De+", "0.DE-x", "0.D-", "0.Dx", "0.De-D.", "0.De-Dx",
+      "0.De-D-", "0.De5e5",
+  };
+  const std::vector<std::string> large = {
+      "1D", "-1D", "1D.D", "1De+D", "1D.D5e-D3", "-1DE-D9", "1D.", "1D.e5", "1D..5", "1D.De", "1De", "1De+x",
+  };
+  // The library's reason, without the position and what it read last.
+  const auto reason = [](const Result<json::Value>& v) -> std::string {
+    if (!v && v.error().message().find("number overflow parsing") == std::string::npos) {
+      const std::string& m = v.error().message();
+      const std::size_t from = m.find(" - ");
+      return m.substr(from == std::string::npos ? 0 : from + 3, m.find("; last read") - from - 3);
+    }
+    return "ok";
+  };
+  for (const auto* forms : {&small, &large}) {
+    for (const std::string& form : *forms) {
+      for (const std::size_t run : {0, 1, 4090, 4094, 4095, 5000}) {
+        std::string number;
+        for (const char c : form) {
+          if (c != 'D') {
+            number += c;
+            continue;
+          }
+          for (std::size_t i = 0; i < run; ++i) number += static_cast<char>('0' + (i * 7 + number.size()) % 10);
+        }
+        std::vector<std::string> texts = {
+            R"({"a":1,"z":)" + number + R"(,"b":"x"})", R"({"a":1,"b":"x","z":[)" + number + "]}",
+            R"({"a":1,"b":"x","z":{)" + number + ":0}}", R"([1,"x",0,)" + number + "]",
+            R"({"a":1,"b":"x","c":)" + number + "}", R"({"a":1,)" + number + ":0}",
+            R"({"a":1,"c":1 )" + number + "}"};
+        if (forms == &small) texts.push_back(R"({"a":1,"b":"x","z":)" + number);
+        for (const std::string& text : texts)
+          EXPECT_EQ(reason(json::parse(text, record)), reason(json::parse(text))) << form << ", " << run << " digits: "
+                                                                                 << text.substr(0, 40);
+      }
+    }
+  }
+
+  // Where it is kept, a number no longer than its bound is read as ever; a
+  // longer one keeps the start of its text, which no reader takes.
+  const auto c = [&](const std::string& number) -> std::string {
+    auto v = json::parse(R"({"c":)" + number + "}", record);
+    if (!v) return "parse: " + v.error().message();
+    auto r = json::Record::open(*v, "C", {"c"});
+    auto n = r->u64("c");
+    return n ? std::to_string(*n) : n.error().message();
+  };
+  EXPECT_EQ(c("12345678"), "12345678");
+  EXPECT_EQ(c(" 1234567\n"), "1234567");
+  EXPECT_EQ(c("1234.567"), "invalid type: floating point `1234.57`, expected u64");
+  EXPECT_EQ(c("123456789"), "invalid value: number `12345678…`, expected u64");
+  EXPECT_EQ(c("-1234.5678e9"), "invalid value: number `-1234.56…`, expected u64");
+  EXPECT_EQ(c("0.0000000"), "invalid value: number `0.000000…`, expected u64");
+  auto cut = json::parse(R"({"c":123456789})", record);
+  ASSERT_TRUE(cut.ok());
+  auto as_text = json::Record::open(*cut, "C", {"c"})->str("c");
+  EXPECT_EQ(as_text.error().message(), "invalid type: number `12345678…`, expected a string");
+}
+
 // A shape's bound holds for a string where a record or a list was expected
 // and for a record's keys; a key longer than the record allows ends the
 // parse with that key's start.

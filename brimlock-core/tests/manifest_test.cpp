@@ -80,12 +80,14 @@ TEST(Manifest, JsonFormIsCompactAndOrdered) {
 }
 
 TEST(Manifest, AcceptedForms) {
-  const char* good[] = {
+  const std::string good[] = {
       R"({"version":1,"total":0,"files":[]})",
       R"([1,0,[]])",
       R"( {"files":[],"extra":{"x":[1,2]},"total":0,"version":1} )",
+      "{\"version\": 1 ,\"total\":\n18446744073709551615\t,\"files\":[[\"a\", 18446744073709551615 ,0,\"" +
+          std::string(64, 'a') + "\"]]}",
   };
-  for (const char* g : good) EXPECT_EQ(verdict(g), "ok") << g;
+  for (const std::string& g : good) EXPECT_EQ(verdict(g), "ok") << g;
   // Names are exact bytes; odd but harmless names pass.
   EXPECT_EQ(verdict(doc({entry("\"a/b\""), entry("\"a/B\""), entry("\"ab:c\""), entry("\"a.b/.c\""),
                          entry("\"..x\""), entry("\"x\"")},
@@ -95,6 +97,14 @@ TEST(Manifest, AcceptedForms) {
   EXPECT_EQ(verdict(R"({"version":1,"total":3,"files":[["f",3,9,")" + kHash +
                     R"("],{"zz":null,"name":"g","size":0,"mtime":1,"hash":")" + kHash + R"("}]})"),
             "ok");
+  // Unknown keys longer than any the format has, up to the bound, at the top
+  // and in an entry.
+  for (const std::string& key : {std::string("comments"), std::string("created_by"), std::string(255, 'k')}) {
+    EXPECT_EQ(verdict(R"({"version":1,")" + key + R"(":{"a":[1]},"total":1,"files":[{"name":"a",")" + key +
+                      R"(":"x","size":1,"mtime":2,"hash":")" + kHash + R"("}]})"),
+              "ok")
+        << key.size() << " bytes";
+  }
 }
 
 TEST(Manifest, BadInputTable) {
@@ -109,7 +119,28 @@ TEST(Manifest, BadInputTable) {
        "文件清单格式不正确: invalid value: integer `4294967296`, expected u32"},
       {doc({entry("\"a\"", "-1")}, "0"), "文件清单格式不正确: invalid value: integer `-1`, expected u64"},
       {doc({entry("\"a\"", "1.5")}, "0"), "文件清单格式不正确: invalid type: floating point `1.5`, expected u64"},
+      {doc({entry("\"a\"", "1e400")}, "0"),
+       "文件清单格式不正确: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {doc({entry("\"a\"", "1.e5")}, "0"),
+       "文件清单格式不正确: [json.exception.parse_error.101] parse error at line 1, column 54: syntax error while parsing "
+       "value - invalid number; expected digit after '.'; last read: '1.e'"},
+      {doc({entry("\"a\"", "01")}, "0"),
+       "文件清单格式不正确: [json.exception.parse_error.101] parse error at line 1, column 53: syntax error while parsing "
+       "object - unexpected number literal; expected '}'"},
+      {doc({entry("\"a\"", "-")}, "0"),
+       "文件清单格式不正确: [json.exception.parse_error.101] parse error at line 1, column 53: syntax error while parsing "
+       "value - invalid number; expected digit after '-'; last read: '-,'"},
+      {doc({entry("\"a\"", "1e")}, "0"),
+       "文件清单格式不正确: [json.exception.parse_error.101] parse error at line 1, column 54: syntax error while parsing "
+       "value - invalid number; expected '+', '-', or digit after exponent; last read: '1e,'"},
+      // A number of 204 bytes is read as any; a longer one is cut.
+      {doc({entry("\"a\"", "1" + std::string(203, '0'))}, "0"),
+       "文件清单格式不正确: invalid type: floating point `1e+203`, expected u64"},
+      {doc({entry("\"a\"", "1" + std::string(204, '0'))}, "0"),
+       "文件清单格式不正确: invalid value: number `1" + std::string(23, '0') + "…`, expected u64"},
       {R"({"version":1,"total":0,"files":{}})", "文件清单格式不正确: invalid type: map, expected a sequence"},
+      {R"({"version":1,")" + std::string(256, 'k') + R"(":0,"total":0,"files":[]})",
+       "文件清单中的键过长: " + std::string(200, 'k') + "…"},
       {std::string(129, '[') + std::string(129, ']'), "文件清单格式不正确: recursion limit exceeded"},
       // Version and names.
       {R"({"version":2,"total":0,"files":[]})", "文件清单版本 (2) 不认识, 请双方升级到同一版本"},
@@ -390,24 +421,33 @@ TEST(Manifest, EntryLimitHoldsWhileTheListArrives) {
   EXPECT_LT(peak, 1024u * 1024) << "refusing 200000 entries allocated " << peak << " at its peak";
 }
 
-// A huge string the reader keeps nothing of (an unknown value, anywhere, or
-// an element past a record's fields) is checked as it is read and never
-// gathered; one where no string can pass (a key longer than any the format
-// has, a number, a record, the list) is cut and refused with its start
-// shown. The rules keep their order around it.
+// A huge string or number the reader keeps nothing of (an unknown value,
+// anywhere, or an element past a record's fields) is checked as it is read
+// and never gathered; one where it cannot pass (a key longer than the bound,
+// a string where a number, a record or the list goes, a number too long for
+// its field) is cut and refused with its start shown. The rules keep their
+// order around it.
 TEST(Manifest, StringsThatAreNotNamesAreNotGathered) {
-  const std::string huge(64u << 20, 'x');
   const std::string hash = "\"" + kHash + "\"";
   const std::string head = R"({"version":1,"total":1,"files":[)";
   const std::string ok_entry = entry("\"a\"");
   const std::string xs = std::string(200, 'x') + "…";
   const std::string type_error = "文件清单格式不正确: invalid type: string \"" + std::string(178, 'x') + "…";
-  // Each text is `before`, the huge string, `after`.
+  const auto long_number = [](const char* expected) {
+    return "文件清单格式不正确: invalid value: number `" + std::string(24, '1') + "…`, expected " + expected;
+  };
+  const auto number_type_error = [](const char* expected) {
+    return "文件清单格式不正确: invalid type: number `" + std::string(24, '1') + "…`, expected " + expected;
+  };
+  const std::string overflow =
+      "文件清单格式不正确: [json.exception.out_of_range.406] number overflow parsing '" + std::string(141, '1') + "…";
+  // Each text is `before`, 64 MiB of `fill`, `after`.
   struct Case {
     const char* what;
     std::string before;
     std::string after;
-    std::string out;
+    std::string out;  // empty: a reading error
+    char fill = 'x';
   } cases[] = {
       {"unknown value at the top", R"({"version":1,"pad":")", R"(","total":1,"files":[)" + ok_entry + "]}", "ok"},
       {"unknown value in an entry", head + R"({"name":"a","pad":")",
@@ -438,9 +478,39 @@ TEST(Manifest, StringsThatAreNotNamesAreNotGathered) {
       {"the text ending inside it", R"({"version":1,"pad":")", "", ""},
       {"a later rule", R"({"version":1,"pad":")", R"(","total":2,"files":[)" + ok_entry + "]}",
        "文件清单总量与各文件大小之和对不上"},
+      // Numbers: runs of digits in each part of one, and faults past them.
+      {"number at the top", R"({"version":1,"pad":0.)", R"(,"total":1,"files":[)" + ok_entry + "]}", "ok", '1'},
+      {"number in an entry", head + R"({"name":"a","pad":-1.5e-)", R"(,"size":1,"mtime":2,"hash":)" + hash + "}]}",
+       "ok", '1'},
+      {"number inside an unknown value", R"({"version":1,"pad":{"k":[1,-0.)", R"(e+0]},"total":1,"files":[)" +
+       ok_entry + "]}", "ok", '1'},
+      {"number too large for a double", R"({"version":1,"pad":)", R"(,"total":1,"files":[)" + ok_entry + "]}",
+       overflow, '1'},
+      {"number past an entry's fields", head + R"(["a",1,2,)" + hash + ",0.", "]]}",
+       "文件清单格式不正确: invalid length 5, expected struct FileEntry with 4 elements", '1'},
+      {"number in a key's place", R"({"version":1,)", R"(:1,"total":1,"files":[]})", "", '1'},
+      {"number after a 0", R"({"version":1,"pad":0)", R"(,"total":1,"files":[]})", "", '1'},
+      {"number with a fault past its digits", R"({"version":1,"pad":1)", R"(.e5,"total":1,"files":[]})", "", '1'},
+      {"number with a fault in its exponent", R"({"version":1,"pad":0.5e)", R"(x,"total":1,"files":[]})", "", '1'},
+      {"number the text ends inside", R"({"version":1,"pad":0.)", "", "", '1'},
+      {"number and a later rule", R"({"version":1,"pad":0.)", R"(,"total":2,"files":[)" + ok_entry + "]}",
+       "文件清单总量与各文件大小之和对不上", '1'},
+      {"number as size", head + R"({"name":"a","size":)", R"(,"mtime":2,"hash":)" + hash + "}]}",
+       long_number("u64"), '1'},
+      {"number as mtime", head + R"(["a",1,)", "," + hash + "]]}", long_number("u64"), '1'},
+      {"number as version", R"({"version":)", R"(,"total":1,"files":[]})", long_number("u32"), '1'},
+      {"number as total", R"({"version":1,"total":)", R"(,"files":[]})", long_number("u64"), '1'},
+      {"number as a name", head + R"({"name":)", R"(,"size":1,"mtime":2,"hash":)" + hash + "}]}", overflow, '1'},
+      {"number as a hash", head + R"({"name":"a","size":1,"mtime":2,"hash":)", "}]}",
+       number_type_error("a string"), '1'},
+      {"number as the list", R"({"version":1,"total":1,"files":)", "}", number_type_error("a sequence"), '1'},
+      {"number as an entry", head, "]}", number_type_error("struct FileEntry"), '1'},
+      {"number as the manifest", "", "", number_type_error("struct Manifest"), '1'},
+      {"number as size and a reading fault after it", R"({"version":1,"files":[{"name":"a","size":)",
+       R"(,"mtime":2,"hash":)" + hash + "}]}", "文件清单格式不正确: missing field `total`", '1'},
   };
   for (const auto& c : cases) {
-    const auto [v, peak] = verdict_and_peak(c.before + huge + c.after);
+    const auto [v, peak] = verdict_and_peak(c.before + std::string(64u << 20, c.fill) + c.after);
     if (c.out.empty()) {
       EXPECT_EQ(v.rfind("文件清单格式不正确: ", 0), 0u) << c.what << ": " << v.substr(0, 300);
     } else {
@@ -451,22 +521,29 @@ TEST(Manifest, StringsThatAreNotNamesAreNotGathered) {
   }
 }
 
-// Keys: the longest the format has passes wherever a key is unknown; one
-// byte more is refused, shown whole while it is short.
-TEST(Manifest, KeysLongerThanAnyOfTheFormatAreRefused) {
+// Keys: one the format does not list passes wherever it stands up to 255
+// bytes, however the text writes them; one byte more is refused, shown by
+// its start.
+TEST(Manifest, KeysPastTheBoundAreRefused) {
   const std::string head = R"({"version":1,"total":1,"files":[)";
+  const std::string k256(256, 'k');
+  const std::string refused = "文件清单中的键过长: " + std::string(200, 'k') + "…";
   EXPECT_EQ(verdict(R"({"version":1,"mtime":0,"total":1,"files":[)" + entry("\"a\"") + "]}"), "ok");
   EXPECT_EQ(verdict(head + R"({"version":0,"name":"a","size":1,"mtime":2,"hash":")" + kHash + "\"}]}"), "ok");
-  EXPECT_EQ(verdict(R"({"version":1,"comments":"x","total":1,"files":[]})"), "文件清单中的键过长: comments");
-  EXPECT_EQ(verdict(R"({"version":1,"versions":1,"total":1,"files":[]})"), "文件清单中的键过长: versions");
-  EXPECT_EQ(verdict(head + R"({"name":"a","hash\u0000abc":1}]})"), "文件清单中的键过长: hash\\x00abc");
-  EXPECT_EQ(verdict(R"({"version":1,"total":1,"files":[],"trailing":1})"), "文件清单中的键过长: trailing");
+  EXPECT_EQ(verdict(R"({"version":1,")" + escaped(std::string(255, 'k')) + R"(":"x","total":1,"files":[)" +
+                    entry("\"a\"") + "]}"),
+            "ok");
+  EXPECT_EQ(verdict(R"({"version":1,")" + k256 + R"(":"x","total":1,"files":[]})"), refused);
+  EXPECT_EQ(verdict(R"({"version":1,")" + escaped(k256) + R"(":"x","total":1,"files":[]})"), refused);
+  EXPECT_EQ(verdict(head + R"({"name":"a","hash\u0000)" + std::string(251, 'a') + R"(":1}]})"),
+            "文件清单中的键过长: hash\\x00" + std::string(192, 'a') + "…");
+  EXPECT_EQ(verdict(R"({"version":1,"total":1,"files":[],")" + k256 + R"(":1})"), refused);
   // Keys of values the reader skips are not its keys.
-  EXPECT_EQ(verdict(R"({"version":1,"pad":{"a long key":1},"total":0,"files":[]})"), "ok");
+  EXPECT_EQ(verdict(R"({"version":1,"pad":{")" + k256 + R"(":1},"total":0,"files":[]})"), "ok");
   // It is refused where it is read: a syntax error before it comes first,
   // what the record finds wrong once read (a type, a missing field) after.
-  EXPECT_EQ(verdict(R"({"version":1,,"toolongkey":1})").rfind("文件清单格式不正确: ", 0), 0u);
-  EXPECT_EQ(verdict(R"({"version":"1","toolongkey":1})"), "文件清单中的键过长: toolongkey");
+  EXPECT_EQ(verdict(R"({"version":1,,")" + k256 + R"(":1})").rfind("文件清单格式不正确: ", 0), 0u);
+  EXPECT_EQ(verdict(R"({"version":"1",")" + k256 + R"(":1})"), refused);
 }
 
 // An entry the rules refuse by itself (its name or its digest) is judged as

@@ -180,20 +180,23 @@ TEST(HostileManifest, HugeNameIsRefusedInLittleMemory) {
   expect_peak_below(out.report, 128 * 1024, "64 MiB name");
 }
 
-// A 64 MiB string the receiver keeps nothing of (an unknown value at the top
-// or in an entry, past an entry's fields), or one in a place where it is
-// refused (a key, a number), costs what a 64 MiB name does; so does a list
-// of 5,000,000 entries the rules refuse. Each manifest is otherwise refused
-// by a rule judged after the string, so the verdict shows it was read past.
+// A 64 MiB string or number the receiver keeps nothing of (an unknown value
+// at the top or in an entry, past an entry's fields), or one in a place where
+// it is refused (a key, a size), costs what a 64 MiB name does; so does a
+// list of 5,000,000 entries the rules refuse. Each manifest is otherwise
+// refused by a rule judged after the string, so the verdict shows it was
+// read past; a plain run of digits is too large for a double, and the reader
+// says so where it stands.
 TEST(HostileManifest, StringsThatAreNotNamesCostLittle) {
   const std::string hash(64, '0');
   const std::string bad_entry = R"({"name":"","size":1,"mtime":0,"hash":")" + hash + R"("})";
   const std::string empty_name = "文件清单中存在空文件名";
   struct Case {
     const char* what;
-    std::string before;  // the text is `before`, 64 MiB of 'x', `after`
+    std::string before;  // the text is `before`, 64 MiB of `fill`, `after`
     std::string after;
     std::string out;
+    char fill = 'x';
   } cases[] = {
       {"unknown value at the top", R"({"version":1,"total":1,"pad":")", R"(","files":[)" + bad_entry + "]}",
        empty_name},
@@ -206,11 +209,21 @@ TEST(HostileManifest, StringsThatAreNotNamesCostLittle) {
       {"size given as a string", R"({"version":1,"total":1,"files":[{"name":"a","size":")",
        R"(","mtime":0,"hash":")" + hash + R"("}]})",
        "文件清单格式不正确: invalid type: string \"" + std::string(178, 'x') + "…"},
+      {"number as an unknown value at the top", R"({"version":1,"total":1,"pad":0.)",
+       R"(,"files":[)" + bad_entry + "]}", empty_name, '1'},
+      {"number as an unknown value in an entry", R"({"version":1,"total":1,"files":[{"pad":-0.)",
+       R"(,"name":"","size":1,"mtime":0,"hash":")" + hash + R"("}]})", empty_name, '1'},
+      {"number past an entry's fields", R"({"version":1,"total":1,"files":[["",1,0,")" + hash + R"(",)", "]]}",
+       "文件清单格式不正确: [json.exception.out_of_range.406] number overflow parsing '" + std::string(141, '1') + "…",
+       '1'},
+      {"size given as a long number", R"({"version":1,"total":1,"files":[{"name":"a","size":)",
+       R"(,"mtime":0,"hash":")" + hash + R"("}]})",
+       "文件清单格式不正确: invalid value: number `" + std::string(24, '1') + "…`, expected u64", '1'},
   };
   for (const auto& c : cases) {
     testkit::TempDir save;
     Outcome out;
-    receive_forked([&c] { return c.before + std::string(64u << 20, 'x') + c.after; }, save.path(), out);
+    receive_forked([&c] { return c.before + std::string(64u << 20, c.fill) + c.after; }, save.path(), out);
     if (HasFatalFailure()) return;
     EXPECT_EQ(out.message, c.out) << c.what;
     EXPECT_LT(out.report.message_size, 300u) << c.what;

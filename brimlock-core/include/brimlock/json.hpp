@@ -28,9 +28,18 @@ using Array = std::vector<Value>;
 // may not be named with Value still incomplete (inside Value's own variant).
 using Object = std::vector<Member>;
 
+// What is kept of a number longer than its shape's bound: the start of its
+// text, enough to show in an error, never a value, so no reader takes it.
+struct NumberStart {
+  static constexpr std::size_t kShown = 24;
+  char text[kShown];
+  std::uint8_t size;
+  std::string_view start() const { return {text, size}; }
+};
+
 struct Value {
   // Negative integers are int64; non-negative ones uint64.
-  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> v;
+  std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, NumberStart> v;
   // Elements of an array read as a record that lie past its fields: counted
   // (the record's length check needs them), never kept.
   std::size_t skipped = 0;
@@ -59,9 +68,9 @@ Result<Value> parse(std::string_view text, std::size_t max_depth = 128);
 
 // What a reader will look at, so that parsing keeps only that: values under
 // keys a record does not list are checked and skipped without being built
-// (a long string among them is gathered for its first 4 KiB only, the rest
-// checked as it streams past), and a container where a scalar or a list was
-// expected is kept empty (its type is all an error message names). Text
+// (a long string or number among them is gathered for its first 4 KiB only,
+// the rest checked as it streams past), and a container where a scalar or a
+// list was expected is kept empty (its type is all an error message names). Text
 // that may be large and comes from another machine is read this way, so
 // padding costs no memory.
 struct Shape {
@@ -77,10 +86,12 @@ struct Shape {
   // the value here (for a Record or a List, a string in its place) and a
   // Record's keys. Such a string keeps the start, whole characters, and is
   // marked `cut`; the rest is stepped over unchecked, so a reader must
-  // refuse a cut value.
+  // refuse a cut value. A number of more bytes of text than this, kept here
+  // or standing in a key's place, is read on by its grammar without being
+  // gathered; one kept is a NumberStart.
   std::size_t max_bytes = 0;
   // Record: a key of more bytes than this (0: no bound) ends the parse with
-  // a KeyTooLong error.
+  // a KeyTooLong error. Keys are gathered up to the larger of the two bounds.
   std::size_t max_key_bytes = 0;
 };
 
@@ -96,7 +107,8 @@ using ElementSink = std::function<void(Value&&)>;
 Result<Value> parse(std::string_view text, const Shape& shape, std::size_t max_depth = 128,
                     const ElementSink& sink = {});
 
-// A short description of a value for type errors: `string "x"`, `integer `5``, `map`…
+// A short description of a value for type errors: `string "x"`, `integer `5``, `map`,
+// `number `123…`` for a NumberStart…
 std::string describe(const Value& v);
 
 // Typed reads with serde-like messages ("invalid type: string \"x\", expected u64").
