@@ -465,13 +465,16 @@ TEST_F(EngineNs, CompletionMeetingAStopOrExpiryIsStillRecorded) {
       ASSERT_EQ(client.pair(info->pair_id, code.substr(4)).reply.status, 200u);
       ASSERT_TRUE(client.fetch_manifest().ok());
 
-      // Up to just before the keep-alive, with a tick there; then the
-      // keep-alive alone, which waits for the slow service.
-      const auto before_keep_alive = loop_start + 120s - 100ms;
+      // Up to just before the keep-alive, with a tick there; then one step
+      // longer than the session's tick (150 ms), so that the keep-alive, which
+      // waits for the slow service, and a tick fall in the same pass. A
+      // shorter step leaves the tick to the next pass, where the waiting
+      // receiver's notice comes first two times in three.
+      const auto before_keep_alive = loop_start + 120s - 300ms;
       sender_->advance(before_keep_alive - sender_->clock->now(), 1s, 5ms);
       std::this_thread::sleep_for(100ms);
       const auto puts_before = puts();
-      sender_->clock->advance(100ms);
+      sender_->clock->advance(300ms);
       ASSERT_TRUE(eventually([&] { return puts() > puts_before; }, 5s));
 
       ASSERT_EQ(client.post("done", "").status, 204u);
