@@ -639,6 +639,10 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
     dir = std::move(*opened);
   }
   const Fd& dfd = *dir;
+  // What the file failed is not what the sender sent: it is not received.
+  const auto not_verified = [&] {
+    return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件", target().string());
+  };
 
   if (!fd) {
     struct stat st {};
@@ -709,8 +713,7 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
   if (digest && *digest != hash_) {
     ::unlinkat(dfd.get(), part.c_str(), 0);
     ::unlinkat(dfd.get(), map_name().c_str(), 0);
-    return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件",
-                      target().string());
+    return not_verified();
   }
 
   if (size_ >= kFlushToDiskMin) ::fsync(fd.get());
@@ -749,15 +752,12 @@ Result<FinishOutcome> PartFile::finish(std::uint64_t mtime_ns) {
       return os_error(err).context(format("改名到 {} 失败 (目标文件可能被占用或只读)", target().string()));
     }
   }
+  if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
   // The rename went by name: in a folder that others may write, the part
   // name may have been swapped for their file between the look above and
   // the rename. Whatever was moved is left alone (the folder is not ours
   // alone), but only the very file verified counts as received.
-  if (!names_file(dfd.get(), leaf, dev, ino)) {
-    if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
-    return make_error("{} 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件", target().string());
-  }
-  if (map_on_disk_.load()) ::unlinkat(dfd.get(), map_name().c_str(), 0);
+  if (!names_file(dfd.get(), leaf, dev, ino)) return not_verified();
   return FinishOutcome{false, overwritten};
 }
 
