@@ -88,8 +88,7 @@ Status save_config(const AppConfig& config) {
     // passing fault (EIO, EMFILE, ...) says nothing of the file: it is read
     // once more, and if that fails too the file stays and the save fails.
     using Found = platform::SmallFile::Found;
-    auto old = platform::read_small_file(file, kMaxConfigFileBytes);
-    if (old.found == Found::failed) old = platform::read_small_file(file, kMaxConfigFileBytes);
+    auto old = platform::read_small_file_retried(file, kMaxConfigFileBytes);
     if (old.found == Found::failed) return named(platform::os_error(old.error));
     const bool settings = old.found == Found::file && parse_config_text(old.bytes);
     if (old.found != Found::missing && !settings) {

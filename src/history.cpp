@@ -86,9 +86,8 @@ std::vector<HistoryRecord> append_history(const std::string& direction, std::uin
   // Read without blocking: a FIFO or device put there must not hold this
   // lock, and with it the end of every later transfer.
   using Found = platform::SmallFile::Found;
-  auto old = platform::read_small_file(file, kMaxHistoryFileBytes);
   // A passing fault (EIO, EMFILE, ...) says nothing of the file: once more.
-  if (old.found == Found::failed) old = platform::read_small_file(file, kMaxHistoryFileBytes);
+  auto old = platform::read_small_file_retried(file, kMaxHistoryFileBytes);
   bool unreadable = old.found == Found::refused || old.found == Found::denied;
   if (old.found == Found::file) {
     if (auto parsed = parse_history(old.bytes)) {

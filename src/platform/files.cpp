@@ -134,6 +134,12 @@ SmallFile read_small_file(const fs::path& path, std::size_t limit) {
   }
 }
 
+SmallFile read_small_file_retried(const fs::path& path, std::size_t limit) {
+  SmallFile out = read_small_file(path, limit);
+  if (out.found == SmallFile::Found::failed) out = read_small_file(path, limit);
+  return out;
+}
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   // A target that is a link (a settings file kept elsewhere) is written where
   // it points, so the link survives.

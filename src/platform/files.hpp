@@ -34,6 +34,9 @@ struct SmallFile {
   int error = 0;  // errno, when denied or failed
 };
 SmallFile read_small_file(const std::filesystem::path& path, std::size_t limit);
+// The same, read once more after a passing fault: whether a file is kept
+// aside or replaced must not rest on one EIO.
+SmallFile read_small_file_retried(const std::filesystem::path& path, std::size_t limit);
 
 // Writes a temporary sibling, flushes it and renames it over `path`, so a
 // reader sees the old or the new content, never a mix.
