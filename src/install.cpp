@@ -109,6 +109,20 @@ brimlock::Status record_created_folders(const std::vector<fs::path>& candidates)
 }  // namespace
 
 fs::path install_dir() { return local_app_data_or_public() / "Programs" / "Corvane"; }
+
+namespace {
+
+// Where installing puts things in folders it may have to make: the
+// program's folder (it goes whole on uninstalling), the menu's launcher and
+// the autostart entry. The desktop is the user's own.
+std::vector<fs::path> install_places() {
+  std::vector<fs::path> places = {install_dir()};
+  for (const auto& entry : {start_menu_shortcut_path(), autostart::entry_path()})
+    if (entry) places.push_back(*entry);
+  return places;
+}
+
+}  // namespace
 fs::path installed_exe_path() { return install_dir() / "corvane"; }
 fs::path installed_icon_path() { return install_dir() / "corvane.png"; }
 
@@ -249,14 +263,11 @@ Result<InstallInfo> perform_install(const InstallOptions& options) {
   if (!cur) return std::move(cur).error().context("无法获取当前可执行文件路径");
   const fs::path dir = install_dir();
   const fs::path target = installed_exe_path();
-  // The folders installing may make for the program, its launcher in the
-  // menu and its autostart entry (the program's own folder goes whole on
-  // uninstalling; the desktop is the user's own), so that uninstalling
-  // removes those and no others.
-  std::vector<fs::path> may_make = missing_folders(dir.parent_path());
-  for (const auto& entry : {start_menu_shortcut_path(), autostart::entry_path()}) {
-    if (!entry) continue;
-    auto more = missing_folders(entry->parent_path());
+  // The folders installing may make on the way to where it puts things, so
+  // that uninstalling removes those and no others.
+  std::vector<fs::path> may_make;
+  for (const fs::path& place : install_places()) {
+    auto more = missing_folders(place.parent_path());
     may_make.insert(may_make.end(), more.begin(), more.end());
   }
   if (auto st = platform::create_dirs(dir); !st)
@@ -327,9 +338,7 @@ void perform_uninstall(bool remove_data) {
   // The folders installing made, when nothing is in them, inner ones first;
   // those that hold the program's folder once it has gone. Only folders on
   // the way to what installing made are taken from the entry.
-  std::vector<fs::path> places = {install_dir()};
-  for (const auto& entry : {start_menu_shortcut_path(), autostart::entry_path()})
-    if (entry) places.push_back(*entry);
+  const std::vector<fs::path> places = install_places();
   std::stable_sort(made.begin(), made.end(), [](const fs::path& a, const fs::path& b) {
     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
   });
