@@ -27,15 +27,6 @@ GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 // for us (its clear callback drops it). UI thread only.
 std::shared_ptr<const std::string> g_own_text;
 
-// Inside a catch block: the waiting thread gets the exception.
-template <class T>
-void fail(std::promise<T>& promise) noexcept {
-  try {
-    promise.set_exception(std::current_exception());
-  } catch (...) {
-  }
-}
-
 // Fulfils a promise from a GTK callback with what `get` gives, or with the
 // exception it threw.
 template <class T, class Get>
@@ -43,7 +34,7 @@ void fulfil(std::promise<T>& promise, Get&& get) noexcept {
   try {
     promise.set_value(get());
   } catch (...) {
-    fail(promise);
+    pass_exception(promise);
   }
 }
 
@@ -220,7 +211,7 @@ std::string read_clipboard_text() {
           try {
             got = take_bytes(selection);
           } catch (...) {
-            fail(**promise);
+            pass_exception(**promise);
             delete promise;
             return;
           }

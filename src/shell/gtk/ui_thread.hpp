@@ -1,6 +1,7 @@
 #pragma once
 // GTK may only be called on the thread that runs its loop (the UI thread).
 // Other threads hand work over with these and wait for the answer.
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +21,12 @@ void run_on_ui(const std::function<void()>& fn);
 template <class T>
 std::future<T> start_on_ui(std::function<void(std::shared_ptr<std::promise<T>>)> fn);
 
+// Inside a catch block on the UI thread: the thread waiting on the promise
+// gets the exception (nothing happens when the promise was fulfilled
+// already). Nothing is thrown through GLib.
+template <class T>
+void pass_exception(std::promise<T>& promise) noexcept;
+
 namespace detail {
 void post_to_ui(std::function<void()> fn);
 }
@@ -32,14 +39,18 @@ std::future<T> start_on_ui(std::function<void(std::shared_ptr<std::promise<T>>)>
     try {
       fn(promise);
     } catch (...) {
-      try {
-        promise->set_exception(std::current_exception());
-      } catch (...) {
-        // fn had fulfilled it already.
-      }
+      pass_exception(*promise);
     }
   });
   return future;
+}
+
+template <class T>
+void pass_exception(std::promise<T>& promise) noexcept {
+  try {
+    promise.set_exception(std::current_exception());
+  } catch (...) {
+  }
 }
 
 }  // namespace corvane::shell::gtk
