@@ -291,6 +291,19 @@ std::pair<std::string, std::size_t> verdict_and_peak(const std::string& text) {
   return {std::move(v), g_peak.load() - before};
 }
 
+// A huge text gets the verdict `out` (empty: some format error), short, and
+// costs parsing little memory.
+void expect_cheap_verdict(const std::string& text, const std::string& out, const std::string& what) {
+  const auto [v, peak] = verdict_and_peak(text);
+  if (out.empty()) {
+    EXPECT_EQ(v.rfind("文件清单格式不正确: ", 0), 0u) << what << ": " << v.substr(0, 300);
+  } else {
+    EXPECT_EQ(v, out) << what;
+  }
+  EXPECT_LT(v.size(), 300u) << what;
+  EXPECT_LT(peak, 256u * 1024) << what << ": parsing allocated " << peak << " at its peak";
+}
+
 }  // namespace
 
 // A name Linux cannot create (over 4096 bytes, or a component over 255) is
@@ -381,16 +394,7 @@ TEST(Manifest, HugeNameIsNotGathered) {
        "文件清单格式不正确: missing field `total`"},
       {"the text ending inside it", head + name, "", ""},
   };
-  for (const auto& c : cases) {
-    const auto [v, peak] = verdict_and_peak(c.before + huge + c.after);
-    if (c.out.empty()) {
-      EXPECT_EQ(v.rfind("文件清单格式不正确: ", 0), 0u) << c.what << ": " << v.substr(0, 300);
-    } else {
-      EXPECT_EQ(v, c.out) << c.what;
-    }
-    EXPECT_LT(v.size(), 300u) << c.what;
-    EXPECT_LT(peak, 256u * 1024) << c.what << ": parsing allocated " << peak << " at its peak";
-  }
+  for (const auto& c : cases) expect_cheap_verdict(c.before + huge + c.after, c.out, c.what);
 }
 
 // Entries past the limit are counted as they arrive, not kept: a list far
@@ -509,16 +513,8 @@ TEST(Manifest, StringsThatAreNotNamesAreNotGathered) {
       {"number as size and a reading fault after it", R"({"version":1,"files":[{"name":"a","size":)",
        R"(,"mtime":2,"hash":)" + hash + "}]}", "文件清单格式不正确: missing field `total`", '1'},
   };
-  for (const auto& c : cases) {
-    const auto [v, peak] = verdict_and_peak(c.before + std::string(64u << 20, c.fill) + c.after);
-    if (c.out.empty()) {
-      EXPECT_EQ(v.rfind("文件清单格式不正确: ", 0), 0u) << c.what << ": " << v.substr(0, 300);
-    } else {
-      EXPECT_EQ(v, c.out) << c.what;
-    }
-    EXPECT_LT(v.size(), 300u) << c.what;
-    EXPECT_LT(peak, 256u * 1024) << c.what << ": parsing allocated " << peak << " at its peak";
-  }
+  for (const auto& c : cases)
+    expect_cheap_verdict(c.before + std::string(64u << 20, c.fill) + c.after, c.out, c.what);
 }
 
 // Keys: one the format does not list passes wherever it stands up to 255

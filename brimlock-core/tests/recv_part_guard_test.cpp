@@ -245,10 +245,12 @@ TEST(PartFileNames, SomeoneElsesDataFileFailsThatFileAlone) {
 
 namespace {
 
-// What the hooks of OnlyTheFileVerifiedIsRenamed do to the part name.
-std::function<void()> g_swap;
-void swap_before_rename(PartPoint point, const PartFile&) {
-  if (point == PartPoint::before_rename && g_swap) std::exchange(g_swap, nullptr)();
+// What a part file reaching g_act_point does once (with act_once set as the
+// hook).
+PartPoint g_act_point{};
+std::function<void()> g_act;
+void act_once(PartPoint point, const PartFile&) {
+  if (point == g_act_point && g_act) std::exchange(g_act, nullptr)();
 }
 
 }  // namespace
@@ -272,17 +274,18 @@ TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
     const fs::path target = dir.path() / "t.bin";
     auto pf = complete_part(dir.path(), "t.bin", data);
     const fs::path part = pf->part_path();
-    g_swap = [&] {
+    g_act_point = PartPoint::before_rename;
+    g_act = [&] {
       fs::remove(part);
       if (c.link)
         fs::create_symlink(victim, part);
       else
         write_file(part, other);
     };
-    set_part_test_hook(swap_before_rename);
+    set_part_test_hook(act_once);
     auto fin = pf->finish(0);
     set_part_test_hook(nullptr);
-    ASSERT_FALSE(g_swap);
+    ASSERT_FALSE(g_act);
     ASSERT_FALSE(fin.ok());
     EXPECT_EQ(fin.error().message(), part.string() + " 在校验后被换成了别的文件或链接, 没有移到 " + target.string());
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
@@ -293,12 +296,6 @@ TEST(PartFileRename, OnlyTheFileVerifiedIsRenamed) {
 }
 
 namespace {
-
-// What a part file reaching its rename does once (with act_at_renaming set).
-std::function<void()> g_at_renaming;
-void act_at_renaming(PartPoint point, const PartFile&) {
-  if (point == PartPoint::renaming && g_at_renaming) std::exchange(g_at_renaming, nullptr)();
-}
 
 // From now on every rename of this process fails with `err` (a seccomp
 // filter, for a child process: it cannot be undone).
@@ -341,7 +338,8 @@ TEST(PartFileRename, AFileSwappedInDuringTheRenameIsNotReceived) {
     pf->flush_bitmap();
     ASSERT_TRUE(fs::exists(pf->map_path()));
     const fs::path part = pf->part_path();
-    g_at_renaming = [&] {
+    g_act_point = PartPoint::renaming;
+    g_act = [&] {
       if (c.link) {
         fs::remove(part);
         fs::create_symlink(victim, part);
@@ -349,10 +347,10 @@ TEST(PartFileRename, AFileSwappedInDuringTheRenameIsNotReceived) {
         ASSERT_EQ(::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
       }
     };
-    set_part_test_hook(act_at_renaming);
+    set_part_test_hook(act_once);
     auto fin = pf->finish(0);
     set_part_test_hook(nullptr);
-    ASSERT_FALSE(g_at_renaming);
+    ASSERT_FALSE(g_act);
     ASSERT_FALSE(fin.ok());
     EXPECT_EQ(fin.error().message(),
               target.string() + " 收完后校验不通过 (内容与发送端不一致), 已丢弃, 重试会从头收这个文件");
@@ -399,8 +397,9 @@ TEST(PartFileRename, AFolderThatRefusesTheRenameSaysItIsTheFolder) {
       std::string found;
       auto pf = complete_part(dir, "t.bin", data);
       pf->flush_bitmap();
-      g_at_renaming = [&] { c.refuse(dir); };
-      set_part_test_hook(act_at_renaming);
+      g_act_point = PartPoint::renaming;
+      g_act = [&] { c.refuse(dir); };
+      set_part_test_hook(act_once);
       auto fin = pf->finish(0);
       set_part_test_hook(nullptr);
       if (!fin.ok() && fin.error().detail<FolderRefusesRename>()) found += 'a';

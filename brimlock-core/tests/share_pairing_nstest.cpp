@@ -45,6 +45,17 @@ class SharePairing : public ShareFixture {
     start();
     arm();
   }
+  // The share started again, armed, in the slot of a loopback listener
+  // (where a tunnel's requests arrive); local_ keeps the listener.
+  void restart_behind_loopback() {
+    auto bound = serve::bind_local_server(runtime());
+    ASSERT_TRUE(bound.ok());
+    local_ = std::move(bound).value();
+    share.reset();
+    start(local_->slot);
+    arm();
+  }
+  std::optional<serve::LocalServer> local_;
 };
 
 }  // namespace
@@ -249,17 +260,13 @@ TEST_F(SharePairing, SessionRouteWithLongCodeAndReconnectSecret) {
 }
 
 TEST_F(SharePairing, HandshakeFailuresBlockOneAddressForTenMinutes) {
-  auto slot_server = serve::bind_local_server(runtime());
-  ASSERT_TRUE(slot_server.ok());
-  auto local = std::move(slot_server).value();
-  share.reset();
-  start(local.slot);
-  arm();
+  ASSERT_NO_FATAL_FAILURE(restart_behind_loopback());
+  const std::uint16_t port = local_->port;
   auto prefix = serve::share_route_prefix(share->keys()).first;
 
-  ShareClient bad("127.0.0.1", local.port, random_array<16>());
+  ShareClient bad("127.0.0.1", port, random_array<16>());
   bad.extra_headers = {{"cf-connecting-ip", "203.0.113.7"}};
-  ShareClient good("127.0.0.1", local.port, random_array<16>());
+  ShareClient good("127.0.0.1", port, random_array<16>());
   good.extra_headers = {{"cf-connecting-ip", "::ffff:198.51.100.2"}};
   for (int i = 0; i < 19; ++i) EXPECT_EQ(bad.session_raw(prefix, std::string(64, 'x')).status, 404u);
   EXPECT_EQ(bad.ping(pair_id).status, 204u) << "19 failures do not block";
@@ -278,20 +285,16 @@ TEST_F(SharePairing, HandshakeFailuresBlockOneAddressForTenMinutes) {
 // while its window may matter: addresses that failed once, a window apart,
 // do not pile up, and a window still running survives the dropping.
 TEST_F(SharePairing, FailureTableDropsWindowsThatHavePassed) {
-  auto slot_server = serve::bind_local_server(runtime());
-  ASSERT_TRUE(slot_server.ok());
-  auto local = std::move(slot_server).value();
-  share.reset();
-  start(local.slot);
-  arm();
+  ASSERT_NO_FATAL_FAILURE(restart_behind_loopback());
+  const std::uint16_t port = local_->port;
   auto prefix = serve::share_route_prefix(share->keys()).first;
   const auto fail_from = [&](const std::string& ip, int times) {
-    ShareClient c("127.0.0.1", local.port, random_array<16>());
+    ShareClient c("127.0.0.1", port, random_array<16>());
     c.extra_headers = {{"cf-connecting-ip", ip}};
     for (int i = 0; i < times; ++i) EXPECT_EQ(c.session_raw(prefix, std::string(64, 'x')).status, 404u) << ip;
   };
   const auto ping_from = [&](const std::string& ip) {
-    ShareClient c("127.0.0.1", local.port, random_array<16>());
+    ShareClient c("127.0.0.1", port, random_array<16>());
     c.extra_headers = {{"cf-connecting-ip", ip}};
     return c.ping(pair_id).status;
   };
