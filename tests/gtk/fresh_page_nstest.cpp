@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using corvane::test::AppHome;
 using corvane::test::AppOptions;
 using corvane::test::AppProcess;
+using corvane::test::Online;
 
 namespace {
 
@@ -34,17 +35,7 @@ class FreshPage : public ::testing::Test {
     if (!app->ok()) throw std::runtime_error("the app, its display or its bus did not start");
     return app;
   }
-  // The app with a pairing service of its own and a tunnel that comes up.
-  std::unique_ptr<AppProcess> start_online() {
-    standin_ = std::make_unique<e2e::Child>(std::vector<std::string>{PAIR_STANDIN, "--listen", "127.0.0.1:0"});
-    auto url = standin_->wait_line("http", 20s);
-    if (!url) throw std::runtime_error("the pairing stand-in did not start: " + standin_->transcript());
-    return start({{"--portable"},
-                  {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
-                   "FAKE_CLOUDFLARED_MODE=normal"}});
-  }
   AppHome home_;
-  std::unique_ptr<e2e::Child> standin_;
 };
 
 // The web process dies while its page is halfway through a long message. The
@@ -52,7 +43,9 @@ class FreshPage : public ::testing::Test {
 // it shows the tunnel as it is, although the tunnel has not changed since the
 // old page was told.
 TEST_F(FreshPage, BootsAfterADeathMidMessageAndShowsTheTunnelAsItIs) {
-  auto app = start_online();
+  Online online(PAIR_STANDIN, FAKE_CLOUDFLARED);
+  ASSERT_FALSE(online.env.empty()) << online.standin.transcript();
+  auto app = start({{"--portable"}, online.env});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
   ASSERT_EQ(app->wait_value(kTunnelPill, [](const nlohmann::json& v) { return v == kTunnelReady; }, 30s),
             kTunnelReady)
@@ -75,8 +68,6 @@ TEST_F(FreshPage, BootsAfterADeathMidMessageAndShowsTheTunnelAsItIs) {
       << app->child().transcript();
   EXPECT_EQ(app->wait_value(kTunnelPill, [](const nlohmann::json& v) { return v == kTunnelReady; }, 10s),
             kTunnelReady);
-  standin_->kill(SIGTERM);
-  standin_->wait_exit(5s);
 }
 
 // Calls a command through the page's own bridge; the answer.
@@ -104,11 +95,11 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // Nothing refers to them any more: the fresh page's list is empty, and the
 // old page's send ended with it. A file another window staged stays.
 TEST_F(FreshPage, RemovesWhatWasStagedForTheDeadPage) {
-  auto app = start_online();
+  Online online(PAIR_STANDIN, FAKE_CLOUDFLARED);
+  ASSERT_FALSE(online.env.empty()) << online.standin.transcript();
+  auto app = start({{"--portable"}, online.env});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
-  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
-                            [](const nlohmann::json& v) { return v == true; }, 30s),
-            true);
+  ASSERT_TRUE(app->wait_online());
   const fs::path staged = home_.data_home() / "Corvane" / "staged";
   fs::create_directories(staged);
   { std::ofstream(staged / "text_1.txt") << "another window's text"; }
@@ -148,8 +139,6 @@ TEST_F(FreshPage, RemovesWhatWasStagedForTheDeadPage) {
   EXPECT_EQ(names_in(staged), std::vector<std::string>{"text_1.txt"});
   owner.kill(SIGTERM);
   owner.wait_exit(5s);
-  standin_->kill(SIGTERM);
-  standin_->wait_exit(5s);
 }
 
 // A page that posts far more than one message may hold, without its last

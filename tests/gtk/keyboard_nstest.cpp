@@ -126,9 +126,7 @@ TEST(Keyboard, SendCopyReceiveCancelStopAndASettingByKeys) {
                              "FAKE_CLOUDFLARED_MODE=error"}});
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app.wait_booted()) << app.child().transcript();
-  ASSERT_EQ(app.wait_value("return document.getElementById('offline-gate').hidden;",
-                           [](const nlohmann::json& v) { return v == true; }, 30s),
-            true);
+  ASSERT_TRUE(app.wait_online());
   const std::string id = app.window_id("Corvane");
   ASSERT_FALSE(id.empty());
   app.x("xdotool mousemove 640 780 windowfocus --sync " + id);

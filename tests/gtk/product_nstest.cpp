@@ -136,10 +136,7 @@ class Product : public ::testing::Test {
     ASSERT_TRUE(a_->ok() && b_->ok());
     ASSERT_TRUE(a_->wait_booted()) << a_->child().transcript();
     ASSERT_TRUE(b_->wait_booted()) << b_->child().transcript();
-    for (AppProcess* app : {a_.get(), b_.get()})
-      EXPECT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
-                                [](const nlohmann::json& v) { return v == true; }, 30s),
-                true);
+    for (AppProcess* app : {a_.get(), b_.get()}) EXPECT_TRUE(app->wait_online());
     ASSERT_EQ(a_->value(kRecordEvents), true);
     ASSERT_EQ(b_->value(kRecordEvents), true);
   }

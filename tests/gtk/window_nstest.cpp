@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using corvane::test::AppHome;
 using corvane::test::AppOptions;
 using corvane::test::AppProcess;
+using corvane::test::Online;
 using corvane::test::Proc;
 using corvane::test::processes;
 using corvane::test::web_process_of;
@@ -365,9 +366,7 @@ TEST_F(Window, ADeadWebProcessGivesAFreshPageAndEndsWhatTheOldOneShowed) {
                     {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED,
                      "FAKE_CLOUDFLARED_MODE=error"}});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
-  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
-                            [](const nlohmann::json& v) { return v == true; }, 30s),
-            true);
+  ASSERT_TRUE(app->wait_online());
 
   // A send the page shows with its code (the file queued as a drop would).
   ASSERT_EQ(app->value("window.__old = true;"
@@ -611,21 +610,6 @@ TEST_F(Window, PastingALargeTextLeavesTheWindowFree) {
   EXPECT_GE(staged, 2);
 }
 
-// Online through the stand-in pairing service, so that the send view and
-// its text dialog are usable.
-struct Online {
-  Online() : standin({PAIR_STANDIN, "--listen", "127.0.0.1:0"}) {
-    if (auto url = standin.wait_line("http", 20s))
-      env = {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" FAKE_CLOUDFLARED, "FAKE_CLOUDFLARED_MODE=normal"};
-  }
-  ~Online() {
-    standin.kill(SIGTERM);
-    standin.wait_exit(5s);
-  }
-  e2e::Child standin;
-  std::vector<std::string> env;  // empty when the stand-in did not start
-};
-
 // Opens the send view's text dialog; its text box then has the focus.
 constexpr const char* kOpenTextDialog =
     "if (document.getElementById('text-modal').hidden)"
@@ -647,13 +631,12 @@ constexpr long kPageFreeMs = 2000;
 // says what was added, and the page answers throughout. The staged file
 // holds the text byte for byte.
 TEST_F(Window, PastingIntoTheTextBoxLeavesThePageFree) {
-  Online online;
+  // Online, so that the send view and its text dialog are usable.
+  Online online(PAIR_STANDIN, FAKE_CLOUDFLARED);
   ASSERT_FALSE(online.env.empty()) << online.standin.transcript();
   auto app = start({{"--portable"}, online.env});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
-  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
-                            [](const nlohmann::json& v) { return v == true; }, 30s),
-            true);
+  ASSERT_TRUE(app->wait_online());
   // 8 MiB and a bit: lines of x, with an emoji pair and CJK on each.
   std::string text;
   while (text.size() < (8u << 20)) text += std::string(4093, 'x') + "\xF0\x9F\x98\x80中文\n";
@@ -715,13 +698,11 @@ TEST_F(Window, PastingIntoTheTextBoxLeavesThePageFree) {
 // refuses fails its call, which the page shows, and the calls after it are
 // answered.
 TEST_F(Window, AMessageThatCannotBeTakenIsAnsweredAndThePageGoesOn) {
-  Online online;
+  Online online(PAIR_STANDIN, FAKE_CLOUDFLARED);
   ASSERT_FALSE(online.env.empty()) << online.standin.transcript();
   auto app = start({{"--portable"}, online.env});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
-  ASSERT_EQ(app->wait_value("return document.getElementById('offline-gate').hidden;",
-                            [](const nlohmann::json& v) { return v == true; }, 30s),
-            true);
+  ASSERT_TRUE(app->wait_online());
   ASSERT_TRUE(record_answers(*app));
   EXPECT_EQ(app->value("window.ipc.postMessage(JSON.stringify({id: 4100000031, cmd: 'stageText',"
                        "  payload: {text: 'x'.repeat(257 * 1048576)}}));"

@@ -177,6 +177,22 @@ bool AppProcess::wait_booted(std::chrono::milliseconds limit) {
   return false;
 }
 
+bool AppProcess::wait_online(std::chrono::milliseconds limit) {
+  return wait_value("return document.getElementById('offline-gate').hidden;",
+                    [](const nlohmann::json& v) { return v == true; }, limit) == true;
+}
+
+Online::Online(const std::string& standin_exe, const std::string& fake_tunnel)
+    : standin({standin_exe, "--listen", "127.0.0.1:0"}) {
+  if (auto url = standin.wait_line("http", 20s))
+    env = {"BRIMLOCK_PAIR_URL=" + *url, "BRIMLOCK_CLOUDFLARED=" + fake_tunnel, "FAKE_CLOUDFLARED_MODE=normal"};
+}
+
+Online::~Online() {
+  standin.kill(SIGTERM);
+  standin.wait_exit(5s);
+}
+
 std::string AppProcess::x(const std::string& command) const {
   std::string out = capture("DISPLAY=" + display_->name() + " " + command + " 2>/dev/null");
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();

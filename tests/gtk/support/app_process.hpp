@@ -68,6 +68,8 @@ class AppProcess {
   std::optional<std::chrono::milliseconds> ping(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until the page has answered bootstrap and shows its view.
   bool wait_booted(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Waits until the page is past its offline gate.
+  bool wait_online(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Runs xdotool (or another X tool) on this display; its output.
   std::string x(const std::string& command) const;
   // The visible top-level window's id with exactly this title; "" if none.
@@ -102,5 +104,15 @@ std::vector<pid_t> descendants(pid_t root);
 // The app's web process: the one of its descendants that runs WebKit's web
 // process program; 0 when there is none.
 pid_t web_process_of(pid_t app);
+
+// A pairing service of the test's own (the stand-in program `standin_exe`)
+// and the environment that points the app at it, with the tunnel program's
+// stand-in `fake_tunnel` coming up. The stand-in is ended by its pid.
+struct Online {
+  Online(const std::string& standin_exe, const std::string& fake_tunnel);
+  ~Online();
+  e2e::Child standin;
+  std::vector<std::string> env;  // empty when the stand-in did not start
+};
 
 }  // namespace corvane::test
