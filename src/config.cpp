@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "brimlock/format.hpp"
 #include "brimlock/host.hpp"
 #include "install.hpp"
 #include "json_bytes.hpp"
@@ -63,16 +64,26 @@ AppConfig default_app_config() {
   return c;
 }
 
-AppConfig load_config() {
-  auto file = platform::read_small_file(config_path(), kMaxConfigFileBytes);
+LoadedConfig load_config_checked() {
+  using Found = platform::SmallFile::Found;
+  auto file = platform::read_small_file_retried(config_path(), kMaxConfigFileBytes);
   std::optional<AppConfig> read;
-  if (file.found == platform::SmallFile::Found::file) {
+  if (file.found == Found::file) {
     if (auto parsed = parse_config_text(file.bytes)) read = std::move(parsed).value();
   }
-  AppConfig c = read ? std::move(*read) : default_app_config();
+  LoadedConfig out{read ? std::move(*read) : default_app_config(), file.found == Found::failed ? file.error : 0};
+  AppConfig& c = out.config;
   c.auto_start = auto_start_enabled();
   if (brimlock::utf8::trim_white_space(c.save_dir).empty()) c.save_dir = default_app_config().save_dir;
-  return c;
+  return out;
+}
+
+AppConfig load_config() { return load_config_checked().config; }
+
+brimlock::Error unread_config_error(int errnum) {
+  return brimlock::Error(brimlock::format("读取失败 ({}), 为免用默认设置覆盖它, 这次没有保存; 重新打开 Corvane 后再试",
+                                          platform::os_error(errnum).message()))
+      .context(config_path().string());
 }
 
 Status save_config(const AppConfig& config) {

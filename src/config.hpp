@@ -30,7 +30,19 @@ std::filesystem::path config_path();
 
 AppConfig default_app_config();
 // Defaults when the file is missing or cannot be read as settings; never fails.
+// A passing read fault (EIO, EMFILE, ...) is given a second read first.
 AppConfig load_config();
+
+// What load_config gave, and whether its defaults stand in for a file that is
+// there but could not be read: a passing fault the second read did not clear.
+// Saving those defaults would replace the user's settings.
+struct LoadedConfig {
+  AppConfig config;
+  int unread = 0;  // errno of that fault; 0 when the file was read, missing or no settings
+};
+LoadedConfig load_config_checked();
+// Why a save was refused after such a read: names the file and the fault.
+brimlock::Error unread_config_error(int errnum);
 // Writes the file, then applies the start-at-login flag and the device name.
 brimlock::Status save_config(const AppConfig& config);
 

@@ -78,8 +78,14 @@ RpcOutcome session_started(engine::PendingSession session) {
   return out;
 }
 
+// The settings in an answer become the page's own, which it saves later.
+void give_settings(const RpcContext& ctx, int unread) {
+  if (ctx.settings) ctx.settings->given(unread);
+}
+
 RpcOutcome bootstrap(const RpcContext& ctx) {
-  const AppConfig config = load_config();
+  const auto [config, unread] = load_config_checked();
+  give_settings(ctx, unread);
   brimlock::host::set_device_name(config.device_name);
   const auto history = load_history();
   const InstallInfo info = install_info();
@@ -113,7 +119,10 @@ RpcOutcome start_recv(const json::Value& payload, const RpcContext& ctx) {
 }
 
 RpcOutcome pick_save_dir(const RpcContext& ctx) {
-  AppConfig config = load_config();
+  // Defaults that stand in for an unread file are neither saved with the
+  // chosen folder nor answered as the settings.
+  auto [config, unread] = load_config_checked();
+  if (unread) return failed(unread_config_error(unread));
   std::optional<fs::path> start;
   std::error_code ec;
   if (!config.save_dir.empty() && fs::is_directory(config.save_dir, ec)) start = fs::path(config.save_dir);
@@ -122,12 +131,14 @@ RpcOutcome pick_save_dir(const RpcContext& ctx) {
     config.save_dir = chosen->string();
     if (auto st = save_config(config); !st) return failed(std::move(st).error());
   }
+  give_settings(ctx, 0);
   return answer(Json{{"config", Json(app_config_to_json(config))}});
 }
 
-RpcOutcome save_settings(const json::Value& payload) {
+RpcOutcome save_settings(const json::Value& payload, const RpcContext& ctx) {
   auto config = app_config_from_json(payload);
   if (!config) return failed(std::move(config).error());
+  if (const int unread = ctx.settings ? ctx.settings->unread() : 0) return failed(unread_config_error(unread));
   if (auto st = save_config(*config); !st) return failed(std::move(st).error());
   return answer(Json{{"config", Json(app_config_to_json(*config))}});
 }
@@ -203,7 +214,7 @@ RpcOutcome handle_rpc(std::string_view cmd, const json::Value& payload, const Rp
   if (cmd == "pickFolder")
     return answer(Json{{"entries", entries_json(build_entries(ctx.desktop->pick_folders()))}});
   if (cmd == "pickSaveDir") return pick_save_dir(ctx);
-  if (cmd == "saveConfig") return save_settings(payload);
+  if (cmd == "saveConfig") return save_settings(payload, ctx);
   if (cmd == "clearHistory") {
     // What is on disk afterwards: a delete that failed shows the history kept.
     clear_history();

@@ -1,5 +1,6 @@
 #pragma once
 // The page's 23 commands. Runs on the request's own thread; holds no state.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,18 @@ class StagedFiles {
   std::vector<std::string> paths_;
 };
 
+// Whether the settings the page was last given are defaults standing in for
+// a settings file that could not be read (the errno of that read), or 0. The
+// page saves what it was given: those defaults must not replace the file.
+class PageSettings {
+ public:
+  void given(int unread) { unread_.store(unread); }
+  int unread() const { return unread_.load(); }
+
+ private:
+  std::atomic<int> unread_{0};
+};
+
 // What a request thread holds. Copied into every thread.
 struct RpcContext {
   AppMode mode = AppMode::Run;
@@ -42,6 +55,7 @@ struct RpcContext {
   std::shared_ptr<UiQueue> ui;             // closeWindow, launchPortable and the answers
   std::shared_ptr<Desktop> desktop;         // required
   std::shared_ptr<StagedFiles> staged;      // the page's staged files, when they are kept
+  std::shared_ptr<PageSettings> settings;   // what the page's settings came from, when it is followed
 };
 
 struct RpcOutcome {

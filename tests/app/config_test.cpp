@@ -198,6 +198,38 @@ TEST_F(ConfigTest, PassingReadFaultsLeaveTheSettingsInPlace) {
   }
 }
 
+// Loading reads once more after a passing fault; a fault that lasts gives the
+// defaults and says so, since the file is there and holds other settings. A
+// file the user may not read, one that is missing and one that is no
+// settings give the defaults as a plain fallback.
+TEST_F(ConfigTest, LoadingReadsOnceMoreAfterAPassingFault) {
+  write_text(file(), app_config_file_text(AppConfig{"Office-PC", "/srv/incoming", "en", false}));
+  const std::string default_name = default_app_config().device_name;
+  struct Case {
+    int errnum;
+    int faults;
+    std::string device_name;
+    int unread;
+  } cases[] = {
+      {EIO, 1, "Office-PC", 0},       {ENOMEM, 1, "Office-PC", 0}, {EMFILE, 1, "Office-PC", 0},
+      {EIO, 2, default_name, EIO},    {ESTALE, 2, default_name, ESTALE},
+      {EACCES, 1, default_name, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(std::strerror(c.errnum)) + " x" + std::to_string(c.faults));
+    test::ReadFaults faults("config.json", c.errnum, c.faults);
+    const LoadedConfig loaded = load_config_checked();
+    EXPECT_EQ(loaded.config.device_name, c.device_name);
+    EXPECT_EQ(loaded.config.save_dir, c.device_name == "Office-PC" ? "/srv/incoming" : default_app_config().save_dir);
+    EXPECT_EQ(loaded.unread, c.unread);
+    EXPECT_EQ(faults.given(), c.faults);
+  }
+  write_text(file(), "{not settings");
+  EXPECT_EQ(load_config_checked().unread, 0);
+  fs::remove(file());
+  EXPECT_EQ(load_config_checked().unread, 0);
+}
+
 // Whatever sits at config.json, loading (at start-up, before the engine
 // answers) neither hangs nor floods memory and gives the defaults; a save
 // keeps the entry aside and writes a fresh file.

@@ -168,6 +168,7 @@ class Dispatch : public ::testing::Test {
     if (mode == AppMode::Run) ctx.engine = eng;
     ctx.ui = ui;
     ctx.desktop = desktop;
+    ctx.settings = settings;
     return ctx;
   }
   RpcOutcome call(AppMode mode, const std::string& cmd, const std::string& payload = "") {
@@ -178,6 +179,7 @@ class Dispatch : public ::testing::Test {
   std::shared_ptr<FakeEngine> eng = std::make_shared<FakeEngine>();
   std::shared_ptr<FakeDesktop> desktop;
   std::shared_ptr<UiQueue> ui;
+  std::shared_ptr<PageSettings> settings = std::make_shared<PageSettings>();
 };
 
 struct Row {
@@ -388,6 +390,52 @@ TEST_F(Dispatch, SaveConfigAnswersTheSavedSettings) {
                       R"({"saveDir":"/data/in","language":"en","deviceName":"桌面","autoStart":false,"x":1})");
   EXPECT_EQ(outcome_text(o), R"({"config":{"autoStart":false,"deviceName":"桌面","language":"en","saveDir":"/data/in"}})");
   EXPECT_EQ(load_config().save_dir, "/data/in");
+}
+
+// A read fault that a second read clears is not seen. One that lasts shows
+// the page the defaults; neither those, saved from the settings view, nor a
+// folder chosen while the read still fails replace the file, until the page
+// is given the file's settings again (a bootstrap or a pickSaveDir that reads
+// it).
+TEST_F(Dispatch, DefaultsShownForAnUnreadFileAreNotSavedOverIt) {
+  const std::string stored = app_config_file_text(AppConfig{"Office-PC", "/srv/incoming", "en", false});
+  write_text(config_path(), stored);
+  const std::string defaults = Json(app_config_to_json(default_app_config())).dump();
+  auto shown = [](const RpcOutcome& o) { return o.data ? (*o.data)["config"].dump() : outcome_text(o); };
+  auto bootstrap = [&](int faults) {
+    test::ReadFaults given("config.json", EIO, faults);
+    return shown(call(AppMode::Run, "bootstrap"));
+  };
+  const std::string file_settings = R"({"autoStart":false,"deviceName":"Office-PC","language":"en","saveDir":"/srv/incoming"})";
+  const std::string refused = "error: " + config_path().string() +
+                              ": 读取失败 (Input/output error), 为免用默认设置覆盖它, 这次没有保存; 重新打开 Corvane 后再试";
+  const std::string renamed = R"({"autoStart":false,"deviceName":"New-PC","language":"en","saveDir":"/srv/incoming"})";
+
+  EXPECT_EQ(bootstrap(1), file_settings);
+  ASSERT_EQ(bootstrap(2), defaults);
+  EXPECT_EQ(outcome_text(call(AppMode::Run, "saveConfig", defaults)), refused);
+  {
+    test::ReadFaults lasting("config.json", EIO, 2);
+    desktop->save_dir = box.root() / "chosen";
+    EXPECT_EQ(outcome_text(call(AppMode::Run, "pickSaveDir")), refused);
+    EXPECT_TRUE(desktop->take().empty()) << "no dialog";
+  }
+  EXPECT_EQ(test::read_text(config_path()), stored);
+
+  // The fault has passed: the next bootstrap shows the file, and saving
+  // works as before.
+  EXPECT_EQ(outcome_text(call(AppMode::Run, "saveConfig", defaults)), refused);
+  ASSERT_EQ(bootstrap(0), file_settings);
+  EXPECT_EQ(outcome_text(call(AppMode::Run, "saveConfig", renamed)), wrapped("config", Json::parse(renamed)).dump());
+  EXPECT_EQ(load_config().device_name, "New-PC");
+
+  // The file's settings answered by a pickSaveDir become the page's too.
+  ASSERT_EQ(bootstrap(2), defaults);
+  desktop->save_dir.reset();
+  EXPECT_EQ(outcome_text(call(AppMode::Run, "pickSaveDir")), wrapped("config", Json::parse(renamed)).dump());
+  EXPECT_EQ(outcome_text(call(AppMode::Run, "saveConfig", file_settings)),
+            wrapped("config", Json::parse(file_settings)).dump());
+  EXPECT_EQ(test::read_text(config_path()), stored);
 }
 
 TEST_F(Dispatch, ClearHistoryAnswersWhatIsLeftOnDisk) {

@@ -267,7 +267,8 @@ brimlock::Status App::build_view() {
   if (!view_) return brimlock::Error("failed to build the WebKitGTK web view");
 
   auto* state = new ViewState{parts_.mode, RpcContext{parts_.mode, parts_.engine, parts_.ui, parts_.desktop,
-                                                      std::make_shared<StagedFiles>()}};
+                                                      std::make_shared<StagedFiles>(),
+                                                      std::make_shared<PageSettings>()}};
   g_object_set_data_full(G_OBJECT(view_), "corvane-state", state,
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
 
