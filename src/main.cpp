@@ -34,6 +34,9 @@ namespace {
 int main(int argc, char** argv) {
   using namespace corvane;
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit (ulimit -f) a write then fails with EFBIG, which
+  // fails that one received file, instead of the signal ending the app.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   const shell::AppMode mode = shell::choose_mode(args, [] { return is_running_installed(); });

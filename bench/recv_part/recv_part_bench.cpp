@@ -3,6 +3,7 @@
 // download workers do), saving the map every so often, then finishes it
 // (flush, digest check, rename). Prints MB/s for each phase.
 #include <blake3.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,8 @@ using namespace brimlock;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  // Past a file-size limit the file fails (EFBIG) rather than the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
   std::filesystem::path dir = argc > 3 ? argv[3] : std::filesystem::temp_directory_path() / "brimlock-part-bench";

@@ -121,11 +121,13 @@ Result<pid_t> spawn_detached(const fs::path& exe, const std::vector<std::string>
       for (int fd = 3; fd < 65536; ++fd)
         if (fd != report[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    // Start clean: no blocked signals, and SIGPIPE back to its default.
+    // Start clean: no blocked signals, and SIGPIPE and SIGXFSZ, which this
+    // program ignores, back to their defaults.
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
     ::execve(argv[0], argv.data(), environ);
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);
@@ -166,12 +168,13 @@ Result<int> run_and_wait(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, pipe_only;
+  sigset_t none, ignored_here;
   ::sigemptyset(&none);
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
+  ::sigemptyset(&ignored_here);
+  ::sigaddset(&ignored_here, SIGPIPE);
+  ::sigaddset(&ignored_here, SIGXFSZ);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  posix_spawnattr_setsigdefault(&attr, &ignored_here);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);

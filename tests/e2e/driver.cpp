@@ -247,6 +247,8 @@ int run_recv(std::vector<std::string> args) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A file past the file-size limit fails alone (EFBIG), as in the app.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (argc < 2) {
     std::cerr << kUsage;
     return 2;

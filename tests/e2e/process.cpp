@@ -39,7 +39,17 @@ Child::Child(std::vector<std::string> argv, std::vector<std::string> extra_env, 
   std::vector<char*> env;
   for (auto& e : env_store) env.push_back(e.data());
   env.push_back(nullptr);
-  const int rc = ::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), env.data());
+  // A file-size limit ends a child that has not chosen to ignore SIGXFSZ,
+  // whatever this process does with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t dfl;
+  ::sigemptyset(&dfl);
+  ::sigaddset(&dfl, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &dfl);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (pipe_stdin) {

@@ -336,6 +336,26 @@ TEST_F(Transfer, TooLittleSpaceStopsBeforeAnyByte) {
   EXPECT_EQ(a().data_requests.load() + b().data_requests.load(), 0);
 }
 
+// Under a file-size limit (ulimit -f) a file past it fails alone, with the
+// text of a file system that takes no file that large; the receiver lives on
+// and the other files arrive.
+TEST_F(Transfer, AFileSizeLimitFailsOnlyTheFilePastIt) {
+  write_file(src_ / "big.bin", "");
+  fs::resize_file(src_ / "big.bin", 300u << 20);
+  write_file(src_ / "a.txt", random_bytes(70000, 71));
+  write_file(src_ / "b.txt", "small");
+  start_sender();
+  auto r = std::make_unique<Child>(std::vector<std::string>{
+      "sh", "-c", "ulimit -f 262144 && exec \"$0\" \"$@\"", E2E_DRIVER, "recv", code_, dst_.string()});
+  ASSERT_EQ(r->wait_exit(120s).value_or(-1), 0) << r->transcript();
+  auto failed = r->wait_line("FAILED ", 1s);
+  ASSERT_TRUE(failed) << r->transcript();
+  EXPECT_EQ(*failed, "FAILED src/big.bin: " + (dst_ / "src/big.bin").string() + " 有 300.00 MB, 接收目录所在的文件系统存不下这么大的文件");
+  EXPECT_TRUE(r->has_line("OK 2 1")) << r->transcript();
+  EXPECT_FALSE(fs::exists(dst_ / "src/big.bin"));
+  for (const char* n : {"a.txt", "b.txt"}) EXPECT_EQ(read_file(dst_ / "src" / n), read_file(src_ / n)) << n;
+}
+
 // A tree deeper than the receiver's descriptor limit arrives whole: one file
 // 1,500 folders deep and 600 files each two folders deeper than the last,
 // received by a process allowed 1,024 descriptors.

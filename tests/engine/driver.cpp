@@ -35,6 +35,7 @@
 // The engine is never freed and its runtime threads still run when the
 // command loop ends, so the driver leaves with _exit() and never runs static
 // destructors.
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -168,6 +169,8 @@ bool run_command(Engine& engine, const Json& j) {
 }  // namespace
 
 int main() {
+  // A file past the file-size limit fails alone (EFBIG), as in the app.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (const char* v = std::getenv("CORVANE_DRIVER_HOLD_RENAME"); v && *v) {
     g_hold.suffix = v;
     brimlock::recv::set_part_test_hook(hold_before_rename);

@@ -130,9 +130,9 @@ class Product : public ::testing::Test {
 
   // Both apps booted and online (the pairing service found, the online gate
   // gone), their pages recording events.
-  void start_both(const AppOptions& a, const AppOptions& b) {
+  void start_both(const AppOptions& a, const AppOptions& b, const fs::path& b_exe = CORVANE_EXE) {
     a_ = std::make_unique<AppProcess>(CORVANE_EXE, home_a_, a);
-    host_->run([&] { b_ = std::make_unique<AppProcess>(CORVANE_EXE, home_b_, b); });
+    host_->run([&] { b_ = std::make_unique<AppProcess>(b_exe, home_b_, b); });
     ASSERT_TRUE(a_->ok() && b_->ok());
     ASSERT_TRUE(a_->wait_booted()) << a_->child().transcript();
     ASSERT_TRUE(b_->wait_booted()) << b_->child().transcript();
@@ -196,6 +196,45 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
   EXPECT_EQ(st, 0);
 }
 
+// Under a file-size limit (ulimit -f) the receiving app lives: the file past
+// the limit fails alone, with the text of a file system that takes no file
+// that large, and the others arrive.
+TEST_F(Product, AFileSizeLimitFailsOnlyTheFilePastIt) {
+  const fs::path src = home_a_.root() / "limited";
+  fs::create_directories(src);
+  { std::ofstream(src / "big.bin"); }
+  fs::resize_file(src / "big.bin", 300u << 20);
+  write_random(src / "a.bin", 70000, 7);
+  write_random(src / "b.txt", 10, 8);
+
+  // The receiving app under a limit of 256 MiB, as a shell or a service
+  // manager would set it.
+  AppOptions limited = options();
+  limited.args = {"-c", "ulimit -f 262144 && exec \"$0\" \"$@\"", CORVANE_EXE, "--portable"};
+  ASSERT_NO_FATAL_FAILURE(start_both(options(), limited, "/bin/sh"));
+  auto source = drag_onto(*a_, {src});
+  const std::string code = shown_code(*a_);
+  ASSERT_FALSE(code.empty()) << a_->value("return window.__events") << a_->child().transcript();
+  source->kill(SIGTERM);
+  wait_published(home_a_.root() / "pair.log", code);
+  auto events = receive(*b_, code);
+  ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
+  nlohmann::json done;
+  for (const auto& e : events)
+    if (e.value("type", "") == "recvDone") done = e;
+  const fs::path dst = home_b_.home() / "Corvane" / "limited";
+  EXPECT_EQ(done["failed"], nlohmann::json::array({"limited/big.bin: " + (dst / "big.bin").string() +
+                                                   " 有 300.00 MB, 接收目录所在的文件系统存不下这么大的文件"}))
+      << done;
+  EXPECT_EQ(done["files"].size(), 2u) << done;
+  for (const char* rel : {"a.bin", "b.txt"}) EXPECT_EQ(read_file(dst / rel), read_file(src / rel)) << rel;
+  EXPECT_FALSE(fs::exists(dst / "big.bin"));
+  // Alive and answering, and it ends as it should.
+  EXPECT_EQ(b_->value("return 1;"), 1);
+  std::optional<int> st;
+  host_->run([&] { st = b_->stop(SIGTERM, 5s); });
+  EXPECT_EQ(st, 0);
+}
 
 // Names that are not UTF-8, as old archives and other locales have them: a
 // file and a folder dropped on the first window are sent; the second picks a
