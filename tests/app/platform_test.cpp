@@ -423,6 +423,31 @@ TEST(ChildProcess, RunAndWait) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left
 }
 
+// The app ignores SIGPIPE and SIGXFSZ; what it starts gets them back at their
+// defaults, detached or waited for.
+TEST(ChildProcess, ChildrenStartWithTheSignalsTheAppIgnoresAtTheirDefaults) {
+  test::Sandbox box;
+  const fs::path waited = box.root() / "waited", detached = box.root() / "detached";
+  const fs::path script = box.root() / "ignored.sh";
+  write_text(script, "#!/bin/sh\ngrep SigIgn /proc/$$/status > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  auto* old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto* old_fsize = ::signal(SIGXFSZ, SIG_IGN);
+  auto r = run_and_wait(script.string(), {waited.string()}, std::chrono::seconds(20));
+  auto pid = spawn_detached(script, {detached.string()});
+  ::signal(SIGPIPE, old_pipe);
+  ::signal(SIGXFSZ, old_fsize);
+  ASSERT_TRUE(r && *r == 0);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(detached); }, std::chrono::seconds(10)));
+  for (const fs::path& out : {waited, detached}) {
+    const std::string line = read_text(out);
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    for (int sig : {SIGPIPE, SIGXFSZ}) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << out << " " << sig;
+  }
+}
+
 namespace {
 
 // From now on pidfd_open fails in this thread, as on a kernel older than 5.3.
