@@ -31,6 +31,8 @@ class Desktop {
   // that does not fit in memory throws std::bad_alloc, which fails the
   // command (stage_clipboard too) rather than reading as none.
   virtual std::string read_clipboard_text() = 0;
+  // The same for the primary selection: what a middle click pastes.
+  virtual std::string read_primary_text() = 0;
   // Non-blank clipboard text goes through stage_text as read (not trimmed);
   // otherwise the image becomes "staged/clipboard_<ms % 1e9>.png" (8-bit RGBA)
   // and its entry (kind "image"). Errors: "剪贴板里没有文本或图片",

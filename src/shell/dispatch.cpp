@@ -207,7 +207,12 @@ RpcOutcome handle_rpc(std::string_view cmd, const json::Value& payload, const Rp
     if (auto st = ctx.desktop->copy_text(text(payload, "text")); !st) return failed(std::move(st).error());
     return answer(ok_true());
   }
-  if (cmd == "readClipboardText") return answer(Json{{"text", ctx.desktop->read_clipboard_text()}});
+  if (cmd == "readClipboardText") {
+    // {selection: "primary"}: what a middle click pastes, which the page
+    // takes through here rather than have the web view lay it out first.
+    const bool primary = text(payload, "selection") == "primary";
+    return answer(Json{{"text", primary ? ctx.desktop->read_primary_text() : ctx.desktop->read_clipboard_text()}});
+  }
   if (cmd == "stageText") return staged(engine::stage_text(text(payload, "text")), ctx);
   if (cmd == "stageClipboard") return staged(ctx.desktop->stage_clipboard(), ctx);
   if (cmd == "pickFiles") return answer(Json{{"entries", entries_json(build_entries(ctx.desktop->pick_files()))}});

@@ -96,6 +96,27 @@ TEST(Clipboard, TextBothWaysWithXclip) {
   fs::remove(file);
 }
 
+// The primary selection (what a middle click pastes) is read apart from the
+// clipboard, a large one whole, off the UI thread.
+TEST(Clipboard, PrimarySelectionIsReadApartFromTheClipboard) {
+  ASSERT_TRUE(corvane::test::gtk_ready());
+  corvane::test::GtkSandbox sandbox;
+  std::string selected;
+  while (selected.size() < (3u << 20)) selected += std::string(4093, 'p') + "中文\n";
+  const std::string copied = "copied, not selected";
+  const fs::path a = sandbox.root() / "primary.txt", b = sandbox.root() / "clipboard.txt";
+  { std::ofstream(a, std::ios::binary) << selected; }
+  { std::ofstream(b, std::ios::binary) << copied; }
+  corvane::test::Helper primary({"xclip", "-quiet", "-selection", "primary", "-i", a.string()});
+  corvane::test::Helper clipboard({"xclip", "-quiet", "-selection", "clipboard", "-i", b.string()});
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    got = off_ui([] { return g::read_primary_text(); });
+    return got == selected;
+  }, 10s)) << got.size();
+  EXPECT_EQ(off_ui([] { return g::read_clipboard_text(); }), copied);
+}
+
 // Whether a window of this process owns the clipboard (X reuses the window
 // ids of ended clients, so GDK may know the owner's window as a foreign one).
 bool owned_by_this_process() {

@@ -626,10 +626,20 @@ constexpr long kPageFreeMs = 5000;
 constexpr long kPageFreeMs = 2000;
 #endif
 
-// A large paste into the text dialog's box (Ctrl+V, as the user presses it)
-// never reaches the box: the shell stages the clipboard's text, the dialog
-// says what was added, and the page answers throughout. The staged file
-// holds the text byte for byte.
+// Where a middle click lands in the text box: the start of its first line,
+// in the window's coordinates (the web view fills the window).
+constexpr const char* kBoxStart =
+    "const box = document.getElementById('text-modal-input');"
+    "const r = box.getBoundingClientRect(), cs = getComputedStyle(box);"
+    "return Math.round(r.left + parseFloat(cs.paddingLeft) + 1) + ' ' +"
+    "  Math.round(r.top + parseFloat(cs.paddingTop) + 5);";
+
+// A large paste into the text dialog's box, by Ctrl+V (the clipboard) or a
+// middle click (the primary selection), as the user makes it, never reaches
+// the box: the shell reads the text and stages it, the dialog says what was
+// added, and the page answers throughout, in the same web process. The
+// staged file holds the text byte for byte. A short middle-click paste goes
+// in where the click put the caret.
 TEST_F(Window, PastingIntoTheTextBoxLeavesThePageFree) {
   // Online, so that the send view and its text dialog are usable.
   Online online(PAIR_STANDIN, FAKE_CLOUDFLARED);
@@ -637,60 +647,97 @@ TEST_F(Window, PastingIntoTheTextBoxLeavesThePageFree) {
   auto app = start({{"--portable"}, online.env});
   ASSERT_TRUE(app->wait_booted()) << app->child().transcript();
   ASSERT_TRUE(app->wait_online());
+  const pid_t web = web_process_of(app->child().pid());
+  ASSERT_NE(web, 0);
   // 8 MiB and a bit: lines of x, with an emoji pair and CJK on each.
   std::string text;
   while (text.size() < (8u << 20)) text += std::string(4093, 'x') + "\xF0\x9F\x98\x80中文\n";
   const fs::path file = home_.root() / "paste.txt";
   { std::ofstream(file, std::ios::binary) << text; }
-  e2e::Child owner({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()},
-                   {"DISPLAY=" + app->display()});
-  ASSERT_EQ(app->wait_value("return 1;", [&](const nlohmann::json&) {
-    return app->x("xclip -selection clipboard -o | head -c 1") == "x";
-  }, 20s), 1);
   const std::string window = app->window_id("Corvane");
   ASSERT_FALSE(window.empty());
+  // Another program holds the text in the selection.
+  auto hold = [&](const char* selection, const fs::path& what) {
+    auto owner = std::make_unique<e2e::Child>(
+        std::vector<std::string>{"xclip", "-quiet", "-selection", selection, "-i", what.string()},
+        std::vector<std::string>{"DISPLAY=" + app->display()});
+    const std::string first = read_file(what).substr(0, 1);
+    EXPECT_EQ(app->wait_value("return 1;", [&](const nlohmann::json&) {
+      return app->x(std::string("xclip -selection ") + selection + " -o | head -c 1") == first;
+    }, 20s), 1);
+    return owner;
+  };
 
-  // A loaded machine may stall any one attempt, a page that lays the text
-  // out stalls every one: up to 3 attempts, until one stays under the bound.
-  std::vector<long> worst;
-  nlohmann::json shown;
-  for (int i = 0; i < 3 && (worst.empty() || worst.back() >= kPageFreeMs); ++i) {
-    ASSERT_EQ(app->value(kOpenTextDialog), "text-modal-input");
-    app->x("xdotool mousemove 640 780 windowfocus --sync " + window);
-    std::atomic<bool> done{false};
-    std::atomic<long> slowest{0};
-    std::thread pinger([&] {
-      while (!done) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto answer = app->eval("return 1;", 30s);
-        const auto took = std::chrono::steady_clock::now() - t0;
-        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-        slowest = std::max(slowest.load(), answer ? ms : std::numeric_limits<long>::max());
-        if (!answer) return;
-      }
-    });
-    app->x("xdotool key ctrl+v");
-    shown = app->wait_value(
-        "const note = document.getElementById('text-modal-note').textContent;"
-        "return note.indexOf('已作为') >= 0 || note.indexOf('未能') >= 0 ? note : null;",
-        [](const nlohmann::json& v) { return !v.is_null(); }, 60s);
-    done = true;
-    pinger.join();
-    worst.push_back(slowest.load());
+  struct Case {
+    const char* what;
+    const char* selection;
+    bool middle_click;
+  };
+  std::size_t staged = 0;
+  for (const Case& c : {Case{"Ctrl+V", "clipboard", false}, Case{"a middle click", "primary", true}}) {
+    SCOPED_TRACE(c.what);
+    auto owner = hold(c.selection, file);
+    // A loaded machine may stall any one attempt, a page that lays the text
+    // out stalls every one: up to 3 attempts, until one stays under the bound.
+    std::vector<long> worst;
+    nlohmann::json shown;
+    for (int i = 0; i < 3 && (worst.empty() || worst.back() >= kPageFreeMs); ++i) {
+      ASSERT_EQ(app->value(kOpenTextDialog), "text-modal-input");
+      ASSERT_EQ(app->value("document.getElementById('text-modal-note').textContent = ''; return true;"), true);
+      const std::string at = app->value(kBoxStart).get<std::string>();
+      if (c.middle_click) app->x("xdotool mousemove --window " + window + " " + at);
+      else app->x("xdotool mousemove 640 780 windowfocus --sync " + window);
+      std::atomic<bool> done{false};
+      std::atomic<long> slowest{0};
+      std::thread pinger([&] {
+        while (!done) {
+          const auto t0 = std::chrono::steady_clock::now();
+          const auto answer = app->eval("return 1;", 30s);
+          const auto took = std::chrono::steady_clock::now() - t0;
+          const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+          slowest = std::max(slowest.load(), answer ? ms : std::numeric_limits<long>::max());
+          if (!answer) return;
+        }
+      });
+      app->x(c.middle_click ? "xdotool click 2" : "xdotool key ctrl+v");
+      shown = app->wait_value(
+          "const note = document.getElementById('text-modal-note').textContent;"
+          "return note.indexOf('已作为') >= 0 || note.indexOf('未能') >= 0 ? note : null;",
+          [](const nlohmann::json& v) { return !v.is_null(); }, 60s);
+      done = true;
+      pinger.join();
+      worst.push_back(slowest.load());
+    }
+    EXPECT_LT(worst.back(), kPageFreeMs) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
+    ASSERT_TRUE(shown.is_string()) << shown;
+    EXPECT_TRUE(std::regex_match(shown.get<std::string>(),
+                                 std::regex("粘贴的文本较长，已作为 text_[0-9]+(-[0-9]+)?\\.txt（8\\.00 MB）加入发送队列")))
+        << shown;
+    EXPECT_EQ(app->value("return document.getElementById('text-modal-input').value.length;"), 0);
+    staged += worst.size();
+    owner->kill(SIGTERM);
+    owner->wait_exit(5s);
   }
-  EXPECT_LT(worst.back(), kPageFreeMs) << "worst round trip per attempt (ms): " << testing::PrintToString(worst);
-  ASSERT_TRUE(shown.is_string()) << shown;
-  EXPECT_TRUE(std::regex_match(shown.get<std::string>(),
-                               std::regex("粘贴的文本较长，已作为 text_[0-9]+(-[0-9]+)?\\.txt（8\\.00 MB）加入发送队列")))
-      << shown;
-  EXPECT_EQ(app->value("return document.getElementById('text-modal-input').value.length;"), 0);
+  EXPECT_EQ(web_process_of(app->child().pid()), web);
   // Each attempt's text is in the send list, and its file holds the text.
   const auto paths = app->value("return Array.from(document.querySelectorAll('.queue-row .row-name'))"
                                 "  .map(function (e) { return e.title; });");
-  ASSERT_TRUE(paths.is_array() && paths.size() == worst.size()) << paths;
+  ASSERT_TRUE(paths.is_array() && paths.size() == staged) << paths;
   for (const auto& p : paths) EXPECT_TRUE(read_file(p.get<std::string>()) == text) << p;
-  owner.kill(SIGTERM);
-  owner.wait_exit(5s);
+
+  // A short selection goes in at the click: the start of the first line.
+  const fs::path short_file = home_.root() / "short.txt";
+  { std::ofstream(short_file, std::ios::binary) << "中q\n"; }
+  auto owner = hold("primary", short_file);
+  ASSERT_EQ(app->value("const box = document.getElementById('text-modal-input');"
+                       "box.value = 'first\\nsecond'; box.setSelectionRange(12, 12); return true;"),
+            true);
+  app->x("xdotool mousemove --window " + window + " " + app->value(kBoxStart).get<std::string>() + " click 2");
+  EXPECT_EQ(app->wait_value("return document.getElementById('text-modal-input').value;",
+                            [](const nlohmann::json& v) { return v != "first\nsecond"; }, 10s),
+            "中q\nfirst\nsecond");
+  owner->kill(SIGTERM);
+  owner->wait_exit(5s);
 }
 
 // A message past the bound a message may gather (a text of 257 MiB to stage)

@@ -89,6 +89,10 @@ class FakeDesktop : public Desktop {
     record("read_clipboard_text");
     return clipboard;
   }
+  std::string read_primary_text() override {
+    record("read_primary_text");
+    return primary;
+  }
   brimlock::Result<SendEntry> stage_clipboard() override {
     record("stage_clipboard");
     if (!staged) return brimlock::Error("剪贴板里没有文本或图片");
@@ -121,6 +125,7 @@ class FakeDesktop : public Desktop {
 
   std::optional<std::string> clipboard_error;
   std::string clipboard = "剪贴板 text";
+  std::string primary = "selected text";
   std::optional<SendEntry> staged;
   std::vector<fs::path> files, folders;
   std::optional<fs::path> save_dir;
@@ -251,6 +256,10 @@ TEST_F(Dispatch, CommandTableInEveryMode) {
       {"copyText", R"({"text":"你好 "})", ok, {}, std::nullopt, {"copy_text [你好 ]"}},
       {"copyText", R"({"text":5})", ok, {}, std::nullopt, {"copy_text []"}},
       {"readClipboardText", "", R"({"text":"剪贴板 text"})", {}, std::nullopt, {"read_clipboard_text"}},
+      {"readClipboardText", R"({"selection":"primary"})", R"({"text":"selected text"})", {}, std::nullopt,
+       {"read_primary_text"}},
+      {"readClipboardText", R"({"selection":"PRIMARY"})", R"({"text":"剪贴板 text"})", {}, std::nullopt,
+       {"read_clipboard_text"}},
       {"stageClipboard", "",
        R"({"entry":{"fileCount":1,"id":"/s/clipboard_1.png","isDir":false,"kind":"image","name":"clipboard_1.png","path":"/s/clipboard_1.png","size":42}})",
        {}, std::nullopt, {"stage_clipboard"}},

@@ -361,15 +361,41 @@ test('send: a paste that would make the text box long goes to the queue through 
     await H.settle(page);
     assert.deepEqual(await H.cmds(page), ['stageClipboard']);
 
-    // A middle click pastes the primary selection: its own text decides,
-    // and that text is staged as it is.
+    // A middle click pastes the primary selection, which the shell reads
+    // before the web view takes anything in: its own text decides. A short
+    // one goes in at the caret the click placed; a long one is staged as it
+    // is. The clipboard's text plays no part.
+    await page.fill('#text-modal-input', 'ab');
+    await page.evaluate(() => document.getElementById('text-modal-input').setSelectionRange(1, 1));
+    await H.clearCalls(page);
+    await H.setAnswers(page, { readClipboardText: { data: { text: 'p\nq' } } });
+    assert.equal(await pasteInto(page, { middle: { char: 'p', n: 3 }, clipboard: { char: 'x', n: 70000 } }), 'paste prevented');
+    await H.settle(page);
+    assert.equal(await page.inputValue('#text-modal-input'), 'ap\nqb');
+    assert.deepEqual(await H.cmds(page), ['readClipboardText']);
+    assert.deepEqual((await H.calls(page, 'readClipboardText'))[0].payload, { selection: 'primary' });
     await page.fill('#text-modal-input', '');
     await H.clearCalls(page);
-    assert.equal(await pasteInto(page, { middle: { char: 'p', n: 10 }, clipboard: { char: 'x', n: 70000 } }), 'let through');
-    assert.equal(await pasteInto(page, { middle: { char: 'p', n: 90000 }, clipboard: { char: 'x', n: 10 } }), 'input prevented');
+    await H.setAnswers(page, { readClipboardText: { data: { text: 'p'.repeat(90000) } } });
+    assert.equal(await pasteInto(page, { middle: { char: 'p', n: 90000 }, clipboard: { char: 'x', n: 10 } }), 'paste prevented');
     await H.settle(page);
-    assert.deepEqual((await H.calls(page)).map((c) => [c.cmd, c.payload.text && c.payload.text.length]), [['stageText', 90000]]);
+    assert.deepEqual((await H.calls(page)).map((c) => [c.cmd, c.payload && c.payload.text && c.payload.text.length]),
+      [['readClipboardText', undefined], ['stageText', 90000]]);
     assert.equal(await note(), '粘贴的文本较长，已作为 text_2.txt（87.9 KB）加入发送队列');
+    assert.equal(await page.inputValue('#text-modal-input'), '');
+    // A middle release outside the box still pastes into it.
+    await H.clearCalls(page);
+    await H.setAnswers(page, { readClipboardText: { data: { text: 'z' } } });
+    assert.equal(await page.evaluate(() => {
+      document.body.dispatchEvent(new MouseEvent('mouseup', { button: 1, bubbles: true }));
+      const box = document.getElementById('text-modal-input');
+      const dt = new DataTransfer();
+      dt.setData('text/plain', 'x'.repeat(10));
+      return box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }), false);
+    await H.settle(page);
+    assert.equal(await page.inputValue('#text-modal-input'), 'z');
+    await page.fill('#text-modal-input', '');
 
     // Why not, when the shell could not add it; a fresh dialog says nothing.
     await H.setAnswers(page, { stageClipboard: { error: '内容过大（超过 256 MB），无法处理' } });

@@ -519,7 +519,7 @@ function addTextFromModal() {
   });
 }
 
-// Whether the box's last mouse button up was the middle one: that pastes the
+// Whether the last mouse button up was the middle one: that pastes the
 // primary selection, while its paste event shows the clipboard.
 let middleUp = false;
 
@@ -545,19 +545,41 @@ function stagePaste(request) {
   });
 }
 
+// A middle click's paste, once the web view has let it go: the shell reads
+// the primary selection, so that a large one is never laid out in the page.
+// A short one goes in where the click put the caret, as a paste would.
+function pastePrimary(box) {
+  invoke('readClipboardText', { selection: 'primary' }).then(function (data) {
+    const text = data && typeof data.text === 'string' ? data.text : '';
+    if (!text) return;
+    if (text.length > boxRoom(box)) {
+      stagePaste(invoke('stageText', { text: text }));
+    } else if (document.activeElement === box) {
+      document.execCommand('insertText', false, text);
+    } else {
+      box.setRangeText(text, box.selectionStart, box.selectionEnd, 'end');
+    }
+  }, noop);
+}
+
 // The clipboard's text is read here for its length only: a large one never
 // reaches the box, the shell stages the clipboard itself.
 function onBoxPaste(e) {
-  if (middleUp || !e.clipboardData) return;
+  if (middleUp) {
+    middleUp = false;
+    e.preventDefault();
+    pastePrimary(e.target);
+    return;
+  }
+  if (!e.clipboardData) return;
   if (e.clipboardData.getData('text/plain').length <= boxRoom(e.target)) return;
   e.preventDefault();
   stagePaste(invoke('stageClipboard'));
 }
 
-// What a middle click pastes is known only here.
+// A paste the paste event let through is judged again by what it pastes.
 function onBoxBeforeInput(e) {
   if (e.inputType !== 'insertFromPaste') return;
-  middleUp = false;
   const text = typeof e.data === 'string' ? e.data : e.dataTransfer ? e.dataTransfer.getData('text/plain') : '';
   if (text.length <= boxRoom(e.target)) return;
   e.preventDefault();
@@ -571,7 +593,8 @@ export function bindSend() {
   const box = $('text-modal-input');
   box.addEventListener('paste', onBoxPaste);
   box.addEventListener('beforeinput', onBoxBeforeInput);
-  box.addEventListener('mouseup', function (e) { middleUp = e.button === 1; });
+  // The release may be anywhere: the paste goes to the focused box.
+  document.addEventListener('mouseup', function (e) { middleUp = e.button === 1; }, true);
   box.addEventListener('keydown', function () { middleUp = false; });
 
   document.addEventListener('keydown', function (e) {

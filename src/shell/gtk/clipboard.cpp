@@ -1,4 +1,4 @@
-// The CLIPBOARD selection through GTK. Reads use GTK's callbacks on the UI
+// The CLIPBOARD selection through GTK, and the PRIMARY one's text. Reads use GTK's callbacks on the UI
 // thread (gtk_clipboard_wait_* would spin a nested loop there). A text may be
 // tens of megabytes: the UI thread only takes its bytes, and the caller's
 // thread turns them into text the way GTK's own reading would. Memory that
@@ -170,9 +170,9 @@ std::optional<ClipboardBytes> take_bytes(GtkSelectionData* selection) {
 
 // GTK's reading of a text, on the UI thread (the text copied there): for
 // what the fast reads leave, so every clipboard reads as GTK reads it.
-std::string read_text_by_gtk() {
-  auto future = start_on_ui<std::string>([](std::shared_ptr<std::promise<std::string>> p) {
-    GtkClipboard* cb = clipboard();
+std::string read_text_by_gtk(GdkAtom selection) {
+  auto future = start_on_ui<std::string>([selection](std::shared_ptr<std::promise<std::string>> p) {
+    GtkClipboard* cb = gtk_clipboard_get(selection);
     if (!cb) return p->set_value({});
     auto* boxed = new std::shared_ptr<std::promise<std::string>>(std::move(p));
     gtk_clipboard_request_text(
@@ -187,21 +187,21 @@ std::string read_text_by_gtk() {
   return future.get();
 }
 
-}  // namespace
-
-std::string read_clipboard_text() {
+std::string read_text(GdkAtom selection) {
   // GTK asks for text/plain;charset=utf-8 first, then UTF8_STRING. The UI
   // thread only takes the bytes (or, from this process's own copy, nothing
   // at all); the conversion GTK would make runs here.
-  auto future = start_on_ui<ClipboardBytes>([](BytesPromise p) {
-    GtkClipboard* cb = clipboard();
+  auto future = start_on_ui<ClipboardBytes>([selection](BytesPromise p) {
+    GtkClipboard* cb = gtk_clipboard_get(selection);
     if (!cb) return p->set_value({});
     // Our own copy, while the X server names a widget's window of ours as the
     // owner: GTK would then call our own handler for it.
-    GdkWindow* owner = gdk_selection_owner_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
-    gpointer widget = nullptr;
-    if (owner) gdk_window_get_user_data(owner, &widget);
-    if (g_own_text && widget) return p->set_value({ClipboardBytes::Kind::own, g_own_text});
+    if (selection == GDK_SELECTION_CLIPBOARD) {
+      GdkWindow* owner = gdk_selection_owner_get_for_display(gdk_display_get_default(), selection);
+      gpointer widget = nullptr;
+      if (owner) gdk_window_get_user_data(owner, &widget);
+      if (g_own_text && widget) return p->set_value({ClipboardBytes::Kind::own, g_own_text});
+    }
     auto* boxed = new BytesPromise(std::move(p));
     gtk_clipboard_request_contents(
         cb, plain_utf8_atom(),
@@ -245,8 +245,14 @@ std::string read_clipboard_text() {
     case ClipboardBytes::Kind::utf8_string: text = gtk_text_from_utf8_string(*got.bytes); break;
     case ClipboardBytes::Kind::none: break;
   }
-  return text ? std::move(*text) : read_text_by_gtk();
+  return text ? std::move(*text) : read_text_by_gtk(selection);
 }
+
+}  // namespace
+
+std::string read_clipboard_text() { return read_text(GDK_SELECTION_CLIPBOARD); }
+
+std::string read_primary_text() { return read_text(GDK_SELECTION_PRIMARY); }
 
 std::optional<RgbaImage> to_rgba(const std::uint8_t* data, std::size_t size, std::uint32_t width,
                                  std::uint32_t height, std::size_t stride, int channels) {

@@ -19,6 +19,8 @@ brimlock::Status copy_text(const std::string& text);
 // The clipboard's text; "" when it holds none or cannot be read. Throws
 // std::bad_alloc when it does not fit in memory.
 std::string read_clipboard_text();
+// The same for the primary selection (what a middle click pastes).
+std::string read_primary_text();
 
 // Tight 8-bit RGBA rows, width * height * 4 bytes.
 struct RgbaImage {
@@ -65,6 +67,7 @@ class GtkDesktop final : public shell::Desktop {
  public:
   brimlock::Status copy_text(const std::string& text) override;
   std::string read_clipboard_text() override;
+  std::string read_primary_text() override;
   brimlock::Result<SendEntry> stage_clipboard() override;
   std::vector<std::filesystem::path> pick_files() override;
   std::vector<std::filesystem::path> pick_folders() override;

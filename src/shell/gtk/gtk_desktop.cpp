@@ -14,6 +14,8 @@ brimlock::Status GtkDesktop::copy_text(const std::string& text) { return gtk::co
 
 std::string GtkDesktop::read_clipboard_text() { return gtk::read_clipboard_text(); }
 
+std::string GtkDesktop::read_primary_text() { return gtk::read_primary_text(); }
+
 brimlock::Result<SendEntry> GtkDesktop::stage_clipboard() {
   const std::string text = gtk::read_clipboard_text();
   if (!brimlock::utf8::trim_white_space(text).empty()) return engine::stage_text(text);
