@@ -1,10 +1,10 @@
-// The CLIPBOARD selection through GTK, and the PRIMARY one's text. Reads use GTK's callbacks on the UI
-// thread (gtk_clipboard_wait_* would spin a nested loop there). A text may be
-// tens of megabytes: the UI thread only takes its bytes, and the caller's
-// thread turns them into text the way GTK's own reading would. Memory that
-// runs out in a GTK callback fails that one read or copy: the callbacks hand
-// std::bad_alloc to the waiting thread, and nothing is given to GTK that it
-// could not copy.
+// The CLIPBOARD selection through GTK, and the PRIMARY one's text. Reads use
+// GTK's callbacks on the UI thread (gtk_clipboard_wait_* would spin a nested
+// loop there). A text may be tens of megabytes: the UI thread only takes its
+// bytes, and the caller's thread turns them into text the way GTK's own
+// reading would. Memory that runs out in a GTK callback fails that one read or
+// copy: the callbacks hand std::bad_alloc to the waiting thread, and nothing
+// is given to GTK that it could not copy.
 #include <gtk/gtk.h>
 
 #include <algorithm>
