@@ -141,6 +141,20 @@ class Product : public ::testing::Test {
     ASSERT_EQ(b_->value(kRecordEvents), true);
   }
 
+  // Drags the paths onto the first window, types the code its page shows
+  // into the second, and waits for the receive to end with recvDone; the
+  // second page's recorded events.
+  void send_across(const std::vector<fs::path>& paths, nlohmann::json& events) {
+    auto source = drag_onto(*a_, paths);
+    const std::string code = shown_code(*a_);
+    if (code.empty()) a_->screenshot(fs::path(SHOT_DIR) / "product-sender-no-code.png");
+    ASSERT_FALSE(code.empty()) << a_->value("return JSON.stringify(window.__events)") << a_->child().transcript();
+    source->kill(SIGTERM);
+    wait_published(home_a_.root() / "pair.log", code);
+    events = receive(*b_, code);
+    ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
+  }
+
   std::unique_ptr<brimlock::testkit::NetnsHost> host_;
   std::unique_ptr<e2e::Child> standin_;
   std::string url_;
@@ -158,14 +172,8 @@ TEST_F(Product, FolderDraggedOntoOneWindowArrivesThroughTheOther) {
 
   // Drag the folder from a little source window onto the first app; the
   // first page shows its code, typed into the second page's receive view.
-  auto source = drag_onto(*a_, {src});
-  const std::string code = shown_code(*a_);
-  if (code.empty()) a_->screenshot(fs::path(SHOT_DIR) / "product-sender-no-code.png");
-  ASSERT_FALSE(code.empty()) << a_->value("return window.__events") << a_->child().transcript();
-  source->kill(SIGTERM);
-  wait_published(home_a_.root() / "pair.log", code);
-  auto events = receive(*b_, code);
-  ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
+  nlohmann::json events;
+  ASSERT_NO_FATAL_FAILURE(send_across({src}, events));
 
   // Byte-identical files in the second app's save folder.
   const fs::path dst = home_b_.home() / "Corvane" / src.filename();
@@ -212,13 +220,8 @@ TEST_F(Product, AFileSizeLimitFailsOnlyTheFilePastIt) {
   AppOptions limited = options();
   limited.args = {"-c", "ulimit -f 262144 && exec \"$0\" \"$@\"", CORVANE_EXE, "--portable"};
   ASSERT_NO_FATAL_FAILURE(start_both(options(), limited, "/bin/sh"));
-  auto source = drag_onto(*a_, {src});
-  const std::string code = shown_code(*a_);
-  ASSERT_FALSE(code.empty()) << a_->value("return window.__events") << a_->child().transcript();
-  source->kill(SIGTERM);
-  wait_published(home_a_.root() / "pair.log", code);
-  auto events = receive(*b_, code);
-  ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
+  nlohmann::json events;
+  ASSERT_NO_FATAL_FAILURE(send_across({src}, events));
   nlohmann::json done;
   for (const auto& e : events)
     if (e.value("type", "") == "recvDone") done = e;
@@ -291,13 +294,8 @@ TEST_F(Product, NamesThatAreNotUtf8AreSentReceivedAndShown) {
       << read_file(config);
 
   // Dropped on the first window, sent, received.
-  auto source = drag_onto(*a_, {file, dir});
-  const std::string code = shown_code(*a_);
-  ASSERT_FALSE(code.empty()) << a_->value("return JSON.stringify(window.__events)") << a_->child().transcript();
-  source->kill(SIGTERM);
-  wait_published(home_a_.root() / "pair.log", code);
-  auto events = receive(*b_, code);
-  ASSERT_TRUE(has_event(events, "recvDone")) << events << b_->child().transcript();
+  nlohmann::json events;
+  ASSERT_NO_FATAL_FAILURE(send_across({file, dir}, events));
 
   // Into the picked folder, under the names' UTF-8 readings, byte-identical.
   EXPECT_EQ(read_file(save / "bad\xEF\xBF\xBD name.txt"), read_file(file));
